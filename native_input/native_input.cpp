@@ -1,0 +1,2 @@
+// The library layer; its backends come with the native input work.
+#include "native_input.h"

@@ -1,0 +1,38 @@
+/* Native input library: synthesises pointer, key and text input on the desktop and reaches the
+ * clipboard. Plain C interface; every integer result is 0 done, -1 synthesiser missing or failed,
+ * -2 clipboard write failed, -3 argument rejected. One synthesiser and one clipboard instance per
+ * calling thread, created on first use. */
+#ifndef NATIVE_INPUT_H
+#define NATIVE_INPUT_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* coordinate: 0 absolute, 1 relative */
+int move_mouse(int x, int y, int coordinate);
+/* button: 0 left, 1 middle, 2 right, 3 back, 4 forward, 5..8 wheel up, down, left, right;
+ * direction: 0 press, 1 release, 2 click */
+int mouse_button(int button, int direction);
+/* key: key identifier 0..283 (0..9 digits, 10..35 letters, then named keys) */
+int key_action(int key, int direction);
+/* types the character U+00xx, xx = code & 0xFF; negative codes are rejected */
+int key_action_with_code(int code, int direction);
+/* posts a macOS virtual key code (a key position) */
+int key_action_with_platform_code(int code, int direction);
+/* printable ASCII 32..126 */
+int key_ascii_action(int ch, int direction);
+/* Unicode scalar value; 0 does nothing */
+int key_unicode_action(int code_point, int direction);
+/* types a UTF-8 text */
+int enter_text(const char *text);
+/* new copy of the clipboard's text, released with free_string; NULL when there is none */
+char *clipboard_get(void);
+int clipboard_set(const char *text);
+void free_string(char *s);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,165 @@
+#include "zu_config.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+zu_config_t config = {nullptr, 0, 0};
+
+void zu_config_init(zu_config_t *store) {
+    store->entries = nullptr;
+    store->count = 0;
+    store->capacity = 0;
+}
+
+void zu_config_free(zu_config_t *store) {
+    free(store->entries);
+    zu_config_init(store);
+}
+
+void trim_whitespace(char *text) {
+    if (!text) return;
+    char *start = text;
+    while (*start && isspace(static_cast<unsigned char>(*start))) ++start;
+    size_t len = strlen(start);
+    while (len > 0 && isspace(static_cast<unsigned char>(start[len - 1]))) --len;
+    memmove(text, start, len);
+    text[len] = '\0';
+}
+
+// Copies at most size - 1 characters and terminates.
+static void copy_cut(char *dst, size_t size, const char *src) {
+    size_t len = strnlen(src, size - 1);
+    memcpy(dst, src, len);
+    dst[len] = '\0';
+}
+
+static int append(zu_config_t *store, const char *section, const char *key, const char *value) {
+    if (store->count == store->capacity) {
+        size_t capacity = store->capacity * 2 + 8;
+        auto *grown = static_cast<zu_config_entry_t *>(
+            realloc(store->entries, capacity * sizeof(zu_config_entry_t)));
+        if (!grown) return -2;
+        store->entries = grown;
+        store->capacity = capacity;
+    }
+    zu_config_entry_t *entry = &store->entries[store->count++];
+    copy_cut(entry->section, sizeof entry->section, section);
+    copy_cut(entry->key, sizeof entry->key, key);
+    copy_cut(entry->value, sizeof entry->value, value);
+    return 0;
+}
+
+int zu_config_parse(const char *path, zu_config_t *store) {
+    FILE *fp = fopen(path, "r");
+    if (!fp) return -1;
+    char section[64] = "";
+    char line[256];
+    int result = 0;
+    while (fgets(line, sizeof line, fp)) {
+        trim_whitespace(line);
+        if (line[0] == '\0' || line[0] == '#' || line[0] == ';') continue;
+        if (line[0] == '[') {
+            char *close = strchr(line, ']');
+            if (!close) continue;
+            *close = '\0';
+            copy_cut(section, sizeof section, line + 1);
+            trim_whitespace(section);
+            continue;
+        }
+        char *eq = strchr(line, '=');
+        if (!eq) continue;
+        *eq = '\0';
+        char *key = line;
+        char *value = eq + 1;
+        trim_whitespace(key);
+        trim_whitespace(value);
+        if (char *c = strchr(value, ';')) *c = '\0';
+        if (char *c = strchr(value, '#')) *c = '\0';
+        trim_whitespace(value);
+        size_t len = strlen(value);
+        if (len > 0 && value[0] == '"') {
+            char *last = strrchr(value + 1, '"');
+            if (last) {
+                *last = '\0';
+                value = value + 1;
+            }
+        }
+        if (append(store, section, key, value) != 0) {
+            result = -2;
+            break;
+        }
+    }
+    fclose(fp);
+    return result;
+}
+
+const char *zu_config_get(const zu_config_t *store, const char *section, const char *key) {
+    if (!store || !section || !key || store->count == 0) return nullptr;
+    for (size_t i = 0; i < store->count; ++i) {
+        const zu_config_entry_t &e = store->entries[i];
+        if (strcmp(e.section, section) == 0 && strcmp(e.key, key) == 0) return e.value;
+    }
+    return nullptr;
+}
+
+int zu_config_set(zu_config_t *store, const char *section, const char *key, const char *value) {
+    if (!store || !section || !key || !value) return -1;
+    for (size_t i = 0; i < store->count; ++i) {
+        zu_config_entry_t &e = store->entries[i];
+        if (strcmp(e.section, section) == 0 && strcmp(e.key, key) == 0) {
+            copy_cut(e.value, sizeof e.value, value);
+            return 0;
+        }
+    }
+    return append(store, section, key, value);
+}
+
+// Writes into a temporary file beside the target and renames it over the target, so that a
+// crash or a full disk never leaves a cut configuration behind.
+int zu_config_save(const zu_config_t *store, const char *path) {
+    if (!store || !path) return -1;
+    std::string tmp = std::string(path) + ".tmpXXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) return -1;
+    struct stat st;
+    mode_t mode = 0644;
+    if (stat(path, &st) == 0) {
+        if (access(path, W_OK) != 0) {
+            close(fd);
+            unlink(tmp.c_str());
+            return -1;
+        }
+        mode = st.st_mode & 07777;
+    }
+    fchmod(fd, mode);
+    FILE *fp = fdopen(fd, "w");
+    if (!fp) {
+        close(fd);
+        unlink(tmp.c_str());
+        return -1;
+    }
+    const char *previous = "";
+    bool ok = true;
+    for (size_t i = 0; i < store->count; ++i) {
+        const zu_config_entry_t &e = store->entries[i];
+        if (strcmp(e.section, previous) != 0) {
+            if (i != 0 && fputc('\n', fp) == EOF) ok = false;
+            if (fprintf(fp, "[%s]\n", e.section) < 0) ok = false;
+            previous = e.section;
+        }
+        if (fprintf(fp, "%s=%s\n", e.key, e.value) < 0) ok = false;
+    }
+    if (fflush(fp) != 0 || fsync(fileno(fp)) != 0) ok = false;
+    if (fclose(fp) != 0) ok = false;
+    if (!ok || rename(tmp.c_str(), path) != 0) {
+        unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,30 @@
+// Configuration store: ordered (section, key, value) entries read from and written to an INI file.
+#pragma once
+
+#include <cstddef>
+
+struct zu_config_entry_t {
+    char section[64];
+    char key[64];
+    char value[256];
+};
+
+struct zu_config_t {
+    zu_config_entry_t *entries; // file order, then order of addition; null while empty
+    size_t count;
+    size_t capacity;
+};
+
+extern zu_config_t config;
+
+void zu_config_init(zu_config_t *store);
+void zu_config_free(zu_config_t *store);
+// 0; -1 the file cannot be opened; -2 the store cannot grow. Appends to what the store holds.
+int zu_config_parse(const char *path, zu_config_t *store);
+// Value of the first matching entry (points into the store), or null.
+const char *zu_config_get(const zu_config_t *store, const char *section, const char *key);
+// 0; -1 a null argument; -2 the store cannot grow.
+int zu_config_set(zu_config_t *store, const char *section, const char *key, const char *value);
+// 0; -1 the file cannot be written. Replaces the file whole or leaves it as it was.
+int zu_config_save(const zu_config_t *store, const char *path);
+void trim_whitespace(char *text);
