@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-static uint32_t bucket_of(uint32_t uid) { return uid % ZU_CLIENT_BUCKET_COUNT; }
+static uint32_t bucket_of(uint32_t uid) {
+    return uid % ZU_CLIENT_BUCKET_COUNT;
+}
 
 // Releases what the record owns, then the record. The motion filter unit is wired in separately:
 // until then records carry no filter, so there is nothing more to destroy here.

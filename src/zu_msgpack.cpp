@@ -26,7 +26,9 @@ zu_mp_error_t zu_mp_reader_destroy(zu_mp_reader_t *reader) {
     return error;
 }
 
-zu_mp_error_t zu_mp_reader_error(const zu_mp_reader_t *reader) { return reader->error; }
+zu_mp_error_t zu_mp_reader_error(const zu_mp_reader_t *reader) {
+    return reader->error;
+}
 
 void zu_mp_reader_flag_error(zu_mp_reader_t *reader, zu_mp_error_t error) {
     if (reader->error == ZU_MP_OK) reader->error = error;
@@ -51,7 +53,8 @@ static bool read_ext_header(const char *&p, const char *end, uint32_t &length) {
     size_t width = c == 0xc7 ? 1 : c == 0xc8 ? 2 : 4;
     if (left < 2 + width) return false;
     length = 0;
-    for (size_t i = 0; i < width; ++i) length = (length << 8) | byte(p + 1 + i);
+    for (size_t i = 0; i < width; ++i)
+        length = (length << 8) | byte(p + 1 + i);
     p += 2 + width;
     return true;
 }
@@ -142,8 +145,8 @@ zu_mp_tag_t zu_mp_read_tag(zu_mp_reader_t *reader) {
         break;
     }
     // A str, bin or ext must hold the bytes it declares.
-    if (complete && (tag.type == ZU_MP_TYPE_STR || tag.type == ZU_MP_TYPE_BIN ||
-                     tag.type == ZU_MP_TYPE_EXT))
+    if (complete &&
+        (tag.type == ZU_MP_TYPE_STR || tag.type == ZU_MP_TYPE_BIN || tag.type == ZU_MP_TYPE_EXT))
         complete = tag.v.count <= static_cast<size_t>(end - p);
     if (!complete) {
         zu_mp_reader_flag_error(reader, ZU_MP_ERROR_INVALID);
@@ -369,7 +372,9 @@ zu_mp_error_t zu_mp_writer_destroy(zu_mp_writer_t *writer) {
     return error;
 }
 
-zu_mp_error_t zu_mp_writer_error(const zu_mp_writer_t *writer) { return writer->error; }
+zu_mp_error_t zu_mp_writer_error(const zu_mp_writer_t *writer) {
+    return writer->error;
+}
 
 // Room for `count` more bytes at the end of the block, or null (and the writer in error).
 static char *reserve(zu_mp_writer_t *writer, size_t count) {
@@ -381,7 +386,8 @@ static char *reserve(zu_mp_writer_t *writer, size_t count) {
     size_t needed = writer->size + count;
     if (needed > writer->capacity) {
         size_t capacity = writer->capacity ? writer->capacity : 64;
-        while (capacity < needed) capacity = capacity > SIZE_MAX / 2 ? needed : capacity * 2;
+        while (capacity < needed)
+            capacity = capacity > SIZE_MAX / 2 ? needed : capacity * 2;
         char *grown = static_cast<char *>(realloc(writer->data, capacity));
         if (!grown) {
             writer->error = ZU_MP_ERROR_MEMORY;
@@ -425,9 +431,13 @@ void zu_mp_write_i64(zu_mp_writer_t *writer, int64_t value) {
         append(writer, scratch, mp_encode_int(scratch, value));
 }
 
-void zu_mp_write_u32(zu_mp_writer_t *writer, uint32_t value) { zu_mp_write_u64(writer, value); }
+void zu_mp_write_u32(zu_mp_writer_t *writer, uint32_t value) {
+    zu_mp_write_u64(writer, value);
+}
 
-void zu_mp_write_i32(zu_mp_writer_t *writer, int32_t value) { zu_mp_write_i64(writer, value); }
+void zu_mp_write_i32(zu_mp_writer_t *writer, int32_t value) {
+    zu_mp_write_i64(writer, value);
+}
 
 void zu_mp_write_bool(zu_mp_writer_t *writer, bool value) {
     char scratch[4];

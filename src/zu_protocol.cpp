@@ -7,7 +7,9 @@
 #include <cstring>
 
 // Allocates a zeroed record of type T for a decoder; null when memory runs out.
-template <typename T> static T *new_record() { return static_cast<T *>(calloc(1, sizeof(T))); }
+template <typename T> static T *new_record() {
+    return static_cast<T *>(calloc(1, sizeof(T)));
+}
 
 template <typename T> static int hand_over(T *record, void **params, size_t *params_size) {
     *params = record;
@@ -310,8 +312,8 @@ int zu_serialize_event(const zu_event_t *event, char **frame) {
     zu_mp_writer_t writer;
     zu_mp_writer_init_growable(&writer, &body, &body_size);
     zu_body_encoder_t encode = encoder_for(event->type);
-    bool encoded = !encode || !event->params || encode(event->params, event->params_size,
-                                                       &writer) >= 0;
+    bool encoded =
+        !encode || !event->params || encode(event->params, event->params_size, &writer) >= 0;
     zu_mp_writer_destroy(&writer);
     if (!encoded) goto done;
 

@@ -120,8 +120,7 @@ struct zu_session_option_request_t {
 
 // Body decoder: (body bytes, their count, out record, out record size) -> 0, or -1 when memory
 // runs out. Malformed input never fails: the fields that could not be read are 0.
-typedef int (*zu_body_decoder_t)(const char *data, size_t size, void **params,
-                                 size_t *params_size);
+typedef int (*zu_body_decoder_t)(const char *data, size_t size, void **params, size_t *params_size);
 // Body encoder: (record, record size, writer) -> 0, or -1 when the record is smaller than the
 // encoder's record type (an event that does not carry the record the encoder expects).
 typedef int (*zu_body_encoder_t)(const void *params, size_t params_size, zu_mp_writer_t *writer);
@@ -136,8 +135,7 @@ int parse_text_input_request(const char *data, size_t size, void **params, size_
 int parse_text_get_response(const char *data, size_t size, void **params, size_t *params_size);
 int parse_discover_request(const char *data, size_t size, void **params, size_t *params_size);
 int parse_authorize_request(const char *data, size_t size, void **params, size_t *params_size);
-int parse_session_option_request(const char *data, size_t size, void **params,
-                                 size_t *params_size);
+int parse_session_option_request(const char *data, size_t size, void **params, size_t *params_size);
 
 int serialize_common_request(const void *params, size_t params_size, zu_mp_writer_t *writer);
 int serialize_keyboard_request(const void *params, size_t params_size, zu_mp_writer_t *writer);
