@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 static uint32_t bucket_of(uint32_t uid) {
     return uid % ZU_CLIENT_BUCKET_COUNT;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 
 struct bufferevent;
 struct zu_mouse_filter_t;

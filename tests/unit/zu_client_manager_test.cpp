@@ -7,7 +7,7 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <ctime>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
