@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -78,6 +79,9 @@ class Session {
             close(fd_);
             fd_ = -1;
         }
+        // Small writes leave at once, so a test decides how the bytes are cut into segments.
+        int one = 1;
+        if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     ~Session() {
         if (fd_ >= 0) close(fd_);
