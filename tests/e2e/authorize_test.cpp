@@ -23,7 +23,8 @@ std::string mp_str(const std::string &text) {
     else if (text.size() < 256)
         head = bytes({0xd9, static_cast<int>(text.size())});
     else
-        head = bytes({0xda, static_cast<int>(text.size() >> 8), static_cast<int>(text.size() & 0xff)});
+        head =
+            bytes({0xda, static_cast<int>(text.size() >> 8), static_cast<int>(text.size() & 0xff)});
     return head + text;
 }
 
@@ -39,9 +40,9 @@ class AuthorizeTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ports_ = free_server_ports();
-        server_ = std::make_unique<ServerProcess>(dir_, server_config_text(ports_),
-                                                  std::vector<std::pair<std::string, std::string>>{
-                                                      {"TW_DISPLAY_SCALE", "2.5"}});
+        server_ = std::make_unique<ServerProcess>(
+            dir_, server_config_text(ports_),
+            std::vector<std::pair<std::string, std::string>>{{"TW_DISPLAY_SCALE", "2.5"}});
         ASSERT_TRUE(server_->wait_for_log("Session server listening on")) << server_->log();
     }
 
@@ -56,8 +57,8 @@ class AuthorizeTest : public ::testing::Test {
     // The accepted answer's body for this uid and client version.
     std::string accepted_body(uint32_t uid, uint32_t version) {
         std::string body = bytes({version < 2 ? 0x97 : 0x98, 0xc3, 0x02}) + mp_uint(uid) +
-                           mp_uint(ports_.session) + mp_uint(ports_.command) +
-                           mp_str(host_macs()) + bytes({0xca, 0x40, 0x20, 0x00, 0x00}); // 2.5
+                           mp_uint(ports_.session) + mp_uint(ports_.command) + mp_str(host_macs()) +
+                           bytes({0xca, 0x40, 0x20, 0x00, 0x00}); // 2.5
         if (version >= 2) body += bytes({0x02});
         return body;
     }
@@ -119,9 +120,10 @@ TEST_F(AuthorizeTest, RefusalReasonsAreLoggedInTheirOrder) {
 TEST_F(AuthorizeTest, DiscoverOnTheSessionConnectionNamesThePortItself) {
     sw::Session session(ports_.session);
     uint16_t port = ports_.session;
-    EXPECT_EQ(hex(ask(session, frame(0, 7, 1, 0, bytes({0xce, 0x4b, 0x42, 0x4d, 0x43})))),
-              hex(frame(0, 7, 2, 0,
-                        bytes({0x92, 0xce, 0x4b, 0x42, 0x4d, 0x43, 0xcd, port >> 8, port & 0xff}))));
+    EXPECT_EQ(
+        hex(ask(session, frame(0, 7, 1, 0, bytes({0xce, 0x4b, 0x42, 0x4d, 0x43})))),
+        hex(frame(0, 7, 2, 0,
+                  bytes({0x92, 0xce, 0x4b, 0x42, 0x4d, 0x43, 0xcd, port >> 8, port & 0xff}))));
     // Another number, or no body: no answer.
     ASSERT_TRUE(session.send(frame(0, 7, 1, 0, bytes({0xce, 0x43, 0x4d, 0x42, 0x4b})) +
                              frame(0, 7, 1, 0) + frame(0, 11, 1, 3)));

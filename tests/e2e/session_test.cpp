@@ -64,9 +64,10 @@ TEST_F(SessionTest, FramesOfOneWriteAreAnsweredInOrder) {
     std::optional<std::string> second = session.read_frame();
     ASSERT_TRUE(first && second) << server_->log();
     uint16_t port = ports_.session;
-    EXPECT_EQ(hex(*first), hex(frame(0, 7, 2, 1,
-                                     bytes({0x92, 0xce, 0x4b, 0x42, 0x4d, 0x43, 0xcd, port >> 8,
-                                            port & 0xff}))));
+    EXPECT_EQ(
+        hex(*first),
+        hex(frame(0, 7, 2, 1,
+                  bytes({0x92, 0xce, 0x4b, 0x42, 0x4d, 0x43, 0xcd, port >> 8, port & 0xff}))));
     EXPECT_EQ(hex(*second), "00 00 00 09 00 00 00 05 94 00 0b 02 02");
 }
 
@@ -95,10 +96,10 @@ TEST_F(SessionTest, StrayBytesLeaveTheServerWaiting) {
 TEST_F(SessionTest, FrameWithBadHeaderIsSkipped) {
     sw::Session session(ports_.session);
     // A header of 3 elements, then one with a string element: both dropped without an answer.
-    std::string three = bytes({0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x04, 0x93, 0x00, 0x0b,
-                               0x01});
-    std::string text = bytes({0x00, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x00, 0x06, 0x94, 0x00, 0x0b,
-                              0x01, 0xa1, 0x41});
+    std::string three =
+        bytes({0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x04, 0x93, 0x00, 0x0b, 0x01});
+    std::string text =
+        bytes({0x00, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x00, 0x06, 0x94, 0x00, 0x0b, 0x01, 0xa1, 0x41});
     ASSERT_TRUE(session.send(three + text + frame(0, 11, 1, 6)));
     std::optional<std::string> answer = session.read_frame();
     ASSERT_TRUE(answer.has_value()) << server_->log();
@@ -111,8 +112,8 @@ TEST_F(SessionTest, OversizedFrameClosesOnlyItsConnection) {
     sw::Session session(ports_.session);
     ASSERT_TRUE(bystander.ok() && session.ok());
     // Announces 2 GiB; the server refuses it from its lengths alone.
-    ASSERT_TRUE(session.send(bytes({0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x94, 0x00,
-                                    0x0b, 0x01, 0x01})));
+    ASSERT_TRUE(session.send(
+        bytes({0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x94, 0x00, 0x0b, 0x01, 0x01})));
     EXPECT_TRUE(session.closed_by_peer()) << server_->log();
     EXPECT_TRUE(server_->wait_for_log_regex(
         R"(\[WARN\] Frame of 2147483648 bytes exceeds the limit of 1048576 bytes)"))

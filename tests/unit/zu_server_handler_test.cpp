@@ -103,8 +103,8 @@ TEST_F(HandlerTest, OrdinaryRequestsMustCarryANewerIndex) {
         EXPECT_EQ(client.last_index, step.last_index_after) << step.index;
         if (!step.reached)
             EXPECT_NE(text.find("[TRACE] Discarding old command with index " +
-                                std::to_string(step.index) + " (current index: " +
-                                std::to_string(step.last_index_after) + ")"),
+                                std::to_string(step.index) +
+                                " (current index: " + std::to_string(step.last_index_after) + ")"),
                       std::string::npos)
                 << text;
         else

@@ -82,7 +82,8 @@ class SessionReadTest : public ::testing::Test {
 
 TEST_F(SessionReadTest, AnswersEveryFrameOfOneReadInOrder) {
     const std::string authorize_1_1 = sw::bytes({0x92, 0x01, 0x01});
-    std::string bytes = sw::frame(0, HEARTBEAT, 1, 1) + sw::frame(0, AUTHORIZE, 1, 2, authorize_1_1) +
+    std::string bytes = sw::frame(0, HEARTBEAT, 1, 1) +
+                        sw::frame(0, AUTHORIZE, 1, 2, authorize_1_1) +
                         sw::frame(0, HEARTBEAT, 1, 3);
     ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     run_loop();
