@@ -1,6 +1,8 @@
 // Server lifecycle: the global context, start order, state, component readiness and stop.
 #pragma once
 
+#include "zu_client_manager.h"
+
 #include <cstdint>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,6 +35,7 @@ struct zu_server_context_t {
     int command_sock; // 0: none
     char *http_listener;
     struct sockaddr_storage http_addr;
+    zu_client_manager_t clients;
     zu_server_state_t state;
     zu_server_components_t components;
     char *macs; // comma-separated MAC list, or null
