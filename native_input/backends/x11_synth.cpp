@@ -394,7 +394,10 @@ static int synth_text(void *p, const char *utf8) {
 
     int group = current_group(s);
     std::vector<int> spares = free_spares(s);
+    // Settle the modifier changes before re-binding keys: clients have been seen to translate the
+    // next keys with a stale keymap when a Caps Lock change and a mapping change come together.
     neutral_state_t neutral = neutralise_modifiers(s);
+    XSync(s->dpy, False);
     bool ok = true;
     size_t i = 0;
     while (ok && i < syms.size()) {
