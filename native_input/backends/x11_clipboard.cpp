@@ -410,15 +410,17 @@ static bool convert(x11_clipboard_t *c, Atom target, std::string *out) {
 
 static int clipboard_get(void *p, std::string *out) {
     auto *c = static_cast<x11_clipboard_t *>(p);
-    {
+    if (x11_lost(c->read)) return -1;
+    // The server's word on the owner: our serving thread may not have seen its SelectionClear yet.
+    Window owner = XGetSelectionOwner(c->read, c->read_atoms.clipboard);
+    if (owner == None) return -1;
+    if (owner == c->serve_window) {
         std::lock_guard<std::mutex> lock(c->mutex);
         if (c->owned && c->text) {
             *out = *c->text;
             return 0;
         }
     }
-    if (x11_lost(c->read)) return -1;
-    if (XGetSelectionOwner(c->read, c->read_atoms.clipboard) == None) return -1;
     const atoms_t &a = c->read_atoms;
     bool ok = convert(c, a.utf8, out) || convert(c, a.text_plain, out);
     if (!ok && convert(c, XA_STRING, out)) {

@@ -57,12 +57,13 @@ static bool read_property(Display *dpy, Window w, Atom prop, Atom *type, std::st
     return true;
 }
 
-bool x_clipboard_get(const std::string &display, std::string *text, int timeout_ms) {
+bool x_clipboard_get(const std::string &display, std::string *text, int timeout_ms,
+                     const char *target) {
     Display *dpy = XOpenDisplay(display.c_str());
     if (!dpy) return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
-    Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    Atom wanted = XInternAtom(dpy, target, False);
     Atom incr = XInternAtom(dpy, "INCR", False);
     Atom prop = XInternAtom(dpy, "HARNESS_SELECTION", False);
     XSetWindowAttributes attrs;
@@ -73,7 +74,7 @@ bool x_clipboard_get(const std::string &display, std::string *text, int timeout_
     XEvent ev;
     Atom type = None;
     std::string chunk;
-    XConvertSelection(dpy, clipboard, utf8, prop, w, CurrentTime);
+    XConvertSelection(dpy, clipboard, wanted, prop, w, CurrentTime);
     XFlush(dpy);
     if (next_event(dpy, w, &ev, [](const XEvent &e) { return e.type == SelectionNotify; },
                    deadline) &&

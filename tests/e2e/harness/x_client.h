@@ -14,9 +14,11 @@ struct PointerPosition {
 // The pointer's root position on the display (XQueryPointer).
 PointerPosition pointer_position(const std::string &display);
 
-// Reads CLIPBOARD as UTF8_STRING (INCR transfers included) into *text; false when there is no
-// owner, the owner refuses, or it does not answer within timeout_ms.
-bool x_clipboard_get(const std::string &display, std::string *text, int timeout_ms = 5000);
+// Reads CLIPBOARD converted to target (INCR transfers included) into *text, the owner's bytes
+// unchanged; false when there is no owner, the owner refuses, or it does not answer within
+// timeout_ms.
+bool x_clipboard_get(const std::string &display, std::string *text, int timeout_ms = 5000,
+                     const char *target = "UTF8_STRING");
 
 // Owns CLIPBOARD with text until destroyed, answering TARGETS, UTF8_STRING and STRING, in
 // INCR chunks of 64 KiB above that size.
