@@ -9,7 +9,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -126,7 +128,9 @@ TEST_F(NativeInputClipboard, LosingTheSelectionReadsTheNewOwner) {
         free_string(text);
         // and taking it back works
         EXPECT_EQ(clipboard_set("ours again"), 0);
-        EXPECT_FALSE(other->owner());
+        for (int i = 0; i < 200 && other->owner(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(other->owner()); // told by SelectionClear
         std::string seen;
         EXPECT_TRUE(x_clipboard_get(g_xvfb->display(), &seen));
         EXPECT_EQ(seen, "ours again");
