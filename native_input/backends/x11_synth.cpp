@@ -2,11 +2,14 @@
 //
 // Characters are typed with the key of the current keymap that produces them (with Shift for the
 // second level). A character no key produces is typed by binding its keysym to a spare keycode
-// (one with no symbols at creation), pressing it, and clearing the binding afterwards. Clients
-// translate a keycode with the keymap they fetch after the server's mapping notification, so a
-// keycode re-bound before they have read the previous key gives them the wrong character: text
-// binds several spare keycodes per batch, pauses before and after typing the batch, and never
-// re-binds a keycode inside one batch.
+// (one with no symbols at creation) and pressing that. Clients look a keycode up in the keymap
+// they fetch after the server's mapping notification, often only when they read the key, so a
+// keycode re-bound before they have read the previous key gives them the wrong character. Hence:
+// text binds several spare keycodes per batch and never re-binds one within a batch; it pauses
+// after binding, before typing; a spare keycode is re-bound only after a guard interval since
+// its last key (the least recently used goes first); a character still bound is typed again
+// without re-binding; and a binding unused for a while is cleared (all of them when the
+// synthesiser is destroyed).
 #include "backend.h"
 #include "x11_common.h"
 #include "x11_keys.h"
@@ -17,14 +20,30 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <new>
+#include <thread>
 #include <vector>
 
-// Time given to clients to take in a keymap change before and after keys that use it.
+// Time given to clients to take in a keymap change before keys that use it.
 static constexpr int REMAP_PAUSE_MS = 10;
+// A spare keycode is bound to another symbol only this long after its last key.
+static constexpr auto REBIND_GUARD = std::chrono::milliseconds(40);
+// A binding unused this long is cleared.
+static constexpr auto BINDING_EXPIRY = std::chrono::seconds(2);
 
 namespace {
+using clock_type = std::chrono::steady_clock;
+
+// A keycode without symbols in the keymap, lent to characters the keymap lacks.
+struct spare_t {
+    int keycode;
+    KeySym sym;            // bound symbol, NoSymbol when clear
+    clock_type::time_point used; // last binding or key on it
+    bool held;             // a press through it awaits its release
+};
+
 // A character or named key held down by a press without its release yet.
 struct held_sym_t {
     KeySym sym;
@@ -38,11 +57,12 @@ struct x11_synth_t {
     int max_keycode = 0;
     int per_keycode = 0;
     std::vector<KeySym> keymap;   // (max - min + 1) * per_keycode
-    std::vector<int> spares;      // keycodes without symbols at creation
+    std::vector<spare_t> spares;  // keycodes without symbols at creation
     std::array<int, 256> held{};  // key presses without release, per keycode
     std::array<int, 10> buttons{}; // X buttons 1..9 held
     std::vector<held_sym_t> held_syms;
-    std::vector<int> bound;       // spare keycodes currently bound by us
+    bool keymap_stale = true;     // a mapping notification arrived since the last fetch
+    int xkb_event = -1;           // event code of the XKB extension, -1 without it
 };
 
 struct key_place_t {
@@ -55,7 +75,22 @@ static KeySym *keysyms_of(x11_synth_t *s, int keycode) {
     return &s->keymap[static_cast<size_t>(keycode - s->min_keycode) * s->per_keycode];
 }
 
-static bool load_keymap(x11_synth_t *s) {
+// Reads the events that arrived (mapping notifications, which nothing else reads) without
+// waiting; a mapping change marks the cached keymap stale.
+static void drain_events(x11_synth_t *s) {
+    while (!x11_lost(s->dpy) && XPending(s->dpy)) {
+        XEvent event;
+        XNextEvent(s->dpy, &event);
+        if (event.type == MappingNotify) s->keymap_stale = true;
+        if (event.type == s->xkb_event) {
+            int xkb_type = reinterpret_cast<XkbAnyEvent *>(&event)->xkb_type;
+            if (xkb_type == XkbMapNotify || xkb_type == XkbNewKeyboardNotify)
+                s->keymap_stale = true;
+        }
+    }
+}
+
+static bool fetch_keymap(x11_synth_t *s) {
     int count = s->max_keycode - s->min_keycode + 1;
     int per = 0;
     KeySym *map = XGetKeyboardMapping(s->dpy, static_cast<KeyCode>(s->min_keycode), count, &per);
@@ -63,7 +98,21 @@ static bool load_keymap(x11_synth_t *s) {
     s->per_keycode = per;
     s->keymap.assign(map, map + static_cast<size_t>(count) * per);
     XFree(map);
+    s->keymap_stale = false;
+    // A spare keycode that another client gave symbols is no longer ours to lend.
+    std::erase_if(s->spares, [s](const spare_t &sp) {
+        const KeySym *syms = keysyms_of(s, sp.keycode);
+        for (int i = 0; i < s->per_keycode; i++)
+            if (syms[i] != NoSymbol && syms[i] != sp.sym) return !sp.held;
+        return false;
+    });
     return true;
+}
+
+// The keymap as the server has it now, fetched again only after a mapping change.
+static bool load_keymap(x11_synth_t *s) {
+    drain_events(s);
+    return !s->keymap_stale || fetch_keymap(s);
 }
 
 // The effective keyboard group, whose keysyms sit in core columns 2g and 2g+1.
@@ -73,13 +122,25 @@ static int current_group(x11_synth_t *s) {
     return state.group;
 }
 
+static spare_t *spare_of_keycode(x11_synth_t *s, int keycode) {
+    for (spare_t &sp : s->spares)
+        if (sp.keycode == keycode) return &sp;
+    return nullptr;
+}
+
+static spare_t *spare_of_sym(x11_synth_t *s, KeySym sym) {
+    for (spare_t &sp : s->spares)
+        if (sp.sym == sym) return &sp;
+    return nullptr;
+}
+
 // Where the current keymap has sym at the first or second level of the group; keycode 0 if
-// nowhere. Spare keycodes we bound are skipped: they are about to change.
+// nowhere. Our spare keycodes are not part of the keymap proper.
 static key_place_t find_key(x11_synth_t *s, KeySym sym, int group) {
     int col = 2 * group + 1 < s->per_keycode ? 2 * group : 0;
     for (int level = 0; level < 2 && col + level < s->per_keycode; level++) {
         for (int kc = s->min_keycode; kc <= s->max_keycode; kc++) {
-            if (std::find(s->bound.begin(), s->bound.end(), kc) != s->bound.end()) continue;
+            if (spare_of_keycode(s, kc)) continue;
             if (keysyms_of(s, kc)[col + level] == sym) return {kc, level == 1};
         }
     }
@@ -91,15 +152,11 @@ static int shift_keycode(x11_synth_t *s) {
     return kc ? kc : x11_position_keycode(0x38);
 }
 
-// Waits until the server has taken every request, and drops the events the connection received
-// meanwhile (mapping notifications), which nothing else reads.
+// Waits until the server has taken every request.
 static bool sync_ok(x11_synth_t *s) {
     if (x11_lost(s->dpy)) return false;
     XSync(s->dpy, False);
-    while (!x11_lost(s->dpy) && XPending(s->dpy)) {
-        XEvent event;
-        XNextEvent(s->dpy, &event);
-    }
+    drain_events(s);
     return x11_take_error(s->dpy) == 0 && !x11_lost(s->dpy);
 }
 
@@ -129,39 +186,53 @@ static void post_key(x11_synth_t *s, key_place_t key, int direction) {
     }
 }
 
-// Gives keycode the symbol on every level (sym NoSymbol clears it). Not synced.
-static void bind_keycode(x11_synth_t *s, int keycode, KeySym sym) {
+// Gives the spare keycode the symbol on its first two levels (NoSymbol clears it). Not synced.
+static void bind_spare(x11_synth_t *s, spare_t *sp, KeySym sym) {
     std::vector<KeySym> syms(static_cast<size_t>(s->per_keycode), NoSymbol);
     if (sym != NoSymbol) std::fill(syms.begin(), syms.begin() + std::min(2, s->per_keycode), sym);
-    XChangeKeyboardMapping(s->dpy, keycode, s->per_keycode, syms.data(), 1);
-    std::copy(syms.begin(), syms.end(), keysyms_of(s, keycode));
-    auto it = std::find(s->bound.begin(), s->bound.end(), keycode);
-    if (sym != NoSymbol && it == s->bound.end()) s->bound.push_back(keycode);
-    if (sym == NoSymbol && it != s->bound.end()) s->bound.erase(it);
+    XChangeKeyboardMapping(s->dpy, sp->keycode, s->per_keycode, syms.data(), 1);
+    std::copy(syms.begin(), syms.end(), keysyms_of(s, sp->keycode));
+    sp->sym = sym;
+    sp->used = clock_type::now();
 }
 
-// Spare keycodes not held down by a character that is still pressed.
-static std::vector<int> free_spares(x11_synth_t *s) {
-    std::vector<int> free;
-    for (int kc : s->spares) {
-        bool busy = std::any_of(s->held_syms.begin(), s->held_syms.end(),
-                                [kc](const held_sym_t &h) { return h.spare && h.keycode == kc; });
-        if (!busy) free.push_back(kc);
+// Binds sym to the least recently used spare keycode that is neither held nor in exclude,
+// waiting out its guard interval; null when every spare is taken.
+static spare_t *take_spare(x11_synth_t *s, KeySym sym, const std::vector<int> &exclude) {
+    spare_t *best = nullptr;
+    for (spare_t &sp : s->spares) {
+        if (sp.held || std::find(exclude.begin(), exclude.end(), sp.keycode) != exclude.end())
+            continue;
+        // clear keycodes first, then the longest unused
+        if (!best || std::make_pair(sp.sym != NoSymbol, sp.used) <
+                         std::make_pair(best->sym != NoSymbol, best->used))
+            best = &sp;
     }
-    return free;
+    if (!best) return nullptr;
+    auto ready = best->used + REBIND_GUARD;
+    auto now = clock_type::now();
+    if (best->sym != NoSymbol && now < ready) {
+        XFlush(s->dpy);
+        std::this_thread::sleep_for(ready - now);
+    }
+    bind_spare(s, best, sym);
+    return best;
 }
 
-static void release_binding(x11_synth_t *s, int keycode) {
-    XSync(s->dpy, False);
-    x11_pause_ms(REMAP_PAUSE_MS);
-    bind_keycode(s, keycode, NoSymbol);
+// Clears the bindings nobody used for a while.
+static void expire_spares(x11_synth_t *s) {
+    auto now = clock_type::now();
+    for (spare_t &sp : s->spares)
+        if (sp.sym != NoSymbol && !sp.held && now - sp.used > BINDING_EXPIRY)
+            bind_spare(s, &sp, NoSymbol);
 }
 
 // Posts the key producing sym: from the keymap, else through a spare keycode. A press through a
-// spare keeps its binding until the release.
+// spare keeps it from being re-bound until the release.
 static int post_sym(x11_synth_t *s, KeySym sym, int direction) {
     if (direction < NI_PRESS || direction > NI_CLICK) return -1;
     if (!load_keymap(s)) return -1;
+    expire_spares(s);
     auto held = std::find_if(s->held_syms.begin(), s->held_syms.end(),
                              [sym](const held_sym_t &h) { return h.sym == sym; });
     if (direction == NI_RELEASE && held != s->held_syms.end()) {
@@ -171,7 +242,10 @@ static int post_sym(x11_synth_t *s, KeySym sym, int direction) {
         if (!h.spare) place = find_key(s, sym, current_group(s));
         if (place.keycode != h.keycode) place = {h.keycode, false};
         post_key(s, place, NI_RELEASE);
-        if (h.spare) release_binding(s, h.keycode);
+        if (spare_t *sp = h.spare ? spare_of_keycode(s, h.keycode) : nullptr) {
+            sp->held = false;
+            sp->used = clock_type::now();
+        }
         return sync_ok(s) ? 0 : -1;
     }
     key_place_t place = find_key(s, sym, current_group(s));
@@ -181,17 +255,18 @@ static int post_sym(x11_synth_t *s, KeySym sym, int direction) {
         return sync_ok(s) ? 0 : -1;
     }
     if (direction == NI_RELEASE) return 0; // nothing of ours is down for it
-    std::vector<int> spares = free_spares(s);
-    if (spares.empty()) return -1;
-    int kc = spares.front();
-    bind_keycode(s, kc, sym);
-    XSync(s->dpy, False);
-    x11_pause_ms(REMAP_PAUSE_MS);
-    post_key(s, {kc, false}, direction);
+    spare_t *sp = spare_of_sym(s, sym);
+    if (!sp) {
+        sp = take_spare(s, sym, {});
+        if (!sp) return -1;
+        XSync(s->dpy, False);
+        x11_pause_ms(REMAP_PAUSE_MS);
+    }
+    post_key(s, {sp->keycode, false}, direction);
+    sp->used = clock_type::now();
     if (direction == NI_PRESS) {
-        s->held_syms.push_back({sym, kc, true});
-    } else {
-        release_binding(s, kc);
+        sp->held = true;
+        s->held_syms.push_back({sym, sp->keycode, true});
     }
     return sync_ok(s) ? 0 : -1;
 }
@@ -204,11 +279,15 @@ static void synth_destroy(void *p) {
         for (int b = 1; b < 10; b++)
             for (; s->buttons[b] > 0; s->buttons[b]--)
                 XTestFakeButtonEvent(s->dpy, static_cast<unsigned>(b), False, CurrentTime);
-        if (!s->bound.empty()) {
+        auto last = clock_type::time_point::min();
+        for (const spare_t &sp : s->spares)
+            if (sp.sym != NoSymbol) last = std::max(last, sp.used);
+        if (last != clock_type::time_point::min()) {
             XSync(s->dpy, False);
-            x11_pause_ms(REMAP_PAUSE_MS);
-            std::vector<int> bound = s->bound;
-            for (int kc : bound) bind_keycode(s, kc, NoSymbol);
+            auto now = clock_type::now();
+            if (now < last + REBIND_GUARD) std::this_thread::sleep_for(last + REBIND_GUARD - now);
+            for (spare_t &sp : s->spares)
+                if (sp.sym != NoSymbol) bind_spare(s, &sp, NoSymbol);
         }
         XSync(s->dpy, False);
     }
@@ -232,9 +311,16 @@ static void *synth_create(const char *, const char **error) {
         return nullptr;
     }
     s->dpy = dpy;
+    // An XKB client gets no core MappingNotify; it asks for the XKB notifications instead.
+    int opcode, xkb_error, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion, xkb_event;
+    if (XkbQueryExtension(dpy, &opcode, &xkb_event, &xkb_error, &xkb_major, &xkb_minor)) {
+        unsigned mask = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+        XkbSelectEvents(dpy, XkbUseCoreKbd, mask, mask);
+        s->xkb_event = xkb_event;
+    }
     XDisplayKeycodes(dpy, &s->min_keycode, &s->max_keycode);
     s->max_keycode = std::min(s->max_keycode, 255);
-    if (!load_keymap(s)) {
+    if (!fetch_keymap(s)) {
         *error = "NoKeymap";
         x11_close(dpy);
         delete s;
@@ -244,7 +330,7 @@ static void *synth_create(const char *, const char **error) {
     for (int kc = s->max_keycode; kc >= s->min_keycode; kc--) {
         KeySym *syms = keysyms_of(s, kc);
         if (std::all_of(syms, syms + s->per_keycode, [](KeySym k) { return k == NoSymbol; }))
-            s->spares.push_back(kc);
+            s->spares.push_back({kc, NoSymbol, clock_type::time_point::min(), false});
     }
     XTestGrabControl(dpy, True); // our events pass even while another client grabs the server
     return s;
@@ -344,7 +430,7 @@ static int synth_move(void *p, int x, int y, int coordinate) {
 // comes out the same whatever is held; returns what to restore.
 struct neutral_state_t {
     std::vector<int> released;
-    int caps_keycode = 0;
+    bool caps_locked = false;
 };
 
 static neutral_state_t neutralise_modifiers(x11_synth_t *s) {
@@ -365,21 +451,14 @@ static neutral_state_t neutralise_modifiers(x11_synth_t *s) {
     }
     XkbStateRec state;
     if (XkbGetState(s->dpy, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask)) {
-        KeyCode caps = XKeysymToKeycode(s->dpy, XK_Caps_Lock);
-        if (caps) {
-            XTestFakeKeyEvent(s->dpy, caps, True, CurrentTime);
-            XTestFakeKeyEvent(s->dpy, caps, False, CurrentTime);
-            st.caps_keycode = caps;
-        }
+        XkbLockModifiers(s->dpy, XkbUseCoreKbd, LockMask, 0);
+        st.caps_locked = true;
     }
     return st;
 }
 
 static void restore_modifiers(x11_synth_t *s, const neutral_state_t &st) {
-    if (st.caps_keycode) {
-        XTestFakeKeyEvent(s->dpy, static_cast<unsigned>(st.caps_keycode), True, CurrentTime);
-        XTestFakeKeyEvent(s->dpy, static_cast<unsigned>(st.caps_keycode), False, CurrentTime);
-    }
+    if (st.caps_locked) XkbLockModifiers(s->dpy, XkbUseCoreKbd, LockMask, LockMask);
     for (int kc : st.released)
         XTestFakeKeyEvent(s->dpy, static_cast<unsigned>(kc), True, CurrentTime);
 }
@@ -389,35 +468,35 @@ static int synth_text(void *p, const char *utf8) {
     if (x11_lost(s->dpy)) return -1;
     if (!*utf8) return 0;
     if (!load_keymap(s)) return -1;
+    expire_spares(s);
     std::vector<KeySym> syms;
     for (const char *c = utf8; *c;) syms.push_back(x11_char_keysym(ni_utf8_next(&c)));
 
     int group = current_group(s);
-    std::vector<int> spares = free_spares(s);
-    // Settle the modifier changes before re-binding keys: clients have been seen to translate the
-    // next keys with a stale keymap when a Caps Lock change and a mapping change come together.
+    // Settle the modifier changes before binding keys: clients have been seen to translate the
+    // next keys with a stale keymap when a lock change and a mapping change come together.
     neutral_state_t neutral = neutralise_modifiers(s);
     XSync(s->dpy, False);
     bool ok = true;
     size_t i = 0;
     while (ok && i < syms.size()) {
-        // The batch: as many characters as fit with each spare keycode bound once.
-        std::vector<std::pair<KeySym, int>> batch;
+        // The batch: as many characters as fit with no spare keycode bound twice.
+        std::vector<int> used;  // spare keycodes the batch types on
+        bool bound_any = false;
         std::vector<key_place_t> places;
         size_t j = i;
         for (; j < syms.size(); j++) {
             key_place_t place = find_key(s, syms[j], group);
             if (!place.keycode) {
-                auto it = std::find_if(batch.begin(), batch.end(),
-                                       [&](const auto &b) { return b.first == syms[j]; });
-                if (it != batch.end()) {
-                    place = {it->second, false};
-                } else if (batch.size() < spares.size()) {
-                    place = {spares[batch.size()], false};
-                    batch.emplace_back(syms[j], place.keycode);
-                } else {
-                    break;
+                spare_t *sp = spare_of_sym(s, syms[j]);
+                if (!sp) {
+                    sp = take_spare(s, syms[j], used);
+                    bound_any |= sp != nullptr;
                 }
+                if (!sp) break;
+                place = {sp->keycode, false};
+                if (std::find(used.begin(), used.end(), sp->keycode) == used.end())
+                    used.push_back(sp->keycode);
             }
             places.push_back(place);
         }
@@ -425,20 +504,16 @@ static int synth_text(void *p, const char *utf8) {
             ok = false; // no spare keycode at all
             break;
         }
-        if (!batch.empty()) {
-            for (const auto &b : batch) bind_keycode(s, b.second, b.first);
+        if (bound_any) {
             XSync(s->dpy, False);
             x11_pause_ms(REMAP_PAUSE_MS);
         }
         for (const key_place_t &place : places) post_key(s, place, NI_CLICK);
         ok = sync_ok(s);
-        if (!batch.empty()) x11_pause_ms(REMAP_PAUSE_MS);
+        auto now = clock_type::now();
+        for (int kc : used) spare_of_keycode(s, kc)->used = now;
         i = j;
     }
-    std::vector<int> bound;
-    for (int kc : s->bound)
-        if (std::find(spares.begin(), spares.end(), kc) != spares.end()) bound.push_back(kc);
-    for (int kc : bound) bind_keycode(s, kc, NoSymbol);
     restore_modifiers(s, neutral);
     return sync_ok(s) && ok ? 0 : -1;
 }

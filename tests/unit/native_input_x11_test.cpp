@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 namespace {
 
 std::unique_ptr<XvfbServer> g_xvfb;
+int g_last_keycode = 0;
 
 // Library calls run on a thread of their own, so every test gets a fresh synthesiser and sees
 // it destroyed when the thread ends.
@@ -209,6 +211,41 @@ TEST_F(NativeInputX11, EnterTextArrivesCharacterForCharacter) {
                                 15000));
     rec->wait_quiet();
     EXPECT_EQ(rec->typed_text(), expected);
+}
+
+TEST_F(NativeInputX11, FollowsKeymapChangesOfOtherClients) {
+    on_thread([] {
+        EXPECT_EQ(key_action(10, 2), 0); // the synthesiser exists and has read the keymap
+        // another client puts é on a free keycode (one that has no symbols)
+        Display *dpy = XOpenDisplay(g_xvfb->display().c_str());
+        ASSERT_NE(dpy, nullptr);
+        int min, max, per;
+        XDisplayKeycodes(dpy, &min, &max);
+        KeySym *map = XGetKeyboardMapping(dpy, min, max - min + 1, &per);
+        int free_kc = 0;
+        for (int kc = min; kc <= max && !free_kc; kc++) {
+            bool empty = true;
+            for (int i = 0; i < per; i++) empty &= map[(kc - min) * per + i] == NoSymbol;
+            if (empty) free_kc = kc;
+        }
+        XFree(map);
+        ASSERT_NE(free_kc, 0);
+        KeySym e_acute[2] = {XK_eacute, XK_Eacute};
+        XChangeKeyboardMapping(dpy, free_kc, 2, e_acute, 1);
+        XSync(dpy, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(key_action_with_code(0xE9, 2), 0);
+        // typed with the other client's key, not a spare keycode of ours
+        EXPECT_EQ(XKeysymToKeycode(dpy, XK_eacute), free_kc);
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        XChangeKeyboardMapping(dpy, free_kc, 2, none, 1);
+        XSync(dpy, False);
+        XCloseDisplay(dpy);
+        g_last_keycode = free_kc;
+    });
+    ASSERT_TRUE(rec->wait_until([](const auto &ev) { return count_of(ev, KeyPress) >= 2; }));
+    std::vector<RecordedEvent> presses = rec->events_of(KeyPress);
+    EXPECT_EQ(presses[1].keycode, static_cast<unsigned>(g_last_keycode));
 }
 
 TEST_F(NativeInputX11, TextIgnoresHeldModifiers) {

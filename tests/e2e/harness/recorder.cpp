@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -71,6 +72,9 @@ Recorder::Recorder(const std::string &display) : x_(new impl) {
     if (!wait_for(dpy, x_->window, MapNotify, &ev)) return;
     XSetInputFocus(dpy, x_->window, RevertToParent, CurrentTime);
     if (!wait_for(dpy, x_->window, FocusIn, &ev)) return;
+    // Load Xlib's keyboard map now: loaded lazily at the first key, it can miss a mapping change
+    // made while it loads, and keys on re-bound keycodes would then read as NoSymbol.
+    XKeysymToKeycode(dpy, XK_space);
     XSetLocaleModifiers("");
     x_->im = XOpenIM(dpy, nullptr, nullptr, nullptr);
     if (x_->im)
