@@ -109,35 +109,58 @@ static void BM_EnterTextKeymap(benchmark::State &state) {
 }
 BENCHMARK(BM_EnterTextKeymap)->UseRealTime();
 
-// Ten distinct CJK characters repeated: none on the keymap, all typed through spare keycodes.
-static void BM_EnterTextSpareKeys(benchmark::State &state) {
-    std::string text = repeat_chars("\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C\xE4\xB8\xAD"
-                                    "\xE6\x96\x87\xE5\xAD\x97\xE7\xAC\xA6\xE6\xB5\x8B\xE8\xAF\x95",
-                                    10, TEXT_CHARS);
-    for (auto _ : state) benchmark::DoNotOptimize(enter_text(text.c_str()));
-    rate(state, TEXT_CHARS, "chars/s");
+static void append_utf8(std::string *s, char32_t c) {
+    *s += static_cast<char>(0xE0 | (c >> 12));
+    *s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *s += static_cast<char>(0x80 | (c & 0x3F));
 }
-BENCHMARK(BM_EnterTextSpareKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 100 distinct CJK characters: more than the spare keycodes, so several batches.
-static void BM_EnterTextSpareKeysDistinct(benchmark::State &state) {
-    std::string text;
-    for (char32_t c = 0x4E00; c < 0x4E00 + TEXT_CHARS; c++) {
-        text += static_cast<char>(0xE0 | (c >> 12));
-        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (c & 0x3F));
+// Ten CJK characters no keymap has, new ones on every call: one batch binding ten spare
+// keycodes each time.
+static void BM_EnterTextSpareKeysFresh(benchmark::State &state) {
+    char32_t next = 0x4E00;
+    for (auto _ : state) {
+        std::string text;
+        for (int i = 0; i < 10; i++) append_utf8(&text, next++);
+        if (next > 0x9F00) next = 0x4E00;
+        benchmark::DoNotOptimize(enter_text(text.c_str()));
     }
-    for (auto _ : state) benchmark::DoNotOptimize(enter_text(text.c_str()));
+    rate(state, 10, "chars/s");
+}
+BENCHMARK(BM_EnterTextSpareKeysFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 100 distinct new CJK characters per call: more than the spare keycodes, several batches.
+static void BM_EnterTextSpareKeysDistinct100(benchmark::State &state) {
+    char32_t next = 0x4E00;
+    for (auto _ : state) {
+        std::string text;
+        for (int i = 0; i < TEXT_CHARS; i++) append_utf8(&text, next++);
+        if (next > 0x9F00) next = 0x4E00;
+        benchmark::DoNotOptimize(enter_text(text.c_str()));
+    }
     rate(state, TEXT_CHARS, "chars/s");
 }
-BENCHMARK(BM_EnterTextSpareKeysDistinct)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EnterTextSpareKeysDistinct100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same characters one call each: one binding per character, for comparison with batches.
-static void BM_UnicodeActionPerCharacter(benchmark::State &state) {
-    for (auto _ : state) benchmark::DoNotOptimize(key_unicode_action(0x4F60, 2));
+// The same ten characters on every call: their bindings are reused.
+static void BM_EnterTextSpareKeysReused(benchmark::State &state) {
+    std::string text;
+    for (char32_t c = 0x4E00; c < 0x4E0A; c++) append_utf8(&text, c);
+    for (auto _ : state) benchmark::DoNotOptimize(enter_text(text.c_str()));
+    rate(state, 10, "chars/s");
+}
+BENCHMARK(BM_EnterTextSpareKeysReused)->UseRealTime();
+
+// New characters one call each: one binding and one pause per character.
+static void BM_UnicodeActionPerCharacterFresh(benchmark::State &state) {
+    char32_t next = 0x4E00;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(key_unicode_action(static_cast<int>(next++), 2));
+        if (next > 0x9F00) next = 0x4E00;
+    }
     rate(state, 1, "chars/s");
 }
-BENCHMARK(BM_UnicodeActionPerCharacter)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnicodeActionPerCharacterFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv) {
     g_xvfb = std::make_unique<XvfbServer>();
@@ -149,6 +172,12 @@ int main(int argc, char **argv) {
     unsetenv("ZU_INPUT_BACKEND");
     g_raw = XOpenDisplay(g_xvfb->display().c_str());
     if (!g_raw) return 1;
+    // warm the server and both connections up before the first measurement
+    for (int i = 0; i < 3000; i++) {
+        XTestFakeMotionEvent(g_raw, -1, i & 255, 10, CurrentTime);
+        XSync(g_raw, False);
+        move_mouse(i & 255, 20, 0);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -12,10 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +24,15 @@
 extern char **environ;
 
 namespace {
+
+// text matches pattern, where '#' in the pattern stands for one decimal digit.
+bool matches(const std::string &text, const std::string &pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); i++)
+        if (pattern[i] == '#' ? !isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i])
+            return false;
+    return true;
+}
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
@@ -120,8 +129,12 @@ TEST(NativeInputTrace, ThreadsSharingOneFileWriteWholeLines) {
     unsetenv("ZU_INPUT_BACKEND");
     std::vector<std::string> lines = lines_of(TempDir::read(path));
     ASSERT_EQ(lines.size(), 600u);
-    std::regex line("move rel [12] [0-9]+");
-    for (const std::string &l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
+    for (const std::string &l : lines) {
+        size_t digits = l.size() - strlen("move rel 1 ");
+        EXPECT_TRUE(matches(l, "move rel # " + std::string(digits, '#')) && digits >= 1 &&
+                    digits <= 3 && (l[9] == '1' || l[9] == '2'))
+            << l;
+    }
 }
 
 // The child side: runs only when the parent test starts this executable with ZU_NI_CHILD set.
@@ -225,9 +238,9 @@ TEST(NativeInputNoSynthesiser, NoDisplayFailsEveryCallWithItsErrorRecords) {
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
     EXPECT_EQ(run.records, EXPECTED_RECORDS);
     ASSERT_GE(run.lines.size(), 2u);
-    std::regex first(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[native_input\] \[error\] )"
-                     R"(creating the synthesizer failed: NoDisplay)");
-    EXPECT_TRUE(std::regex_match(run.lines[0], first)) << run.lines[0];
+    EXPECT_TRUE(matches(run.lines[0], "[####-##-## ##:##:##.###] [native_input] [error] "
+                                      "creating the synthesizer failed: NoDisplay"))
+        << run.lines[0];
     EXPECT_NE(run.lines[1].find("lazy creation of the synthesizer failed: NoDisplay"),
               std::string::npos);
     bool clipboard_named = false;
