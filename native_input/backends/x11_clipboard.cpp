@@ -215,9 +215,10 @@ static void handle_event(x11_clipboard_t *c, const XEvent &event) {
         answer_request(c, event.xselectionrequest);
         break;
     case SelectionClear:
-        // A clear from before our latest ownership is stale.
+        // A clear from before our latest ownership is stale (timestamps have millisecond
+        // resolution, so ask the server rather than compare them).
         if (event.xselectionclear.selection == c->serve_atoms.clipboard &&
-            event.xselectionclear.time >= c->owned_since) {
+            XGetSelectionOwner(c->serve, c->serve_atoms.clipboard) != c->serve_window) {
             std::lock_guard<std::mutex> lock(c->mutex);
             c->owned = false;
         }

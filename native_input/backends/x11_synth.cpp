@@ -29,7 +29,7 @@
 // Time given to clients to take in a keymap change before keys that use it.
 static constexpr int REMAP_PAUSE_MS = 10;
 // A spare keycode is bound to another symbol only this long after its last key.
-static constexpr auto REBIND_GUARD = std::chrono::milliseconds(20);
+static constexpr auto REBIND_GUARD = std::chrono::milliseconds(50);
 // A binding unused this long is cleared.
 static constexpr auto BINDING_EXPIRY = std::chrono::seconds(2);
 
