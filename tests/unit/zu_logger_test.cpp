@@ -1,10 +1,10 @@
+#include "harness/server_process.h"
 #include "harness/temp_dir.h"
 #include "zu_logger.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,7 +29,6 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
-const std::regex kLine(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[([A-Z]+)\] (.*))");
 
 // A file-only logger; destroyed with the fixture.
 struct FileLogger {
@@ -69,9 +68,9 @@ TEST(Logger, ThresholdAndOff) {
                                " message " + std::to_string(level));
         std::vector<std::string> got;
         for (const std::string &line : lines_of(TempDir::read(dir.file("t.log")))) {
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
-            got.push_back(m[1].str() + " " + m[2].str());
+            std::string level, message;
+            ASSERT_TRUE(parse_log_line(line, &level, &message)) << line;
+            got.push_back(level + " " + message);
         }
         EXPECT_EQ(got, expected) << "threshold " << threshold;
     }
@@ -102,9 +101,9 @@ TEST(Logger, LongMessageIsCutTo8191) {
     std::string text = TempDir::read(f.path);
     std::vector<std::string> lines = lines_of(text);
     ASSERT_EQ(lines.size(), 1u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[0], m, kLine));
-    EXPECT_EQ(m[2].length(), 8191);
+    std::string message;
+    ASSERT_TRUE(parse_log_line(lines[0], nullptr, &message));
+    EXPECT_EQ(message, big.substr(0, 8191));
     EXPECT_EQ(text.back(), '\n');
 }
 
@@ -227,16 +226,17 @@ TEST(Logger, TwoThreadsWhileRotating) {
     files.push_back(dir.file("m.log"));
     EXPECT_GT(files.size(), 10u);
 
-    const std::regex body(R"(thread ([01]) line (\d{5}) end)");
     int next[2] = {0, 0};
     for (const std::string &file : files) {
         for (const std::string &line : lines_of(TempDir::read(file))) {
-            std::smatch m, b;
-            ASSERT_TRUE(std::regex_match(line, m, kLine)) << file << ": " << line;
-            std::string text = m[2].str();
-            ASSERT_TRUE(std::regex_match(text, b, body)) << file << ": " << line;
-            int t = std::stoi(b[1].str());
-            ASSERT_EQ(std::stoi(b[2].str()), next[t]) << file << ": " << line;
+            std::string message;
+            ASSERT_TRUE(parse_log_line(line, nullptr, &message)) << file << ": " << line;
+            int t = -1, i = -1;
+            char end[4] = "";
+            ASSERT_EQ(sscanf(message.c_str(), "thread %d line %d %3s", &t, &i, end), 3) << line;
+            ASSERT_TRUE(t == 0 || t == 1) << line;
+            ASSERT_STREQ(end, "end") << line;
+            ASSERT_EQ(i, next[t]) << file << ": " << line;
             ++next[t];
         }
     }
