@@ -25,7 +25,9 @@ zu_mouse_filter_t *zu_mouse_filter_create(void) {
     return filter;
 }
 
-void zu_mouse_filter_destroy(zu_mouse_filter_t *filter) { free(filter); }
+void zu_mouse_filter_destroy(zu_mouse_filter_t *filter) {
+    free(filter);
+}
 
 void zu_mouse_filter_reset_state(zu_mouse_filter_t *filter) {
     if (!filter) return;

@@ -7,7 +7,9 @@
 
 zu_mouse_throttle_t g_mouse_throttle = {{0, 0}, false, 0, 0};
 
-static void monotonic_now(struct timespec *now) { clock_gettime(CLOCK_MONOTONIC, now); }
+static void monotonic_now(struct timespec *now) {
+    clock_gettime(CLOCK_MONOTONIC, now);
+}
 
 zu_mouse_throttle_clock_fn zu_mouse_throttle_clock = monotonic_now;
 

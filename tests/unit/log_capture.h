@@ -37,7 +37,8 @@ class LogCapture {
     // Number of lines equal to "[LEVEL] message".
     int count(const std::string &level_and_message) const {
         int n = 0;
-        for (const auto &line : lines()) n += line == level_and_message;
+        for (const auto &line : lines())
+            n += line == level_and_message;
         return n;
     }
 
