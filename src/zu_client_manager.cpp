@@ -1,0 +1,126 @@
+#include "zu_client_manager.h"
+
+#include "zu_logger.h"
+
+#include <event2/bufferevent.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+static uint32_t bucket_of(uint32_t uid) {
+    return uid % ZU_CLIENT_BUCKET_COUNT;
+}
+
+// Releases what the record owns, then the record. The motion filter unit is wired in separately:
+// until then records carry no filter, so there is nothing more to destroy here.
+static void release_client(zu_client_t *client) {
+    if (client->bev) bufferevent_free(client->bev);
+    free(client);
+}
+
+void zu_client_manager_init(zu_client_manager_t *manager) {
+    if (!manager) return;
+    memset(manager, 0, sizeof *manager);
+    manager->next_uid = 1;
+}
+
+void zu_client_manager_cleanup(zu_client_manager_t *manager) {
+    if (!manager) return;
+    for (uint32_t i = 0; i < ZU_CLIENT_BUCKET_COUNT; ++i) {
+        zu_client_t *client = manager->buckets[i];
+        while (client) {
+            zu_client_t *next = client->next;
+            release_client(client);
+            client = next;
+        }
+        manager->buckets[i] = nullptr;
+    }
+    manager->count = 0;
+    manager->next_uid = 1;
+}
+
+zu_client_t *zu_client_create(zu_client_manager_t *manager, int fd, bufferevent *bev) {
+    if (fd < 0 || !manager || !bev) {
+        LOG_ERROR("Invalid parameters for client creation");
+        return nullptr;
+    }
+    auto *client = static_cast<zu_client_t *>(calloc(1, sizeof(zu_client_t)));
+    if (!client) {
+        LOG_ERROR("Failed to allocate memory for client");
+        return nullptr;
+    }
+    client->fd = fd;
+    if (manager->next_uid == 0) {
+        client->uid = 1;
+        manager->next_uid = 2;
+    } else {
+        client->uid = manager->next_uid++;
+        if (manager->next_uid == 0) {
+            manager->next_uid = 1;
+            LOG_WARN("UID counter wrapped around");
+        }
+    }
+    client->ref_count = 1;
+    client->state = ZU_CLIENT_STATE_CONNECTED;
+    client->bev = bev;
+    client->mouse_filter = nullptr;
+    client->connected_at = static_cast<int64_t>(time(nullptr));
+    client->authorized = false;
+
+    uint32_t bucket = bucket_of(client->uid);
+    client->next = manager->buckets[bucket];
+    manager->buckets[bucket] = client;
+    manager->count++;
+    LOG_TRACE("Created new client with UID: %u", client->uid);
+    return client;
+}
+
+zu_client_t *zu_client_find_by_uid(zu_client_manager_t *manager, uint32_t uid) {
+    if (!manager || uid == 0) return nullptr;
+    for (zu_client_t *client = manager->buckets[bucket_of(uid)]; client; client = client->next)
+        if (client->uid == uid && client->state == ZU_CLIENT_STATE_CONNECTED) return client;
+    return nullptr;
+}
+
+zu_client_t *zu_client_find_by_fd(zu_client_manager_t *manager, int fd) {
+    if (!manager || fd < 0) return nullptr;
+    for (uint32_t i = 0; i < ZU_CLIENT_BUCKET_COUNT; ++i)
+        for (zu_client_t *client = manager->buckets[i]; client; client = client->next)
+            if (client->fd == fd && client->state == ZU_CLIENT_STATE_CONNECTED) return client;
+    return nullptr;
+}
+
+void zu_client_ref(zu_client_t *client) {
+    if (client) client->ref_count++;
+}
+
+void zu_client_unref(zu_client_manager_t *manager, zu_client_t *client) {
+    if (!manager || !client) return;
+    if (client->ref_count <= 0) {
+        LOG_WARN("Attempted to unref client %u with ref_count already at 0", client->uid);
+        return;
+    }
+    client->ref_count--;
+    if (client->ref_count > 0 || client->state != ZU_CLIENT_STATE_DISCONNECTED) return;
+
+    uint32_t uid = client->uid;
+    for (zu_client_t **link = &manager->buckets[bucket_of(uid)]; *link; link = &(*link)->next) {
+        if (*link == client) {
+            *link = client->next;
+            manager->count--;
+            break;
+        }
+    }
+    release_client(client);
+    LOG_TRACE("Client %u freed", uid);
+}
+
+uint32_t zu_client_get_count(zu_client_manager_t *manager) {
+    if (!manager) return 0;
+    uint32_t connected = 0;
+    for (uint32_t i = 0; i < ZU_CLIENT_BUCKET_COUNT; ++i)
+        for (zu_client_t *client = manager->buckets[i]; client; client = client->next)
+            if (client->state == ZU_CLIENT_STATE_CONNECTED) connected++;
+    return connected;
+}

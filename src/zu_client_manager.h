@@ -1,0 +1,45 @@
+// Client registry: the records of the session clients, their identifiers, reference counts and
+// deferred freeing. Event-loop thread only; no locking.
+#pragma once
+
+#include <cstdint>
+
+struct bufferevent;
+struct zu_mouse_filter_t;
+
+constexpr int32_t ZU_CLIENT_STATE_CONNECTED = 0;
+constexpr int32_t ZU_CLIENT_STATE_DISCONNECTED = 2;
+constexpr uint32_t ZU_CLIENT_BUCKET_COUNT = 251;
+
+struct zu_client_t {
+    int32_t fd;                      // socket of the session connection
+    uint32_t uid;                    // never 0
+    uint32_t last_index;             // highest accepted command index; written by the dispatcher
+    int32_t ref_count;               // 1 at creation: the connection's own reference
+    int32_t state;                   // ZU_CLIENT_STATE_CONNECTED or ZU_CLIENT_STATE_DISCONNECTED
+    bufferevent *bev;                // owned: freed with the record
+    zu_client_t *next;               // next record in the same bucket
+    zu_mouse_filter_t *mouse_filter; // owned: destroyed with the record
+    int64_t connected_at;            // creation time, seconds since the epoch
+    bool authorized;                 // false until the client has authorized itself
+};
+
+struct zu_client_manager_t {
+    zu_client_t *buckets[ZU_CLIENT_BUCKET_COUNT]; // by uid modulo 251, newest first
+    uint32_t count;                               // records held, connected or not
+    uint32_t next_uid;                            // identifier of the next record; 1 at start
+};
+
+void zu_client_manager_init(zu_client_manager_t *manager);
+// Frees every record, referenced or not, and resets the registry. Only once the loop has ended.
+void zu_client_manager_cleanup(zu_client_manager_t *manager);
+// A new connected record with one reference that owns `bev`, or null.
+zu_client_t *zu_client_create(zu_client_manager_t *manager, int fd, bufferevent *bev);
+zu_client_t *zu_client_find_by_uid(zu_client_manager_t *manager, uint32_t uid);
+// Walks every bucket: meant for the rare lookups by socket, not for every event.
+zu_client_t *zu_client_find_by_fd(zu_client_manager_t *manager, int fd);
+void zu_client_ref(zu_client_t *client);
+// Drops a reference; the last one of a disconnected record frees it.
+void zu_client_unref(zu_client_manager_t *manager, zu_client_t *client);
+// Number of connected records.
+uint32_t zu_client_get_count(zu_client_manager_t *manager);

@@ -1,0 +1,82 @@
+#include "zu_fs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+void safe_free(char **ptr) {
+    if (!ptr || !*ptr) return;
+    free(*ptr);
+    *ptr = nullptr;
+}
+
+int zu_get_home_dir(char *buffer, size_t size) {
+    if (!buffer || size == 0) return -1;
+    const struct passwd *pw = getpwuid(getuid());
+    if (!pw || !pw->pw_dir || pw->pw_dir[0] == '\0') return -1;
+    snprintf(buffer, size, "%s", pw->pw_dir);
+    return 0;
+}
+
+int file_exists(const char *path) {
+    if (!path) return 0;
+    char copy[1024];
+    snprintf(copy, sizeof copy, "%s", path);
+    for (char *c = copy; *c; ++c)
+        if (*c == '\\') *c = '/';
+    struct stat st;
+    return stat(copy, &st) == 0 ? 1 : 0;
+}
+
+static int make_one(const char *path) {
+    if (mkdir(path, 0755) == 0 || errno == EEXIST) return 0;
+    return -1;
+}
+
+// Creates each prefix that ends before a separator, then the whole path. A separator right
+// after a ':' closes a drive prefix, which is never created on its own.
+int zu_ensure_dir(const char *path) {
+    if (!path || path[0] == '\0') return 0;
+    char copy[512];
+    size_t len = strlen(path);
+    // A cut copy would create a different directory and report it as done.
+    if (len >= sizeof copy) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(copy, path, len + 1);
+    if (len >= 2 && is_separator(copy[len - 1])) copy[--len] = '\0';
+    for (size_t i = 1; i < len; ++i) {
+        if (!is_separator(copy[i]) || copy[i - 1] == ':') continue;
+        copy[i] = '\0';
+        int result = make_one(copy);
+        copy[i] = '/';
+        if (result != 0) return -1;
+    }
+    return make_one(copy);
+}
+
+int zu_get_executable_path(char *buffer, uint32_t size) {
+    if (!buffer || size == 0) return -1;
+    ssize_t n = readlink("/proc/self/exe", buffer, size);
+    if (n < 0 || static_cast<size_t>(n) >= size) return -1;
+    buffer[n] = '\0';
+    return 0;
+}
+
+char *zu_get_dir_path(char *path) {
+    if (!path) return nullptr;
+    char *slash = strrchr(path, '/');
+    char *backslash = strrchr(path, '\\');
+    char *cut = slash;
+    if (!cut || (backslash && backslash > slash)) cut = backslash;
+    if (!cut) return nullptr;
+    *cut = '\0';
+    return path;
+}

@@ -1,0 +1,18 @@
+// File-system utilities: home and executable paths, existence test, recursive directory creation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Frees *ptr and clears it; nothing when ptr or *ptr is null.
+void safe_free(char **ptr);
+// Home directory of the real user, cut to size - 1 characters. 0, or -1 when there is none.
+int zu_get_home_dir(char *buffer, size_t size);
+// 1 when the path (with '\' read as '/') names an existing file or directory, else 0.
+int file_exists(const char *path);
+// Creates the directory and every missing parent (mode 0755). 0, or -1 with errno set.
+int zu_ensure_dir(const char *path);
+// Absolute path of the running executable. 0, or -1 when it does not fit into size bytes.
+int zu_get_executable_path(char *buffer, uint32_t size);
+// Cuts the path in place at its last '/' or '\' and gives it; null when it holds neither.
+char *zu_get_dir_path(char *path);

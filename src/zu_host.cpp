@@ -1,0 +1,87 @@
+#include "zu_host.h"
+
+#include "platform/zu_display.h"
+
+#include <arpa/inet.h>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+char *zu_get_macs_csv() {
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return nullptr;
+    size_t size = 128;
+    char *text = static_cast<char *>(malloc(size));
+    if (!text) {
+        freeifaddrs(list);
+        return nullptr;
+    }
+    text[0] = '\0';
+    size_t len = 0;
+    for (struct ifaddrs *ifa = list; ifa; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr || (ifa->ifa_flags & IFF_LOOPBACK) ||
+            ifa->ifa_addr->sa_family != AF_PACKET)
+            continue;
+        const auto *ll = reinterpret_cast<const struct sockaddr_ll *>(ifa->ifa_addr);
+        if (ll->sll_halen != 6) continue;
+        const unsigned char *a = ll->sll_addr;
+        if ((a[0] | a[1] | a[2] | a[3] | a[4] | a[5]) == 0) continue;
+        char mac[18];
+        snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4],
+                 a[5]);
+        size_t need = len + (len ? 1 : 0) + 17 + 1;
+        if (need > size) {
+            while (need > size) size *= 2;
+            char *grown = static_cast<char *>(realloc(text, size));
+            if (!grown) {
+                free(text);
+                freeifaddrs(list);
+                return nullptr;
+            }
+            text = grown;
+        }
+        if (len) text[len++] = ',';
+        memcpy(text + len, mac, 18);
+        len += 17;
+    }
+    freeifaddrs(list);
+    if (len == 0) {
+        free(text);
+        return nullptr;
+    }
+    return text;
+}
+
+float zu_primary_scale() {
+    const char *env = getenv("TW_DISPLAY_SCALE");
+    if (env && *env) {
+        char *end = nullptr;
+        double value = strtod(env, &end);
+        if (end != env && std::isfinite(value) && value > 0 && static_cast<float>(value) > 0)
+            return static_cast<float>(value);
+    }
+    zu_display_widths_t widths;
+    if (!zu_display_main_widths(&widths) || widths.points == 0) return 1.0f;
+    float scale = static_cast<float>(widths.pixels) / static_cast<float>(widths.points);
+    return scale > 0 && std::isfinite(scale) ? scale : 1.0f;
+}
+
+void zu_get_peer_addr(int fd, char *buf, size_t size) {
+    struct sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
+        if (size == 0) return;
+        snprintf(buf, size, "%s", "unknown");
+        return;
+    }
+    if (addr.ss_family == AF_INET) {
+        const auto *in = reinterpret_cast<const struct sockaddr_in *>(&addr);
+        inet_ntop(AF_INET, &in->sin_addr, buf, static_cast<socklen_t>(size));
+    }
+}

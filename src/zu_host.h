@@ -1,0 +1,14 @@
+// Host information: hardware addresses, main display scale, a connected peer's address.
+#pragma once
+
+#include <cstddef>
+
+// "aa:bb:cc:dd:ee:ff,..." of every non-loopback interface with a non-zero 6-byte link-layer
+// address, in system order; newly allocated (caller frees), or null when there is none.
+char *zu_get_macs_csv();
+// TW_DISPLAY_SCALE when it is a usable positive number, else pixels / points of the main
+// display, else 1.0. Always greater than 0.
+float zu_primary_scale();
+// Dotted IPv4 text of the socket's peer; "unknown" when the peer cannot be named; other
+// address families leave the buffer as it was.
+void zu_get_peer_addr(int fd, char *buf, size_t size);

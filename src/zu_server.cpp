@@ -1,0 +1,124 @@
+#include "zu_server.h"
+
+#include "zu_logger.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <event2/event.h>
+#include <event2/listener.h>
+#include <unistd.h>
+
+zu_server_context_t svr_context = {};
+
+static constexpr const char *state_names[] = {"INIT", "RUNNING", "STOPPING", "STOPPED"};
+
+// The SIGINT event lives as long as the loop that it ends.
+static struct event *g_sigint_event = nullptr;
+
+const char *zu_server_state_to_string(zu_server_state_t state) {
+    if (state > ZU_STATE_STOPPED) return "UNKNOWN";
+    return state_names[state];
+}
+
+void zu_server_set_state(zu_server_state_t state) {
+    zu_server_state_t old = svr_context.state;
+    svr_context.state = state;
+    LOG_INFO("Server state changed: %s -> %s", zu_server_state_to_string(old),
+             zu_server_state_to_string(state));
+}
+
+zu_server_state_t zu_server_get_state() { return svr_context.state; }
+
+void zu_server_set_component_ready(zu_server_components_t *components, const char *name,
+                                   bool ready) {
+    if (!components || !name) return;
+    if (strcmp(name, "session") == 0)
+        components->session = ready;
+    else if (strcmp(name, "command") == 0)
+        components->command = ready;
+    else if (strcmp(name, "http") == 0)
+        components->http = ready;
+    else if (strcmp(name, "discovery") == 0)
+        components->discovery = ready;
+    else
+        return;
+    if (ready && components->session && components->command && components->http &&
+        components->discovery)
+        zu_server_set_state(ZU_STATE_RUNNING);
+}
+
+void signal_cb(int, short, void *) {
+    LOG_DEBUG("Stopping...");
+    event_base_loopexit(svr_context.base, nullptr);
+}
+
+void fatal_cb(int) { puts("Event fatal error"); }
+
+void stop() {
+    if (svr_context.session_conn_listener) {
+        evconnlistener_free(svr_context.session_conn_listener);
+        svr_context.session_conn_listener = nullptr;
+    }
+    if (svr_context.command_sock != 0) {
+        close(svr_context.command_sock);
+        svr_context.command_sock = 0;
+    }
+    if (g_sigint_event) {
+        event_free(g_sigint_event);
+        g_sigint_event = nullptr;
+    }
+    if (svr_context.base) {
+        event_base_free(svr_context.base);
+        svr_context.base = nullptr;
+    }
+    if (svr_context.macs) {
+        free(svr_context.macs);
+        svr_context.macs = nullptr;
+    }
+    LOG_DEBUG("Stopped");
+}
+
+static int start_failed() {
+    stop();
+    return -1;
+}
+
+// Marks a component ready when its start succeeded and tells whether it did, so that each start
+// in start_server reads as one line: if (!component_started("x", run_x() == 0)) return ...;
+[[maybe_unused]] static bool component_started(const char *name, bool ok) {
+    if (ok) zu_server_set_component_ready(&svr_context.components, name, true);
+    return ok;
+}
+
+int start_server() {
+    svr_context.components = {};
+    svr_context.macs = nullptr;
+    zu_server_set_state(ZU_STATE_INIT);
+
+    event_enable_debug_mode();
+    event_set_fatal_callback(fatal_cb);
+    // A client that closes its connection while an answer is being written must not end the
+    // process: writes to it fail with EPIPE instead.
+    signal(SIGPIPE, SIG_IGN);
+
+    svr_context.base = event_base_new();
+    if (!svr_context.base) return -1;
+
+    g_sigint_event = event_new(svr_context.base, SIGINT, EV_SIGNAL | EV_PERSIST, signal_cb, nullptr);
+    if (!g_sigint_event || event_add(g_sigint_event, nullptr) != 0) {
+        LOG_ERROR("Failed to install the SIGINT handler");
+        return start_failed();
+    }
+
+    // The components start here, in this order: session, command, discovery, HTTP. The state
+    // becomes RUNNING once all four are ready; until then the loop runs in INIT.
+
+    event_base_dispatch(svr_context.base);
+
+    zu_server_set_state(ZU_STATE_STOPPING);
+    stop();
+    zu_server_set_state(ZU_STATE_STOPPED);
+    return 0;
+}

@@ -1,0 +1,130 @@
+#include "zu_server_session.h"
+
+#include "zu_client_manager.h"
+#include "zu_logger.h"
+#include "zu_protocol.h"
+#include "zu_server.h"
+#include "zu_server_handler.h"
+
+#include <cstdlib>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/listener.h>
+
+int run_session_server() {
+    evconnlistener *listener = evconnlistener_new_bind(
+        svr_context.base, accept_cb, nullptr, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
+        reinterpret_cast<sockaddr *>(&svr_context.session_addr), sizeof(sockaddr_in));
+    if (!listener) return -1;
+    svr_context.session_conn_listener = listener;
+    LOG_DEBUG("Session server listening on %s", svr_context.session_listener);
+    return 0;
+}
+
+void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *, int, void *) {
+    event_base *base = evconnlistener_get_base(listener);
+    bufferevent *bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
+    if (!bev) {
+        LOG_DEBUG("Error constructing bufferevent!");
+        event_base_loopbreak(base);
+        return;
+    }
+    zu_client_t *client = zu_client_create(&svr_context.clients, fd, bev);
+    if (!client) {
+        LOG_ERROR("Failed to create client");
+        bufferevent_free(bev);
+        return;
+    }
+    bufferevent_setcb(bev, conn_readcb, nullptr, conn_eventcb, client);
+    bufferevent_enable(bev, EV_READ | EV_WRITE);
+}
+
+// Ends the client's connection: marks the record disconnected, releases the connection (closing
+// the socket) and drops the connection's reference.
+static void close_client(zu_client_t *client) {
+    client->state = ZU_CLIENT_STATE_DISCONNECTED;
+    if (client->bev) {
+        bufferevent_free(client->bev);
+        client->bev = nullptr;
+    }
+    zu_client_unref(&svr_context.clients, client);
+}
+
+void zu_session_close(bufferevent *bev) {
+    if (!bev) return;
+    void *arg = nullptr;
+    bufferevent_getcb(bev, nullptr, nullptr, nullptr, &arg);
+    auto *client = static_cast<zu_client_t *>(arg);
+    if (client && client->bev == bev && client->state == ZU_CLIENT_STATE_CONNECTED)
+        close_client(client);
+    else if (!client || client->bev != bev)
+        bufferevent_free(bev);
+}
+
+// Sends the response on the connection, when it is still open, and releases it.
+static void send_response(bufferevent *bev, zu_event_t *response) {
+    char *frame = nullptr;
+    int length = zu_serialize_event(response, &frame);
+    if (length > 0) {
+        evbuffer_add(bufferevent_get_output(bev), frame, static_cast<size_t>(length));
+        free(frame);
+    }
+    zu_free_event(response);
+}
+
+void conn_readcb(bufferevent *bev, void *arg) {
+    auto *client = static_cast<zu_client_t *>(arg);
+    if (!client || client->state != ZU_CLIENT_STATE_CONNECTED) return;
+    evbuffer *input = bufferevent_get_input(bev);
+    for (;;) {
+        size_t buffered = evbuffer_get_length(input);
+        if (buffered < 8) return;
+        zu_package_size_t size;
+        zu_get_package_size(input, &size);
+        if (size.total_size > ZU_MAX_FRAME_SIZE) {
+            LOG_WARN("Frame of %u bytes exceeds the limit of %u bytes, closing connection",
+                     size.total_size, ZU_MAX_FRAME_SIZE);
+            close_client(client);
+            return;
+        }
+        if (buffered < static_cast<uint64_t>(size.total_size) + 4) return;
+
+        evbuffer_drain(input, 8);
+        // What is left of this frame after its two lengths; a frame shorter than its own length
+        // fields has nothing left.
+        size_t rest = size.total_size > 4 ? size.total_size - 4 : 0;
+        size_t before = evbuffer_get_length(input);
+        zu_event_t event = {};
+        if (zu_parse_event(input, &event, &size) != 0) {
+            size_t consumed = before - evbuffer_get_length(input);
+            if (rest > consumed) evbuffer_drain(input, rest - consumed);
+            zu_free_event_param(&event);
+            continue;
+        }
+
+        zu_client_ref(client);
+        zu_event_t *response = process_server_event(bev, &event, client);
+        // A handler may have closed this connection; then nothing more is written or read here.
+        bool open = client->state == ZU_CLIENT_STATE_CONNECTED && client->bev == bev;
+        if (response) {
+            if (open)
+                send_response(bev, response);
+            else
+                zu_free_event(response);
+        }
+        zu_free_event_param(&event);
+        zu_client_unref(&svr_context.clients, client);
+        if (!open) return;
+    }
+}
+
+void conn_eventcb(bufferevent *bev, short events, void *arg) {
+    if (!(events & (BEV_EVENT_EOF | BEV_EVENT_ERROR))) return;
+    auto *client = static_cast<zu_client_t *>(arg);
+    if (client && client->state == ZU_CLIENT_STATE_CONNECTED)
+        close_client(client);
+    else if (!client)
+        bufferevent_free(bev);
+    LOG_DEBUG("Connection closed.");
+}

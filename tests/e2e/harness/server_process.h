@@ -1,0 +1,100 @@
+// The real zu_server binary as a child process of an end-to-end test.
+//
+//   TempDir dir;
+//   ServerPorts ports = free_server_ports();
+//   ServerProcess server(dir, server_config_text(ports));   // writes dir/server.conf, starts
+//   ASSERT_TRUE(server.wait_for_log("Server state changed: INIT -> INIT"));
+//   ... talk to 127.0.0.1:ports.session ...
+//   EXPECT_EQ(server.stop(), 0);                             // SIGINT, wait, exit status
+//   EXPECT_NE(server.log().find("Stopped"), std::string::npos);
+//
+// Standard output and standard error of the child go to one file in the test's directory. The
+// child inherits the test's environment without DISPLAY and WAYLAND_DISPLAY (a test never reaches
+// the desktop it runs on) and with HOME set to the test's directory; ServerLaunch::env adds or
+// overrides variables (DISPLAY of a private Xvfb, TW_DISPLAY_SCALE, PATH, ...). The child is
+// killed when the test process dies, and by the destructor when it still runs.
+#pragma once
+
+#include "harness/temp_dir.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+// A port on 127.0.0.1 that nobody listens on at the moment of the call.
+uint16_t free_tcp_port();
+uint16_t free_udp_port();
+
+// Ports for one server: session (TCP), command (UDP) and HTTP (TCP), the two TCP ports distinct.
+struct ServerPorts {
+    uint16_t session;
+    uint16_t command;
+    uint16_t http;
+};
+ServerPorts free_server_ports();
+
+// A configuration with the three listeners on 127.0.0.1 at these ports, the logger at `level` on
+// standard output only (no file, no syslog), and `extra` appended as it is (further sections).
+std::string server_config_text(const ServerPorts &ports, const std::string &level = "DEBUG",
+                               const std::string &extra = "");
+
+struct ServerLaunch {
+    std::string binary = ZU_SERVER_BIN;
+    std::vector<std::string> args; // after the program name; usually the configuration path
+    std::vector<std::pair<std::string, std::string>> env; // added to or overriding the environment
+    std::string cwd;                                      // empty: the test's directory
+};
+
+class ServerProcess {
+  public:
+    // Writes config_text into dir/server.conf and starts the server with that path as argument.
+    ServerProcess(const TempDir &dir, const std::string &config_text,
+                  std::vector<std::pair<std::string, std::string>> env = {});
+    // Starts exactly what launch says (no argument, a copied binary, another working directory).
+    ServerProcess(const TempDir &dir, const ServerLaunch &launch);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string &config_path() const { return config_path_; } // empty for a ServerLaunch
+    const std::string &log_path() const { return log_path_; }
+
+    // Everything the child wrote so far.
+    std::string log() const;
+    // Waits until the log holds `needle` at or after byte offset `from`; false on timeout or when
+    // the process ended without writing it.
+    bool wait_for_log(const std::string &needle, std::chrono::milliseconds timeout = 10s,
+                      size_t from = 0) const;
+    // The same with an ECMAScript regular expression searched in the log; ^ and $ match at line
+    // starts and ends, and . never crosses a line feed.
+    bool wait_for_log_regex(const std::string &pattern, std::chrono::milliseconds timeout = 10s,
+                            size_t from = 0) const;
+
+    // Whether the child still runs (not yet exited).
+    bool running();
+    // Sends SIGINT once the server has installed its SIGINT handler (before that the signal
+    // would kill it); false when the handler did not appear within the timeout.
+    bool interrupt(std::chrono::milliseconds timeout = 10s);
+    // Waits for the exit: the exit status 0..255, 128 + signal number when a signal ended it,
+    // -1 on timeout (the child then still runs).
+    int wait_exit(std::chrono::milliseconds timeout = 10s);
+    // interrupt() and wait_exit(); -1 when either fails.
+    int stop(std::chrono::milliseconds timeout = 10s);
+
+  private:
+    void launch(const TempDir &dir, const ServerLaunch &launch);
+
+    pid_t pid_ = -1;
+    int status_ = -1; // exit status once reaped
+    std::string config_path_;
+    std::string log_path_;
+};
+
+// The lines of a log, without their line feeds.
+std::vector<std::string> log_lines(const std::string &log);

@@ -1,0 +1,235 @@
+#include "zu_client_manager.h"
+
+#include "harness/temp_dir.h"
+#include "zu_logger.h"
+
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A registry with real connections: each client gets a bufferevent over one end of a socketpair
+// on a private event_base; the test keeps the other end to see when the registry closes it.
+class ClientManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        log_path_ = dir_.file("registry.log");
+        zu_logger_config_t log_config{ZU_LOG_TRACE, log_path_.c_str(), 0, 0, 1u << 20, 1};
+        ASSERT_NE(zu_logger_init(&log_config), nullptr);
+        base_ = event_base_new();
+        ASSERT_NE(base_, nullptr);
+        zu_client_manager_init(&manager_);
+    }
+
+    void TearDown() override {
+        zu_client_manager_cleanup(&manager_);
+        for (int fd : peers_)
+            close(fd);
+        event_base_free(base_);
+        zu_logger_destroy(g_logger);
+    }
+
+    // A new client over a fresh socketpair; `peer` receives the test's end.
+    zu_client_t *connect(int *peer = nullptr) {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return nullptr;
+        peers_.push_back(fds[1]);
+        if (peer) *peer = fds[1];
+        bufferevent *bev = bufferevent_socket_new(base_, fds[0], BEV_OPT_CLOSE_ON_FREE);
+        if (!bev) {
+            close(fds[0]);
+            return nullptr;
+        }
+        zu_client_t *client = zu_client_create(&manager_, fds[0], bev);
+        if (!client) bufferevent_free(bev);
+        return client;
+    }
+
+    // True once the registry's end of the pair has been closed. libevent finishes freeing a
+    // bufferevent (and closes its socket) from the loop, so the loop runs once first.
+    bool closed(int peer) {
+        event_base_loop(base_, EVLOOP_NONBLOCK);
+        char byte;
+        ssize_t got = recv(peer, &byte, 1, MSG_DONTWAIT);
+        return got == 0;
+    }
+
+    // The session server's part when a connection ends: the record becomes invisible and the
+    // connection's own reference goes.
+    void disconnect(zu_client_t *client) {
+        client->state = ZU_CLIENT_STATE_DISCONNECTED;
+        zu_client_unref(&manager_, client);
+    }
+
+    std::string log() const { return TempDir::read(log_path_); }
+
+    TempDir dir_;
+    std::string log_path_;
+    event_base *base_ = nullptr;
+    zu_client_manager_t manager_;
+    std::vector<int> peers_;
+};
+
+TEST_F(ClientManagerTest, IdentifiersBucketsAndLookup) {
+    zu_client_t *first = connect();
+    zu_client_t *second = connect();
+    zu_client_t *third = connect();
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->uid, 1u);
+    EXPECT_EQ(second->uid, 2u);
+    EXPECT_EQ(third->uid, 3u);
+    EXPECT_EQ(manager_.count, 3u);
+    EXPECT_EQ(first->ref_count, 1);
+    EXPECT_EQ(first->state, ZU_CLIENT_STATE_CONNECTED);
+    EXPECT_EQ(first->last_index, 0u);
+    EXPECT_FALSE(first->authorized);
+    EXPECT_EQ(first->mouse_filter, nullptr);
+    EXPECT_LE(time(nullptr) - first->connected_at, 5);
+
+    manager_.next_uid = 252;
+    zu_client_t *same_bucket = connect();
+    ASSERT_NE(same_bucket, nullptr);
+    EXPECT_EQ(same_bucket->uid, 252u);
+    EXPECT_EQ(manager_.buckets[1], same_bucket) << "a new record goes to the head of its bucket";
+    EXPECT_EQ(same_bucket->next, first);
+    EXPECT_EQ(manager_.buckets[2], second);
+
+    EXPECT_EQ(zu_client_find_by_uid(&manager_, 1), first);
+    EXPECT_EQ(zu_client_find_by_uid(&manager_, 252), same_bucket);
+    EXPECT_EQ(zu_client_find_by_uid(&manager_, 3), third);
+    EXPECT_EQ(zu_client_find_by_uid(&manager_, 0), nullptr);
+    EXPECT_EQ(zu_client_find_by_uid(&manager_, 503), nullptr);
+    EXPECT_EQ(zu_client_find_by_fd(&manager_, second->fd), second);
+    EXPECT_EQ(zu_client_find_by_fd(&manager_, same_bucket->fd), same_bucket);
+    EXPECT_EQ(zu_client_find_by_fd(&manager_, -1), nullptr);
+    EXPECT_EQ(zu_client_get_count(&manager_), 4u);
+    EXPECT_NE(log().find("[TRACE] Created new client with UID: 252\n"), std::string::npos);
+}
+
+TEST_F(ClientManagerTest, RefusesBadArguments) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    peers_.push_back(fds[0]);
+    peers_.push_back(fds[1]);
+    bufferevent *bev = bufferevent_socket_new(base_, fds[0], 0);
+    EXPECT_EQ(zu_client_create(&manager_, -1, bev), nullptr);
+    EXPECT_EQ(zu_client_create(&manager_, fds[0], nullptr), nullptr);
+    EXPECT_EQ(zu_client_create(nullptr, fds[0], bev), nullptr);
+    bufferevent_free(bev);
+    EXPECT_EQ(manager_.count, 0u);
+    EXPECT_EQ(manager_.next_uid, 1u);
+    std::string text = log();
+    size_t first = text.find("[ERROR] Invalid parameters for client creation\n");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(text.find("Invalid parameters", first + 1), std::string::npos);
+
+    // Absent registry or client: nothing happens.
+    zu_client_manager_init(nullptr);
+    zu_client_manager_cleanup(nullptr);
+    zu_client_ref(nullptr);
+    zu_client_unref(&manager_, nullptr);
+    EXPECT_EQ(zu_client_find_by_uid(nullptr, 1), nullptr);
+    EXPECT_EQ(zu_client_find_by_fd(nullptr, 0), nullptr);
+    EXPECT_EQ(zu_client_get_count(nullptr), 0u);
+}
+
+TEST_F(ClientManagerTest, IdentifierCounterWrapsAround) {
+    manager_.next_uid = 4294967295u;
+    zu_client_t *last = connect();
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->uid, 4294967295u);
+    EXPECT_EQ(manager_.next_uid, 1u);
+    EXPECT_NE(log().find("[WARN] UID counter wrapped around\n"), std::string::npos);
+    EXPECT_EQ(zu_client_find_by_uid(&manager_, 4294967295u), last);
+    zu_client_t *after = connect();
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->uid, 1u);
+
+    // A counter left at 0 never hands out 0.
+    manager_.next_uid = 0;
+    zu_client_t *zero = connect();
+    ASSERT_NE(zero, nullptr);
+    EXPECT_EQ(zero->uid, 1u);
+    EXPECT_EQ(manager_.next_uid, 2u);
+}
+
+TEST_F(ClientManagerTest, DisconnectedRecordLivesUntilItsLastReference) {
+    int peer = -1;
+    zu_client_t *client = connect(&peer);
+    zu_client_t *other = connect();
+    ASSERT_TRUE(client && other);
+    uint32_t uid = client->uid;
+    int fd = client->fd;
+
+    // A frame is being handled (second reference) when the connection ends.
+    zu_client_ref(client);
+    EXPECT_EQ(client->ref_count, 2);
+    disconnect(client);
+    EXPECT_EQ(client->ref_count, 1);
+    EXPECT_EQ(zu_client_find_by_uid(&manager_, uid), nullptr);
+    EXPECT_EQ(zu_client_find_by_fd(&manager_, fd), nullptr);
+    EXPECT_EQ(zu_client_get_count(&manager_), 1u);
+    EXPECT_EQ(manager_.count, 2u) << "still held";
+    EXPECT_FALSE(closed(peer));
+    EXPECT_EQ(log().find("freed"), std::string::npos);
+
+    zu_client_unref(&manager_, client);
+    EXPECT_EQ(manager_.count, 1u);
+    EXPECT_EQ(manager_.buckets[uid % ZU_CLIENT_BUCKET_COUNT], nullptr);
+    EXPECT_TRUE(closed(peer)) << "the record's connection is released with it";
+    EXPECT_NE(log().find("[TRACE] Client 1 freed\n"), std::string::npos);
+    EXPECT_EQ(zu_client_find_by_uid(&manager_, other->uid), other);
+
+    // Without a second holder, the disconnect frees at once.
+    int other_peer = peers_.back();
+    disconnect(other);
+    EXPECT_EQ(manager_.count, 0u);
+    EXPECT_TRUE(closed(other_peer));
+}
+
+TEST_F(ClientManagerTest, UnbalancedUnrefOnlyWarns) {
+    zu_client_t *client = connect();
+    ASSERT_NE(client, nullptr);
+    zu_client_unref(&manager_, client); // connected: kept at 0 references
+    EXPECT_EQ(client->ref_count, 0);
+    zu_client_unref(&manager_, client);
+    EXPECT_EQ(client->ref_count, 0);
+    EXPECT_EQ(manager_.count, 1u);
+    EXPECT_EQ(zu_client_find_by_uid(&manager_, client->uid), client);
+    EXPECT_NE(log().find("[WARN] Attempted to unref client 1 with ref_count already at 0\n"),
+              std::string::npos);
+}
+
+TEST_F(ClientManagerTest, CleanupFreesEveryRecord) {
+    int connected_peer = -1;
+    int held_peer = -1;
+    ASSERT_NE(connect(&connected_peer), nullptr);
+    zu_client_t *held = connect(&held_peer);
+    ASSERT_NE(held, nullptr);
+    zu_client_ref(held);
+    disconnect(held); // disconnected, one reference left
+    manager_.next_uid = 300;
+    ASSERT_NE(connect(), nullptr);
+
+    zu_client_manager_cleanup(&manager_);
+    EXPECT_EQ(manager_.count, 0u);
+    EXPECT_EQ(manager_.next_uid, 1u);
+    for (zu_client_t *bucket : manager_.buckets)
+        EXPECT_EQ(bucket, nullptr);
+    EXPECT_TRUE(closed(connected_peer));
+    EXPECT_TRUE(closed(held_peer));
+
+    // The registry is usable again from the start.
+    zu_client_t *fresh = connect();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->uid, 1u);
+}
+
+} // namespace

@@ -1,0 +1,607 @@
+#include "zu_protocol.h"
+
+#include <event2/buffer.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<char> hex(const char *text) {
+    std::vector<char> out;
+    for (const char *p = text; *p;) {
+        if (*p == ' ') {
+            ++p;
+            continue;
+        }
+        out.push_back(static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
+        p += 2;
+    }
+    return out;
+}
+
+std::string to_hex(const char *data, size_t size) {
+    std::string out;
+    char byte[4];
+    for (size_t i = 0; i < size; ++i) {
+        snprintf(byte, sizeof byte, i ? " %02x" : "%02x", static_cast<unsigned char>(data[i]));
+        out += byte;
+    }
+    return out;
+}
+
+struct EvbufferFree {
+    void operator()(evbuffer *buffer) const { evbuffer_free(buffer); }
+};
+using Buffer = std::unique_ptr<evbuffer, EvbufferFree>;
+
+// A buffer holding `bytes` in 3-byte chains, so that decoding has to make them contiguous.
+Buffer chained(const std::vector<char> &bytes) {
+    Buffer buffer(evbuffer_new());
+    for (size_t at = 0; at < bytes.size(); at += 3)
+        evbuffer_add_reference(buffer.get(), bytes.data() + at,
+                               std::min<size_t>(3, bytes.size() - at), nullptr, nullptr);
+    return buffer;
+}
+
+// The body record a case expects, in a form that covers every record type.
+enum class Rec {
+    None,
+    Common,
+    Keyboard,
+    TextInput,
+    TextGet,
+    DiscoverReq,
+    DiscoverResp,
+    AuthReq,
+    AuthResp,
+    Option
+};
+
+struct Body {
+    Rec rec = Rec::None;
+    int64_t a = 0, b = 0, c = 0, d = 0; // fields in record order (see make_params)
+    const char *text = nullptr;         // text, or the MAC list of an AUTHORIZE answer
+    float f = 0;                        // pointer_scale or display_scale
+    bool flag = false;                  // authorized
+};
+
+Body common(int32_t l, int32_t r) {
+    return {Rec::Common, l, r};
+}
+Body keyboard(int32_t key, int32_t action, uint32_t modifiers) {
+    return {Rec::Keyboard, key, action, modifiers};
+}
+Body text_input(const char *text) {
+    return {Rec::TextInput, 0, 0, 0, 0, text};
+}
+Body text_get(const char *text) {
+    return {Rec::TextGet, 0, 0, 0, 0, text};
+}
+Body discover_req(uint32_t magic) {
+    return {Rec::DiscoverReq, magic};
+}
+Body discover_resp(uint16_t port) {
+    return {Rec::DiscoverResp, 0, port};
+}
+Body auth_req(uint32_t type, uint32_t version) {
+    return {Rec::AuthReq, type, version};
+}
+Body auth_resp(bool ok, uint32_t uid, uint16_t session, uint16_t command, const char *macs,
+               float scale, uint32_t version) {
+    return {Rec::AuthResp, uid, session, command, version, macs, scale, ok};
+}
+Body option(float scale) {
+    return {Rec::Option, 0, 0, 0, 0, nullptr, scale};
+}
+
+char *dup_or_null(const char *text) {
+    return text ? strdup(text) : nullptr;
+}
+
+// A heap record built from a case, as a handler would build it; freed by zu_free_event_param.
+void make_params(const Body &body, void **params, size_t *size) {
+    auto fill = [&](auto *record) {
+        *params = record;
+        *size = sizeof *record;
+        return record;
+    };
+    switch (body.rec) {
+    case Rec::None:
+        *params = nullptr;
+        *size = 0;
+        break;
+    case Rec::Common: {
+        auto *r = fill(static_cast<zu_common_request_t *>(calloc(1, sizeof(zu_common_request_t))));
+        r->lparam = static_cast<int32_t>(body.a);
+        r->rparam = static_cast<int32_t>(body.b);
+        break;
+    }
+    case Rec::Keyboard: {
+        auto *r =
+            fill(static_cast<zu_keyboard_request_t *>(calloc(1, sizeof(zu_keyboard_request_t))));
+        r->key_code = static_cast<int32_t>(body.a);
+        r->action = static_cast<int32_t>(body.b);
+        r->modifiers = static_cast<uint32_t>(body.c);
+        break;
+    }
+    case Rec::TextInput:
+        fill(static_cast<zu_text_input_request_t *>(calloc(1, sizeof(zu_text_input_request_t))))
+            ->text = dup_or_null(body.text);
+        break;
+    case Rec::TextGet:
+        fill(static_cast<zu_text_get_response_t *>(calloc(1, sizeof(zu_text_get_response_t))))
+            ->text = dup_or_null(body.text);
+        break;
+    case Rec::DiscoverReq:
+        fill(static_cast<zu_discover_request_t *>(calloc(1, sizeof(zu_discover_request_t))))
+            ->magic = static_cast<uint32_t>(body.a);
+        break;
+    case Rec::DiscoverResp: {
+        auto *r =
+            fill(static_cast<zu_discover_response_t *>(calloc(1, sizeof(zu_discover_response_t))));
+        r->magic = 0; // the encoder writes the constant, whatever the record holds
+        r->port = static_cast<uint16_t>(body.b);
+        break;
+    }
+    case Rec::AuthReq: {
+        auto *r =
+            fill(static_cast<zu_authorize_request_t *>(calloc(1, sizeof(zu_authorize_request_t))));
+        r->client_type = static_cast<uint32_t>(body.a);
+        r->client_version = static_cast<uint32_t>(body.b);
+        break;
+    }
+    case Rec::AuthResp: {
+        auto *r = fill(
+            static_cast<zu_authorize_response_t *>(calloc(1, sizeof(zu_authorize_response_t))));
+        r->authorized = body.flag;
+        r->server_type = 2;
+        r->uid = static_cast<uint32_t>(body.a);
+        r->session_port = static_cast<uint16_t>(body.b);
+        r->command_port = static_cast<uint16_t>(body.c);
+        r->macs = dup_or_null(body.text);
+        r->display_scale = body.f;
+        r->client_version = static_cast<uint32_t>(body.d);
+        break;
+    }
+    case Rec::Option:
+        fill(static_cast<zu_session_option_request_t *>(
+                 calloc(1, sizeof(zu_session_option_request_t))))
+            ->pointer_scale = body.f;
+        break;
+    }
+}
+
+void expect_params(const Body &body, const void *params, size_t size) {
+    if (body.rec == Rec::None) {
+        EXPECT_EQ(params, nullptr);
+        EXPECT_EQ(size, 0u);
+        return;
+    }
+    ASSERT_NE(params, nullptr);
+    switch (body.rec) {
+    case Rec::Common: {
+        ASSERT_EQ(size, 8u);
+        auto *r = static_cast<const zu_common_request_t *>(params);
+        EXPECT_EQ(r->lparam, body.a);
+        EXPECT_EQ(r->rparam, body.b);
+        break;
+    }
+    case Rec::Keyboard: {
+        ASSERT_EQ(size, 12u);
+        auto *r = static_cast<const zu_keyboard_request_t *>(params);
+        EXPECT_EQ(r->key_code, body.a);
+        EXPECT_EQ(r->action, body.b);
+        EXPECT_EQ(r->modifiers, body.c);
+        break;
+    }
+    case Rec::TextInput:
+        ASSERT_EQ(size, sizeof(zu_text_input_request_t));
+        EXPECT_STREQ(static_cast<const zu_text_input_request_t *>(params)->text, body.text);
+        break;
+    case Rec::TextGet:
+        ASSERT_EQ(size, sizeof(zu_text_get_response_t));
+        EXPECT_STREQ(static_cast<const zu_text_get_response_t *>(params)->text, body.text);
+        break;
+    case Rec::DiscoverReq:
+        ASSERT_EQ(size, 4u);
+        EXPECT_EQ(static_cast<const zu_discover_request_t *>(params)->magic, body.a);
+        break;
+    case Rec::AuthReq: {
+        ASSERT_EQ(size, 8u);
+        auto *r = static_cast<const zu_authorize_request_t *>(params);
+        EXPECT_EQ(r->client_type, body.a);
+        EXPECT_EQ(r->client_version, body.b);
+        break;
+    }
+    case Rec::Option:
+        ASSERT_EQ(size, 4u);
+        EXPECT_EQ(static_cast<const zu_session_option_request_t *>(params)->pointer_scale, body.f);
+        break;
+    default:
+        ADD_FAILURE() << "no decoder yields this record";
+    }
+}
+
+enum Dir : unsigned { DECODE = 1, ENCODE = 2, BOTH = 3 };
+enum Layer { FRAME, BODY };
+
+// One byte example: a whole frame (8 length bytes included) or a bare body of `type`.
+struct Case {
+    const char *name;
+    Layer layer;
+    unsigned dir;
+    const char *bytes;
+    int result; // of decoding
+    uint32_t uid, type, kind, index;
+    Body body;
+};
+
+constexpr uint32_t MAGIC = ZU_DISCOVER_MAGIC;
+
+const Case cases[] = {
+    // Whole frames.
+    {"discover request", FRAME, DECODE, "00 00 00 0e 00 00 00 05 94 00 07 01 00 ce 4b 42 4d 43", 0,
+     0, DISCOVER, KIND_REQUEST, 0, discover_req(MAGIC)},
+    {"heartbeat answer",
+     FRAME,
+     BOTH,
+     "00 00 00 09 00 00 00 05 94 03 0b 02 09",
+     0,
+     3,
+     HEARTBEAT,
+     KIND_RESPONSE,
+     9,
+     {}},
+    {"mouse move", FRAME, BOTH, "00 00 00 0f 00 00 00 06 94 05 01 01 cc c8 92 cc fa d0 9c", 0, 5,
+     MOUSE_MOVE, KIND_REQUEST, 200, common(250, -100)},
+    {"control answer without body",
+     FRAME,
+     ENCODE,
+     "00 00 00 09 00 00 00 05 94 04 09 02 07",
+     0,
+     4,
+     CONTROL,
+     KIND_RESPONSE,
+     7,
+     {}},
+    {"authorize answer, version 1", FRAME, ENCODE,
+     "00 00 00 15 00 00 00 05 94 00 0a 02 01 97 c2 02 00 00 00 a0 ca 3f 80 00 00", 0, 0, AUTHORIZE,
+     KIND_RESPONSE, 1, auth_resp(false, 0, 0, 0, nullptr, 1.0f, 1)},
+    {"authorize answer, version 2", FRAME, ENCODE,
+     "00 00 00 2b 00 00 00 05 94 01 0a 02 01 98 c3 02 01 cd 1f 40 cd 1f 41 b1 30 32 3a 30 30 3a 30 "
+     "30 3a 30 30 3a 30 30 3a 30 31 ca 40 00 00 00 02",
+     0, 1, AUTHORIZE, KIND_RESPONSE, 1,
+     auth_resp(true, 1, 8000, 8001, "02:00:00:00:00:01", 2.0f, 2)},
+    // Header rules.
+    {"uint8 and int8 forms", FRAME, DECODE,
+     "00 00 00 11 00 00 00 08 94 d0 05 cc 01 01 cc c8 92 cc fa d0 9c", 0, 5, MOUSE_MOVE,
+     KIND_REQUEST, 200, common(250, -100)},
+    {"type 257 and kind 258 keep their low byte",
+     FRAME,
+     DECODE,
+     "00 00 00 0d 00 00 00 09 94 03 cd 01 01 cd 01 02 09",
+     0,
+     3,
+     MOUSE_MOVE,
+     KIND_RESPONSE,
+     9,
+     {}},
+    {"index -1",
+     FRAME,
+     DECODE,
+     "00 00 00 09 00 00 00 05 94 03 0b 01 ff",
+     0,
+     3,
+     HEARTBEAT,
+     KIND_REQUEST,
+     4294967295u,
+     {}},
+    {"uid 2147483647 and -2147483648",
+     FRAME,
+     DECODE,
+     "00 00 00 11 00 00 00 0d 94 ce 7f ff ff ff 0b 01 d2 80 00 00 00",
+     0,
+     2147483647u,
+     HEARTBEAT,
+     KIND_REQUEST,
+     2147483648u,
+     {}},
+    {"bytes after the fourth element",
+     FRAME,
+     DECODE,
+     "00 00 00 0a 00 00 00 06 94 03 0b 01 09 c0",
+     0,
+     3,
+     HEARTBEAT,
+     KIND_REQUEST,
+     9,
+     {}},
+    {"3 elements", FRAME, DECODE, "00 00 00 08 00 00 00 04 93 03 0b 01", -1, 0, 0, 0, 0, {}},
+    {"5 elements", FRAME, DECODE, "00 00 00 0a 00 00 00 06 95 03 0b 01 09 00", -1, 0, 0, 0, 0, {}},
+    {"string element",
+     FRAME,
+     DECODE,
+     "00 00 00 0a 00 00 00 06 94 a1 61 0b 01 09",
+     -1,
+     0,
+     0,
+     0,
+     0,
+     {}},
+    {"float element",
+     FRAME,
+     DECODE,
+     "00 00 00 0d 00 00 00 09 94 03 ca 3f 80 00 00 01 09",
+     -1,
+     0,
+     0,
+     0,
+     0,
+     {}},
+    {"element 2147483648",
+     FRAME,
+     DECODE,
+     "00 00 00 0d 00 00 00 09 94 ce 80 00 00 00 0b 01 09",
+     -1,
+     0,
+     0,
+     0,
+     0,
+     {}},
+    {"not an array", FRAME, DECODE, "00 00 00 05 00 00 00 01 03", -1, 0, 0, 0, 0, {}},
+    {"truncated element", FRAME, DECODE, "00 00 00 08 00 00 00 04 94 03 0b cd", -1, 0, 0, 0, 0, {}},
+    {"header_size 0", FRAME, DECODE, "00 00 00 04 00 00 00 00", -1, 0, 0, 0, 0, {}},
+    {"header_size larger than the frame",
+     FRAME,
+     DECODE,
+     "00 00 00 09 00 00 00 20 94 03 0b 01 09 00 00 00 09 00 00 00 05 94 03 0b 01 09 00 00 00 00 00 "
+     "00 00 00 00 00 00 00",
+     -1,
+     0,
+     0,
+     0,
+     0,
+     {}},
+    {"body shorter than announced",
+     FRAME,
+     DECODE,
+     "00 00 00 0f 00 00 00 05 94 03 01 01 09 92 01",
+     -1,
+     0,
+     0,
+     0,
+     0,
+     {}},
+    // Body rules, framed.
+    {"heartbeat with a body",
+     FRAME,
+     DECODE,
+     "00 00 00 0b 00 00 00 05 94 03 0b 01 09 92 01",
+     0,
+     3,
+     HEARTBEAT,
+     KIND_REQUEST,
+     9,
+     {}},
+    {"mouse stop with a body",
+     FRAME,
+     DECODE,
+     "00 00 00 0a 00 00 00 05 94 03 08 01 09 c0",
+     0,
+     3,
+     MOUSE_STOP,
+     KIND_REQUEST,
+     9,
+     {}},
+    {"mouse move with an empty body",
+     FRAME,
+     DECODE,
+     "00 00 00 09 00 00 00 05 94 03 01 01 09",
+     0,
+     3,
+     MOUSE_MOVE,
+     KIND_REQUEST,
+     9,
+     {}},
+    {"type 13 skips its body",
+     FRAME,
+     DECODE,
+     "00 00 00 0b 00 00 00 05 94 03 0d 01 09 92 01",
+     0,
+     3,
+     13,
+     KIND_REQUEST,
+     9,
+     {}},
+    {"input text", FRAME, BOTH, "00 00 00 0c 00 00 00 05 94 03 05 01 09 a2 68 69", 0, 3, INPUT_TEXT,
+     KIND_REQUEST, 9, text_input("hi")},
+    // Bare bodies.
+    {"mouse move body", BODY, BOTH, "92 cc fa d0 9c", 0, 0, MOUSE_MOVE, 0, 0, common(250, -100)},
+    {"keyboard body", BODY, BOTH, "93 41 02 01", 0, 0, KEYBOARD, 0, 0, keyboard(65, 2, 1)},
+    {"input text body", BODY, BOTH, "a2 68 69", 0, 0, INPUT_TEXT, 0, 0, text_input("hi")},
+    {"input get body", BODY, BOTH, "a3 61 62 63", 0, 0, INPUT_GET, 0, 0, text_get("abc")},
+    {"discover request body", BODY, DECODE, "ce 4b 42 4d 43", 0, 0, DISCOVER, 0, 0,
+     discover_req(MAGIC)},
+    {"discover request as uint64", BODY, DECODE, "cf 00 00 00 00 4b 42 4d 43", 0, 0, DISCOVER, 0, 0,
+     discover_req(MAGIC)},
+    {"discover answer from the handler", BODY, ENCODE, "92 ce 4b 42 4d 43 cd 1f 40", 0, 0, DISCOVER,
+     KIND_RESPONSE, 0, discover_resp(8000)},
+    {"discover answer from the responder", BODY, ENCODE, "92 ce 4b 42 4d 43 cd 40 1f", 0, 0,
+     DISCOVER, KIND_RESPONSE, 0, discover_resp(16415)},
+    {"authorize request body", BODY, DECODE, "92 01 02", 0, 0, AUTHORIZE, 0, 0, auth_req(1, 2)},
+    {"refused authorize answer", BODY, ENCODE, "97 c2 02 00 00 00 a0 ca 3f 80 00 00", 0, 0,
+     AUTHORIZE, KIND_RESPONSE, 0, auth_resp(false, 0, 0, 0, "", 1.0f, 1)},
+    {"session option 1.5", BODY, DECODE, "91 ca 3f c0 00 00", 0, 0, SESSION_OPTION, 0, 0,
+     option(1.5f)},
+    {"session option integer", BODY, DECODE, "91 02", 0, 0, SESSION_OPTION, 0, 0, option(2.0f)},
+    {"session option empty array", BODY, DECODE, "90", 0, 0, SESSION_OPTION, 0, 0, option(0.0f)},
+    {"session option without array", BODY, DECODE, "ca 3f c0 00 00", 0, 0, SESSION_OPTION, 0, 0,
+     option(0.0f)},
+    {"short array", BODY, DECODE, "91 01", 0, 0, MOUSE_CLICK, 0, 0, common(1, 0)},
+    {"long array", BODY, DECODE, "93 01 02 03", 0, 0, MOUSE_CLICK, 0, 0, common(1, 2)},
+    {"bare integers", BODY, DECODE, "cc fa d0 9c", 0, 0, MOUSE_MOVE, 0, 0, common(0, 0)},
+    {"array announcing more than it holds", BODY, DECODE, "92 05", 0, 0, MOUSE_SCROLL, 0, 0,
+     common(5, 0)},
+    {"wrong type stops the record", BODY, DECODE, "93 a1 61 02 03", 0, 0, KEYBOARD, 0, 0,
+     keyboard(0, 0, 0)},
+    {"negative modifiers", BODY, DECODE, "93 41 02 ff", 0, 0, KEYBOARD, 0, 0, keyboard(65, 2, 0)},
+    {"text declaring more than it holds", BODY, DECODE, "a5 68 69", 0, 0, INPUT_TEXT, 0, 0,
+     text_input("")},
+    {"text body that is no str", BODY, DECODE, "05", 0, 0, INPUT_TEXT, 0, 0, text_input("")},
+    {"text with a str16 header", BODY, DECODE, "da 00 02 68 69", 0, 0, INPUT_GET, 0, 0,
+     text_get("hi")},
+    {"control body", BODY, BOTH, "92 02 00", 0, 0, CONTROL, 0, 0, common(2, 0)},
+};
+
+TEST(Protocol, ByteExamplesDecode) {
+    for (const Case &c : cases) {
+        if (!(c.dir & DECODE)) continue;
+        SCOPED_TRACE(c.name);
+        std::vector<char> bytes = hex(c.bytes);
+        if (c.layer == BODY) {
+            zu_body_decoder_t decode = zu_body_decoders[c.type - 1];
+            ASSERT_NE(decode, nullptr);
+            // An exact-size copy, so that a read past the body is a sanitizer finding.
+            char *body = static_cast<char *>(malloc(bytes.size()));
+            memcpy(body, bytes.data(), bytes.size());
+            zu_event_t event{c.type, KIND_REQUEST, 0, 0, nullptr, 0};
+            ASSERT_EQ(decode(body, bytes.size(), &event.params, &event.params_size), 0);
+            free(body);
+            expect_params(c.body, event.params, event.params_size);
+            zu_free_event_param(&event);
+            continue;
+        }
+        Buffer buffer = chained(bytes);
+        zu_package_size_t size;
+        ASSERT_EQ(zu_get_package_size(buffer.get(), &size), 0);
+        evbuffer_drain(buffer.get(), 8);
+        size_t before = evbuffer_get_length(buffer.get());
+        zu_event_t event{};
+        int result = zu_parse_event(buffer.get(), &event, &size);
+        EXPECT_EQ(result, c.result);
+        if (result != 0) {
+            EXPECT_EQ(event.params, nullptr);
+            if (size.body_size < 0) {
+                EXPECT_EQ(evbuffer_get_length(buffer.get()), before);
+            }
+            continue;
+        }
+        EXPECT_EQ(size.total_size, bytes.size() - 4);
+        EXPECT_EQ(evbuffer_get_length(buffer.get()), 0u) << "the whole frame is consumed";
+        EXPECT_EQ(event.uid, c.uid);
+        EXPECT_EQ(event.type, c.type);
+        EXPECT_EQ(event.kind, c.kind);
+        EXPECT_EQ(event.index, c.index);
+        expect_params(c.body, event.params, event.params_size);
+        zu_free_event_param(&event);
+        EXPECT_EQ(event.params, nullptr);
+    }
+}
+
+TEST(Protocol, ByteExamplesEncode) {
+    for (const Case &c : cases) {
+        if (!(c.dir & ENCODE)) continue;
+        SCOPED_TRACE(c.name);
+        zu_event_t event{c.type, c.kind, c.index, c.uid, nullptr, 0};
+        make_params(c.body, &event.params, &event.params_size);
+        if (c.layer == BODY) {
+            char *data = nullptr;
+            size_t size = 0;
+            zu_mp_writer_t writer;
+            zu_mp_writer_init_growable(&writer, &data, &size);
+            ASSERT_EQ(zu_body_encoders[c.type - 1](event.params, event.params_size, &writer), 0);
+            ASSERT_EQ(zu_mp_writer_destroy(&writer), ZU_MP_OK);
+            EXPECT_EQ(to_hex(data, size), c.bytes);
+            free(data);
+        } else {
+            char *frame = nullptr;
+            int length = zu_serialize_event(&event, &frame);
+            ASSERT_GT(length, 0);
+            EXPECT_EQ(to_hex(frame, static_cast<size_t>(length)), c.bytes);
+            free(frame);
+        }
+        zu_free_event_param(&event);
+    }
+}
+
+TEST(Protocol, FrameLengthsComeFromTheFirstEightBytes) {
+    std::vector<char> bytes = hex("ff ff ff ff 00 00 00 05 01");
+    Buffer buffer = chained(bytes);
+    EXPECT_EQ(to_uint32(buffer.get(), 0), 0xffffffffu);
+    EXPECT_EQ(to_uint32(buffer.get(), 4), 5u);
+    EXPECT_EQ(to_uint32(buffer.get(), 5), 0x501u);
+    zu_package_size_t size;
+    zu_get_package_size(buffer.get(), &size);
+    EXPECT_EQ(size.total_size, 0xffffffffu);
+    EXPECT_EQ(size.header_size, 5u);
+    EXPECT_EQ(size.body_size, -10) << "computed in 32-bit arithmetic";
+    EXPECT_EQ(evbuffer_get_length(buffer.get()), bytes.size()) << "nothing removed";
+}
+
+TEST(Protocol, EncodersRefuseAnotherTypesRecord) {
+    // A decoded DISCOVER or AUTHORIZE request sent back through the encoder of its answer.
+    zu_event_t discover{DISCOVER, KIND_REQUEST, 0, 0, nullptr, 0};
+    make_params(discover_req(MAGIC), &discover.params, &discover.params_size);
+    char *frame = nullptr;
+    EXPECT_EQ(zu_serialize_event(&discover, &frame), -1);
+    EXPECT_EQ(frame, nullptr);
+    zu_free_event_param(&discover);
+
+    zu_event_t authorize{AUTHORIZE, KIND_REQUEST, 0, 0, nullptr, 0};
+    make_params(auth_req(1, 2), &authorize.params, &authorize.params_size);
+    EXPECT_EQ(zu_serialize_event(&authorize, &frame), -1);
+    EXPECT_EQ(frame, nullptr);
+    // A request record is released alone: its 8 bytes hold no MAC list.
+    zu_free_event_param(&authorize);
+    EXPECT_EQ(authorize.params, nullptr);
+}
+
+TEST(Protocol, FreeingReleasesOwnedStrings) {
+    // Run under the sanitizers, a leak or a bad free here fails the executable.
+    auto *answer = static_cast<zu_event_t *>(calloc(1, sizeof(zu_event_t)));
+    answer->type = AUTHORIZE;
+    answer->kind = KIND_RESPONSE;
+    make_params(auth_resp(true, 1, 1, 2, "02:00:00:00:00:01", 1.0f, 2), &answer->params,
+                &answer->params_size);
+    zu_free_event(answer);
+
+    auto *text = static_cast<zu_event_t *>(calloc(1, sizeof(zu_event_t)));
+    text->type = INPUT_GET;
+    text->kind = KIND_RESPONSE;
+    make_params(text_get("captured"), &text->params, &text->params_size);
+    zu_free_event(text);
+
+    zu_event_t input{INPUT_TEXT, KIND_REQUEST, 0, 0, nullptr, 0};
+    make_params(text_input("typed"), &input.params, &input.params_size);
+    zu_free_event_param(&input);
+    EXPECT_EQ(input.params, nullptr);
+    EXPECT_EQ(input.params_size, 0u);
+    zu_free_event_param(&input); // twice is harmless
+    zu_free_event_param(nullptr);
+    zu_free_event(nullptr);
+}
+
+TEST(Protocol, FramesFollowEachOtherInOneBuffer) {
+    // Two frames back to back: the first decode leaves exactly the second.
+    std::vector<char> bytes = hex("00 00 00 0f 00 00 00 06 94 05 01 01 cc c8 92 cc fa d0 9c "
+                                  "00 00 00 0c 00 00 00 05 94 05 05 01 0a a2 68 69");
+    Buffer buffer = chained(bytes);
+    for (uint32_t expected_type : {MOUSE_MOVE, INPUT_TEXT}) {
+        ASSERT_GE(evbuffer_get_length(buffer.get()), 8u);
+        zu_package_size_t size;
+        zu_get_package_size(buffer.get(), &size);
+        evbuffer_drain(buffer.get(), 8);
+        zu_event_t event{};
+        ASSERT_EQ(zu_parse_event(buffer.get(), &event, &size), 0);
+        EXPECT_EQ(event.type, expected_type);
+        zu_free_event_param(&event);
+    }
+    EXPECT_EQ(evbuffer_get_length(buffer.get()), 0u);
+}
+
+} // namespace
