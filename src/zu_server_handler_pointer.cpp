@@ -42,8 +42,7 @@ static size_t motion_steps(zu_client_t *client, int32_t dx, int32_t dy, zu_mouse
         return 1;
     }
     size_t count = 0;
-    if (!zu_mouse_filter_process(client->mouse_filter, dx, dy, steps, MOTION_STEP_CAPACITY,
-                                 &count))
+    if (!zu_mouse_filter_process(client->mouse_filter, dx, dy, steps, MOTION_STEP_CAPACITY, &count))
         return 0;
     return count;
 }
@@ -86,8 +85,8 @@ zu_event_t *handle_mouse_move(bufferevent *, const zu_event_t *event) {
     }
     int32_t px = to_pixels(request->lparam);
     int32_t py = to_pixels(request->rparam);
-    LOG_TRACE("[handler] Received: raw=(%d,%d) -> pixels=(%d,%d)", request->lparam,
-              request->rparam, px, py);
+    LOG_TRACE("[handler] Received: raw=(%d,%d) -> pixels=(%d,%d)", request->lparam, request->rparam,
+              px, py);
 
     int32_t sum_x = 0, sum_y = 0;
     if (!zu_mouse_throttle_collect(px, py, false, &sum_x, &sum_y)) {
@@ -141,8 +140,8 @@ zu_event_t *handle_mouse_click(bufferevent *, const zu_event_t *event) {
     int button = BUTTON_MAP[request->lparam];
     int direction = DIRECTION_MAP[request->rparam];
     bool is_double = request->rparam == OP_DOUBLE_CLICK;
-    LOG_TRACE("Mouse click mapped {btn=%d, dir=%d} from {lparam=%d, rparam=%d}", button,
-              direction, request->lparam, request->rparam);
+    LOG_TRACE("Mouse click mapped {btn=%d, dir=%d} from {lparam=%d, rparam=%d}", button, direction,
+              request->lparam, request->rparam);
 
     int result = input_mouse_button(button, is_double ? CLICK_DIRECTION : direction);
     if (result == 0 && is_double) result = input_mouse_button(button, CLICK_DIRECTION);

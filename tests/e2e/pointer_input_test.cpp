@@ -140,7 +140,7 @@ TEST_F(PointerInput, MovesLandWhereTheThrottleAndFilterRulesSay) {
     FilterModel model;
     // Speeds up (gain above 1 with carried fractions), turns, slows down, rounds halves away
     // from zero, and goes back fast.
-    const int raws[][2] = {{1000, 0},   {1000, 0},  {1000, 0},   {-549, 251}, {149, -150},
+    const int raws[][2] = {{1000, 0},    {1000, 0}, {1000, 0},      {-549, 251}, {149, -150},
                            {2000, 1000}, {50, -49}, {-3000, -2000}, {-250, 350}};
     for (const auto &r : raws) {
         move_step(*c, r[0], r[1], model, &at);
@@ -213,12 +213,13 @@ TEST_F(PointerInput, ClicksAndWheelReachTheWindow) {
     // 5000 lines are cut to 1000.
     rec.clear();
     ASSERT_TRUE(c->send(T_SCROLL, mp_array({mp_int(5000), mp_int(1)})));
-    EXPECT_TRUE(rec.wait_until([](const auto &ev) { return count_of(ev, ButtonRelease) >= 1000; },
-                               20000));
+    EXPECT_TRUE(
+        rec.wait_until([](const auto &ev) { return count_of(ev, ButtonRelease) >= 1000; }, 20000));
     rec.wait_quiet(300);
     std::vector<RecordedEvent> presses = rec.events_of(ButtonPress);
     EXPECT_EQ(presses.size(), 1000u);
-    for (const RecordedEvent &e : presses) EXPECT_EQ(e.button, 5u);
+    for (const RecordedEvent &e : presses)
+        EXPECT_EQ(e.button, 5u);
     EXPECT_TRUE(has_log_line(server_->log(), "TRACE", "Mouse wheel amount=1000, direction=down"));
 }
 
@@ -251,7 +252,8 @@ TEST_F(PointerInput, InvalidRequestsAreLoggedAndPostNothing) {
         {T_SCROLL, "", "ERROR", "Invalid mouse scroll event or parameters"},
         {T_MOVE, "", "ERROR", "Invalid mouse move event or parameters"},
     };
-    for (const Case &k : cases) ASSERT_TRUE(c->send(k.type, k.body));
+    for (const Case &k : cases)
+        ASSERT_TRUE(c->send(k.type, k.body));
     // Motion and a stop of a uid that has no connection: ignored, the throttle untouched.
     ASSERT_TRUE(c->session.send(
         sw::frame(999, T_MOVE, 1, c->next_index++, mp_array({mp_int(5000), mp_int(5000)}))));
@@ -263,14 +265,15 @@ TEST_F(PointerInput, InvalidRequestsAreLoggedAndPostNothing) {
     rec.wait_quiet();
 
     std::string log = server_->log();
-    for (const Case &k : cases) EXPECT_TRUE(has_log_line(log, k.level, k.line)) << k.line;
+    for (const Case &k : cases)
+        EXPECT_TRUE(has_log_line(log, k.level, k.line)) << k.line;
     EXPECT_FALSE(has_log_line(log, "ERROR", "Invalid click op (ZU): 9"));
     std::vector<std::string> lines = log_lines(log);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                [](const std::string &l) {
-                                    return l.find("[ERROR] Mouse scroll failed: error -3") !=
-                                           std::string::npos;
-                                }),
+                            [](const std::string &l) {
+                                return l.find("[ERROR] Mouse scroll failed: error -3") !=
+                                       std::string::npos;
+                            }),
               2);
     EXPECT_TRUE(has_log_line(log, "WARN", "Mouse move: client not found for uid=999, Ignore."));
     EXPECT_TRUE(has_log_line(log, "WARN", "Mouse stop: client not found for uid=999, Ignore."));
@@ -280,8 +283,8 @@ TEST_F(PointerInput, InvalidRequestsAreLoggedAndPostNothing) {
         EXPECT_NE(e.type, MotionNotify);
         if (e.type == ButtonPress || e.type == ButtonRelease) buttons.push_back({e.type, e.button});
     }
-    EXPECT_EQ(buttons, (std::vector<std::pair<int, unsigned>>{{ButtonPress, 2},
-                                                               {ButtonRelease, 2}}));
+    EXPECT_EQ(buttons,
+              (std::vector<std::pair<int, unsigned>>{{ButtonPress, 2}, {ButtonRelease, 2}}));
     EXPECT_EQ(position(), start);
 }
 

@@ -30,8 +30,8 @@ inline std::string mp_int(int64_t v) {
     } else {
         if (v >= -32) return bytes({static_cast<int>(v & 0xff)});
         if (v >= -128) return bytes({0xd0, static_cast<int>(v & 0xff)});
-        if (v >= -32768) return bytes({0xd1, static_cast<int>((v >> 8) & 0xff),
-                                       static_cast<int>(v & 0xff)});
+        if (v >= -32768)
+            return bytes({0xd1, static_cast<int>((v >> 8) & 0xff), static_cast<int>(v & 0xff)});
         if (v >= INT32_MIN) return "\xd2" + sw::be32(static_cast<uint32_t>(v));
     }
     return "\xd3" + sw::be32(static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32)) +
@@ -63,7 +63,8 @@ inline std::string mp_str(const std::string &text) {
 // A MessagePack fixarray of the encoded elements.
 inline std::string mp_array(std::initializer_list<std::string> elements) {
     std::string out = bytes({0x90 | static_cast<int>(elements.size())});
-    for (const std::string &e : elements) out += e;
+    for (const std::string &e : elements)
+        out += e;
     return out;
 }
 
@@ -83,7 +84,8 @@ inline bool read_mp_uint(const std::string &data, size_t *pos, uint32_t *value) 
     if (tag == 0xce) width = 4;
     if (width == 0 || *pos + 1 + width > data.size()) return false;
     uint32_t v = 0;
-    for (size_t i = 0; i < width; i++) v = (v << 8) | at(*pos + 1 + i);
+    for (size_t i = 0; i < width; i++)
+        v = (v << 8) | at(*pos + 1 + i);
     *value = v;
     *pos += 1 + width;
     return true;
@@ -122,7 +124,9 @@ class InputClient {
     std::string frame(uint32_t type, const std::string &body = "") {
         return sw::frame(uid, type, 1, next_index++, body);
     }
-    bool send(uint32_t type, const std::string &body = "") { return session.send(frame(type, body)); }
+    bool send(uint32_t type, const std::string &body = "") {
+        return session.send(frame(type, body));
+    }
 
     sw::Session session;
     uint32_t uid = 0;
