@@ -1,6 +1,9 @@
 #include "zu_server.h"
 
+#include "zu_config.h"
+#include "zu_fs.h"
 #include "zu_logger.h"
+#include "zu_server_http.h"
 
 #include <csignal>
 #include <cstdio>
@@ -8,6 +11,7 @@
 #include <cstring>
 #include <event2/event.h>
 #include <event2/listener.h>
+#include <event2/util.h>
 #include <unistd.h>
 
 zu_server_context_t svr_context = {};
@@ -65,6 +69,7 @@ void stop() {
         close(svr_context.command_sock);
         svr_context.command_sock = 0;
     }
+    stop_http_server();
     if (g_sigint_event) {
         event_free(g_sigint_event);
         g_sigint_event = nullptr;
@@ -92,6 +97,25 @@ static int start_failed() {
     return ok;
 }
 
+// Takes the http listener from the store again into the context's own copy and parses it anew;
+// a text that no longer parses is reported and the start goes on.
+static void reread_http_listener() {
+    const char *text = zu_config_get(&config, "http", "listener");
+    if (!text) return;
+    char *copy = strdup(text);
+    if (copy) {
+        safe_free(&svr_context.http_listener);
+        svr_context.http_listener = copy;
+    }
+    if (!svr_context.http_listener) return;
+    memset(&svr_context.http_addr, 0, sizeof svr_context.http_addr);
+    int length = sizeof svr_context.http_addr;
+    if (evutil_parse_sockaddr_port(svr_context.http_listener,
+                                   reinterpret_cast<struct sockaddr *>(&svr_context.http_addr),
+                                   &length) != 0)
+        LOG_ERROR("Failed to parse HTTP listen address: %s", svr_context.http_listener);
+}
+
 int start_server() {
     svr_context.components = {};
     svr_context.macs = nullptr;
@@ -114,6 +138,14 @@ int start_server() {
 
     // The components start here, in this order: session, command, discovery, HTTP. The state
     // becomes RUNNING once all four are ready; until then the loop runs in INIT.
+
+    reread_http_listener();
+
+    if (run_http_server() < 0) {
+        LOG_ERROR("Failed to start HTTP server");
+        return start_failed();
+    }
+    zu_server_set_component_ready(&svr_context.components, "http", true);
 
     event_base_dispatch(svr_context.base);
 

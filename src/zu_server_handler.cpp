@@ -8,6 +8,7 @@
 // Found by type, never by position; each type once.
 static const zu_event_handler_entry_t event_handlers[] = {
     {HEARTBEAT, handle_heartbeat},
+    {CONTROL, handle_control},
 };
 
 static zu_event_handler_t find_handler(uint32_t type) {
