@@ -1,11 +1,15 @@
 // The HTTP admin interface of the real server: methods, status, configuration reading and
 // writing, and the refusal of requests a web page could have made.
+#include "harness/client_session.h"
 #include "harness/http_client.h"
 #include "harness/server_process.h"
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -104,6 +108,60 @@ TEST_F(HttpTest, StatusAnswersStateListenersClientsAndLogPath) {
     EXPECT_TRUE(status["connected_clients"].items.empty());
     EXPECT_EQ(status["log_path"].type, MpValue::STR);
     EXPECT_EQ(status["log_path"].str, "");
+}
+
+TEST_F(HttpTest, StatusListsConnectedClientsOnlyAndTheRunningState) {
+    uint64_t before = static_cast<uint64_t>(time(nullptr));
+    ClientSession a(ports_.session), b(ports_.session), gone(ports_.session);
+    uint64_t after = static_cast<uint64_t>(time(nullptr));
+    ASSERT_TRUE(a.authorized() && b.authorized() && gone.authorized()) << server_->log();
+    gone.close();
+
+    MpValue status;
+    for (int i = 0; i < 100; ++i) { // until the server has seen the close
+        status = mp_decode(get("/status").body);
+        if (status["connected_clients"].items.size() == 2) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status["server_status"].str, "RUNNING");
+    const MpValue &clients = status["connected_clients"];
+    ASSERT_EQ(clients.items.size(), 2u) << server_->log();
+    std::set<uint64_t> uids;
+    for (const MpValue &c : clients.items) {
+        EXPECT_EQ(c.keys(), (std::vector<std::string>{"uid", "address", "connected_at"}));
+        EXPECT_EQ(c["uid"].type, MpValue::UINT);
+        uids.insert(c["uid"].u);
+        EXPECT_EQ(c["address"].str, "127.0.0.1");
+        EXPECT_EQ(c["connected_at"].type, MpValue::UINT);
+        EXPECT_GE(c["connected_at"].u, before);
+        EXPECT_LE(c["connected_at"].u, after);
+    }
+    EXPECT_EQ(uids, (std::set<uint64_t>{a.uid(), b.uid()}));
+    EXPECT_EQ(uids.count(gone.uid()), 0u);
+}
+
+// With all four components up the server runs, and a stop by SIGINT completes the lines.
+TEST(HttpLifecycle, NormalRunLogsFourStateLines) {
+    TempDir dir;
+    ServerProcess server(dir, server_config_text(free_server_ports()));
+    ASSERT_TRUE(server.wait_for_log("Server state changed: INIT -> RUNNING")) << server.log();
+    ASSERT_EQ(server.stop(), 0) << server.log();
+    std::vector<std::string> states;
+    for (const std::string &line : log_lines(server.log())) {
+        size_t at = line.find("[INFO] Server state changed: ");
+        if (at != std::string::npos) states.push_back(line.substr(at + 7));
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{
+                          "Server state changed: INIT -> INIT",
+                          "Server state changed: INIT -> RUNNING",
+                          "Server state changed: RUNNING -> STOPPING",
+                          "Server state changed: STOPPING -> STOPPED",
+                      }))
+        << server.log();
+    std::string log = server.log();
+    EXPECT_LT(log.find("HTTP server listening on"), log.find("INIT -> RUNNING"));
+    EXPECT_LT(log.find("RUNNING -> STOPPING"), log.find("HTTP server stopped."));
+    EXPECT_LT(log.find("HTTP server stopped."), log.find("STOPPING -> STOPPED"));
 }
 
 TEST_F(HttpTest, WrongMethodsAreRefused) {

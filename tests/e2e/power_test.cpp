@@ -6,23 +6,16 @@
 // looked up through the password database, not $HOME), and stand-ins for "shutdown" and
 // "systemctl" come first on its PATH and only record their arguments. The server binary is a copy
 // inside the test's directory, so the installation's scripts folder beside it is the test's too.
-#include "harness/http_client.h"
+#include "harness/client_session.h"
 #include "harness/server_process.h"
-
-#include "zu_msgpack.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
-#include <optional>
-#include <poll.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t CONTROL_TYPE = 9;
-constexpr uint32_t AUTHORIZE_TYPE = 10;
 
 // Runs argv without a shell; the exit status, or -1.
 int run(const std::vector<std::string> &args) {
@@ -81,96 +73,6 @@ class ThrowawayUser {
     bool ok_ = false;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
-};
-
-std::string mp_array_of_uints(std::initializer_list<uint32_t> values) {
-    char *data = nullptr;
-    size_t size = 0;
-    zu_mp_writer_t w;
-    zu_mp_writer_init_growable(&w, &data, &size);
-    zu_mp_start_array(&w, static_cast<uint32_t>(values.size()));
-    for (uint32_t v : values) zu_mp_write_u32(&w, v);
-    zu_mp_writer_destroy(&w);
-    std::string out(data, size);
-    free(data);
-    return out;
-}
-
-std::string be32(uint32_t v) {
-    uint32_t n = htonl(v);
-    return std::string(reinterpret_cast<const char *>(&n), 4);
-}
-
-std::string frame(uint32_t type, uint32_t index, const std::string &body) {
-    std::string header = mp_array_of_uints({0, type, 1, index});
-    return be32(static_cast<uint32_t>(4 + header.size() + body.size())) +
-           be32(static_cast<uint32_t>(header.size())) + header + body;
-}
-
-struct Answer {
-    uint32_t type, kind, index;
-    std::string body;
-};
-
-// A session connection on 127.0.0.1 that has authorized itself.
-class Session {
-  public:
-    explicit Session(uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return;
-        send(frame(AUTHORIZE_TYPE, 1, mp_array_of_uints({1, 1})));
-        std::optional<Answer> a = read_answer();
-        authorized_ = a && a->type == AUTHORIZE_TYPE;
-    }
-    ~Session() { close(fd_); }
-    bool authorized() const { return authorized_; }
-
-    void send(const std::string &data) {
-        ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(data.size()));
-    }
-    void control(uint32_t index, int32_t operation) {
-        send(frame(CONTROL_TYPE, index, mp_array_of_uints({static_cast<uint32_t>(operation), 0})));
-    }
-
-    // The next frame, or none within the timeout.
-    std::optional<Answer> read_answer(std::chrono::milliseconds timeout = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::string lengths, rest;
-        if (!read_exact(&lengths, 8, deadline)) return std::nullopt;
-        uint32_t total = ntohl(*reinterpret_cast<const uint32_t *>(lengths.data()));
-        uint32_t header_size = ntohl(*reinterpret_cast<const uint32_t *>(lengths.data() + 4));
-        if (total < 4 + header_size || !read_exact(&rest, total - 4, deadline))
-            return std::nullopt;
-        MpValue header = mp_decode(rest.substr(0, header_size));
-        if (header.type != MpValue::ARRAY || header.items.size() != 4) return std::nullopt;
-        return Answer{static_cast<uint32_t>(header.items[1].u),
-                      static_cast<uint32_t>(header.items[2].u),
-                      static_cast<uint32_t>(header.items[3].u), rest.substr(header_size)};
-    }
-
-  private:
-    bool read_exact(std::string *out, size_t count, std::chrono::steady_clock::time_point deadline) {
-        while (out->size() < count) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return false;
-            char buf[4096];
-            ssize_t n = recv(fd_, buf, std::min(sizeof buf, count - out->size()), 0);
-            if (n <= 0) return false;
-            out->append(buf, static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    int fd_ = -1;
-    bool authorized_ = false;
 };
 
 struct PowerOp {
@@ -224,7 +126,7 @@ class PowerTest : public ::testing::Test {
         launch.env = {{"PATH", dir_.file("standins") + ":" + (path ? path : "/usr/bin:/bin")}};
         server_ = std::make_unique<ServerProcess>(dir_, launch);
         ASSERT_TRUE(server_->wait_for_log("HTTP server listening on")) << server_->log();
-        session_ = std::make_unique<Session>(ports_.session);
+        session_ = std::make_unique<ClientSession>(ports_.session);
         ASSERT_TRUE(session_->authorized()) << server_->log();
     }
 
@@ -261,9 +163,13 @@ class PowerTest : public ::testing::Test {
     std::vector<std::string> recorded() const { return log_lines(TempDir::read(record_)); }
 
     // Sends CONTROL and expects the header-only answer to that index.
+    void control(uint32_t index, int32_t operation) {
+        ASSERT_TRUE(session_->send_request(
+            CONTROL_TYPE, index, mp_uints({static_cast<uint32_t>(operation), 0})));
+    }
     void control_answered(uint32_t index, int32_t operation) {
-        session_->control(index, operation);
-        std::optional<Answer> a = session_->read_answer();
+        control(index, operation);
+        std::optional<Frame> a = session_->read_frame();
         ASSERT_TRUE(a) << "no answer to CONTROL " << operation << "\n" << server_->log();
         EXPECT_EQ(a->type, CONTROL_TYPE);
         EXPECT_EQ(a->kind, 2u);
@@ -276,7 +182,7 @@ class PowerTest : public ::testing::Test {
     std::unique_ptr<ThrowawayUser> user_;
     ServerPorts ports_{};
     std::unique_ptr<ServerProcess> server_;
-    std::unique_ptr<Session> session_;
+    std::unique_ptr<ClientSession> session_;
     uint32_t index_ = 1;
 };
 
@@ -337,8 +243,8 @@ TEST_F(PowerTest, RepeatedIndexRunsOnceAndUnknownOperationsDoNothing) {
     if (IsSkipped()) return;
     place(user_scripts_, "user", "sleep", 0);
     control_answered(5, 3);
-    session_->control(5, 3); // the same index again, then an older one
-    session_->control(4, 3);
+    control(5, 3); // the same index again, then an older one
+    control(4, 3);
     for (int32_t op : {0, 4}) {
         size_t mark = server_->log().size();
         control_answered(static_cast<uint32_t>(6 + op), op); // answered at once, nothing run
@@ -346,7 +252,7 @@ TEST_F(PowerTest, RepeatedIndexRunsOnceAndUnknownOperationsDoNothing) {
                                           mark));
     }
     EXPECT_EQ(recorded(), std::vector<std::string>{"user sleep"});
-    EXPECT_FALSE(session_->read_answer(300ms)) << "a stale CONTROL was answered";
+    EXPECT_FALSE(session_->read_frame(300ms)) << "a stale CONTROL was answered";
 }
 
 } // namespace
