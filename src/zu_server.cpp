@@ -2,8 +2,10 @@
 
 #include "zu_config.h"
 #include "zu_fs.h"
+#include "zu_host.h"
 #include "zu_logger.h"
 #include "zu_server_http.h"
+#include "zu_server_session.h"
 
 #include <csignal>
 #include <cstdio>
@@ -34,6 +36,10 @@ void zu_server_set_state(zu_server_state_t state) {
 }
 
 zu_server_state_t zu_server_get_state() { return svr_context.state; }
+
+zu_client_t *get_client_by_id(uint32_t uid) {
+    return zu_client_find_by_uid(&svr_context.clients, uid);
+}
 
 void zu_server_set_component_ready(zu_server_components_t *components, const char *name,
                                    bool ready) {
@@ -70,6 +76,7 @@ void stop() {
         svr_context.command_sock = 0;
     }
     stop_http_server();
+    zu_client_manager_cleanup(&svr_context.clients);
     if (g_sigint_event) {
         event_free(g_sigint_event);
         g_sigint_event = nullptr;
@@ -92,7 +99,7 @@ static int start_failed() {
 
 // Marks a component ready when its start succeeded and tells whether it did, so that each start
 // in start_server reads as one line: if (!component_started("x", run_x() == 0)) return ...;
-[[maybe_unused]] static bool component_started(const char *name, bool ok) {
+static bool component_started(const char *name, bool ok) {
     if (ok) zu_server_set_component_ready(&svr_context.components, name, true);
     return ok;
 }
@@ -130,14 +137,21 @@ int start_server() {
     svr_context.base = event_base_new();
     if (!svr_context.base) return -1;
 
+    zu_client_manager_init(&svr_context.clients);
+
     g_sigint_event = event_new(svr_context.base, SIGINT, EV_SIGNAL | EV_PERSIST, signal_cb, nullptr);
     if (!g_sigint_event || event_add(g_sigint_event, nullptr) != 0) {
         LOG_ERROR("Failed to install the SIGINT handler");
         return start_failed();
     }
 
+    svr_context.macs = zu_get_macs_csv();
+    if (!svr_context.macs) LOG_WARN("No MAC addresses found or failed to get MACs");
+    LOG_TRACE("MACs %s", svr_context.macs ? svr_context.macs : "(null)");
+
     // The components start here, in this order: session, command, discovery, HTTP. The state
     // becomes RUNNING once all four are ready; until then the loop runs in INIT.
+    if (!component_started("session", run_session_server() == 0)) return start_failed();
 
     reread_http_listener();
 
