@@ -1,6 +1,7 @@
 #include "zu_client_manager.h"
 
 #include "zu_logger.h"
+#include "zu_mouse_filter.h"
 
 #include <event2/bufferevent.h>
 
@@ -12,10 +13,10 @@ static uint32_t bucket_of(uint32_t uid) {
     return uid % ZU_CLIENT_BUCKET_COUNT;
 }
 
-// Releases what the record owns, then the record. The motion filter unit is wired in separately:
-// until then records carry no filter, so there is nothing more to destroy here.
+// Releases what the record owns, then the record.
 static void release_client(zu_client_t *client) {
     if (client->bev) bufferevent_free(client->bev);
+    zu_mouse_filter_destroy(client->mouse_filter);
     free(client);
 }
 
@@ -64,8 +65,9 @@ zu_client_t *zu_client_create(zu_client_manager_t *manager, int fd, bufferevent 
     client->ref_count = 1;
     client->state = ZU_CLIENT_STATE_CONNECTED;
     client->bev = bev;
-    client->mouse_filter = nullptr;
+    client->mouse_filter = zu_mouse_filter_create();
     client->connected_at = static_cast<int64_t>(time(nullptr));
+    if (!client->mouse_filter) LOG_ERROR("Failed to create mouse filter for client %u", client->uid);
     client->authorized = false;
 
     uint32_t bucket = bucket_of(client->uid);

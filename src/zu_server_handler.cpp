@@ -3,6 +3,7 @@
 #include "zu_client_manager.h"
 #include "zu_host.h"
 #include "zu_logger.h"
+#include "zu_mouse_filter.h"
 #include "zu_server.h"
 #include "zu_server_session.h"
 
@@ -150,7 +151,7 @@ zu_event_t *handle_authorize(bufferevent *connection, const zu_event_t *event) {
     answer->command_port = ntohs(svr_context.command_addr.sin_port);
     answer->macs = strdup(svr_context.macs ? svr_context.macs : "");
     answer->display_scale = zu_primary_scale();
-    // The client's mouse filter is switched on here once records carry one.
+    if (client->mouse_filter) zu_mouse_filter_set_algorithms_enabled(client->mouse_filter, true);
     return response;
 }
 
@@ -164,8 +165,11 @@ zu_event_t *handle_session_option(bufferevent *, const zu_event_t *event) {
         LOG_WARN("SESSION_OPTION: client not found for uid=%u", event->uid);
         return nullptr;
     }
-    // The pointer scale lives in the client's mouse filter. Records are created without one
-    // until the filter unit is wired into the registry, so there is nothing to set yet.
+    if (!client->mouse_filter) return nullptr;
+    float scale = static_cast<const zu_session_option_request_t *>(event->params)->pointer_scale;
+    if (!(scale > 0)) scale = 1.0f;
+    zu_mouse_filter_set_pointer_scale(client->mouse_filter, scale);
+    LOG_DEBUG("SESSION_OPTION set pointer_scale=%.3f for client %u", scale, client->uid);
     return nullptr;
 }
 

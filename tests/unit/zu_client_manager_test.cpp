@@ -1,4 +1,5 @@
 #include "zu_client_manager.h"
+#include "zu_mouse_filter.h"
 
 #include "harness/temp_dir.h"
 #include "zu_logger.h"
@@ -90,7 +91,8 @@ TEST_F(ClientManagerTest, IdentifiersBucketsAndLookup) {
     EXPECT_EQ(first->state, ZU_CLIENT_STATE_CONNECTED);
     EXPECT_EQ(first->last_index, 0u);
     EXPECT_FALSE(first->authorized);
-    EXPECT_EQ(first->mouse_filter, nullptr);
+    ASSERT_NE(first->mouse_filter, nullptr);
+    EXPECT_FLOAT_EQ(first->mouse_filter->pointer_scale, 1.0f);
     EXPECT_LE(time(nullptr) - first->connected_at, 5);
 
     manager_.next_uid = 252;

@@ -1,4 +1,6 @@
+#include <cmath>
 #include "zu_server_handler.h"
+#include "zu_mouse_filter.h"
 
 #include "harness/temp_dir.h"
 #include "zu_client_manager.h"
@@ -361,12 +363,37 @@ TEST_F(HandlerTest, SessionOptionReportsMissingBodyAndUnknownClient) {
     EXPECT_EQ(handle_session_option(nullptr, &event), nullptr);
     EXPECT_TRUE(logged("[WARN] SESSION_OPTION: client not found for uid=4242")) << log();
 
+    zu_session_option_request_t empty{};
+    zu_event_t no_body = request(SESSION_OPTION, 1, &empty, sizeof empty);
+    no_body.params = nullptr;
+    clear_log();
+    EXPECT_EQ(handle_session_option(nullptr, &no_body), nullptr);
+    EXPECT_TRUE(logged("[WARN] SESSION_OPTION event missing parameters")) << log();
+}
+
+TEST_F(HandlerTest, SessionOptionSetsTheClientsPointerScale) {
+    struct Case {
+        float requested;
+        const char *logged_value;
+        float held;
+    };
+    const Case cases[] = {{0.0f, "1.000", 1.0f},    {-2.0f, "1.000", 1.0f},
+                          {NAN, "1.000", 1.0f},     {0.05f, "0.050", 0.1f},
+                          {2.5f, "2.500", 2.5f}};
     zu_client_t *client = connect();
     ASSERT_NE(client, nullptr);
-    event.uid = client->uid;
-    clear_log();
-    EXPECT_EQ(handle_session_option(nullptr, &event), nullptr);
-    EXPECT_EQ(log(), ""); // a client without a filter: nothing to do, nothing said
+    ASSERT_NE(client->mouse_filter, nullptr);
+    for (const Case &c : cases) {
+        zu_session_option_request_t option{c.requested};
+        zu_event_t event = request(SESSION_OPTION, 1, &option, sizeof option);
+        event.uid = client->uid;
+        clear_log();
+        EXPECT_EQ(handle_session_option(nullptr, &event), nullptr);
+        EXPECT_TRUE(logged(std::string("[DEBUG] SESSION_OPTION set pointer_scale=") +
+                           c.logged_value + " for client " + std::to_string(client->uid)))
+            << log();
+        EXPECT_FLOAT_EQ(client->mouse_filter->pointer_scale, c.held) << c.requested;
+    }
 }
 
 } // namespace
