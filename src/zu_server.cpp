@@ -1,6 +1,8 @@
 #include "zu_server.h"
 
 #include "zu_logger.h"
+#include "zu_server_command.h"
+#include "zu_server_discover.h"
 
 #include <csignal>
 #include <cstdio>
@@ -61,6 +63,7 @@ void stop() {
         evconnlistener_free(svr_context.session_conn_listener);
         svr_context.session_conn_listener = nullptr;
     }
+    stop_command_server();
     if (svr_context.command_sock != 0) {
         close(svr_context.command_sock);
         svr_context.command_sock = 0;
@@ -87,7 +90,7 @@ static int start_failed() {
 
 // Marks a component ready when its start succeeded and tells whether it did, so that each start
 // in start_server reads as one line: if (!component_started("x", run_x() == 0)) return ...;
-[[maybe_unused]] static bool component_started(const char *name, bool ok) {
+static bool component_started(const char *name, bool ok) {
     if (ok) zu_server_set_component_ready(&svr_context.components, name, true);
     return ok;
 }
@@ -114,6 +117,9 @@ int start_server() {
 
     // The components start here, in this order: session, command, discovery, HTTP. The state
     // becomes RUNNING once all four are ready; until then the loop runs in INIT.
+    if (!component_started("command", run_command_server() == 0)) return start_failed();
+    // Without discovery the server still serves clients that know its address.
+    component_started("discovery", run_discovery_server() == 0);
 
     event_base_dispatch(svr_context.base);
 
