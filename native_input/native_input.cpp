@@ -1,2 +1,331 @@
-// The library layer; its backends come with the native input work.
+// The library layer: argument checks, the key-identifier table, the per-thread synthesiser and
+// clipboard slots, and the log writer. The backends behind it are chosen when a slot creates
+// its instance: ZU_INPUT_BACKEND=trace or trace:PATH selects the trace backend, anything else X11.
 #include "native_input.h"
+
+#include "backends/backend.h"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+static std::once_flag INIT_LOGGER;
+static std::atomic<spdlog::logger *> g_ni_logger{nullptr};
+
+spdlog::logger *ni_logger() { return g_ni_logger.load(std::memory_order_acquire); }
+
+#define NI_ERROR(...)                                                                              \
+    do {                                                                                           \
+        if (spdlog::logger *l_ = ni_logger()) l_->error(__VA_ARGS__);                              \
+    } while (0)
+
+// SPDLOG_LEVEL holds either a bare level ("debug") or a list of "logger=level" entries, as
+// spdlog's own environment loader reads it; an entry for "native_input" wins over a bare level.
+// Unknown level names are ignored; without any, only errors pass.
+static spdlog::level::level_enum level_from_env() {
+    spdlog::level::level_enum level = spdlog::level::err;
+    const char *env = getenv("SPDLOG_LEVEL");
+    if (!env) return level;
+    bool named = false;
+    std::string_view rest(env);
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        size_t eq = item.find('=');
+        std::string name(eq == std::string_view::npos ? std::string_view() : item.substr(0, eq));
+        std::string value(eq == std::string_view::npos ? item : item.substr(eq + 1));
+        spdlog::level::level_enum parsed = spdlog::level::from_str(value);
+        if (parsed == spdlog::level::off && value != "off") continue;
+        if (name == "native_input") {
+            level = parsed;
+            named = true;
+        } else if (name.empty() && !named) {
+            level = parsed;
+        }
+    }
+    return level;
+}
+
+// SPDLOG_COLOR: "always", "never" or "auto" (the default: colour when standard error is a tty).
+static spdlog::color_mode color_from_env() {
+    const char *env = getenv("SPDLOG_COLOR");
+    if (env && strcmp(env, "always") == 0) return spdlog::color_mode::always;
+    if (env && strcmp(env, "never") == 0) return spdlog::color_mode::never;
+    return spdlog::color_mode::automatic;
+}
+
+// The writer is a named logger of our own, deliberately not registered with spdlog nor made its
+// default, so a host program that uses spdlog keeps its own configuration. It lives until the
+// process ends, since thread-local slots may still log while static objects are being destroyed.
+static void init_logger() {
+    std::call_once(INIT_LOGGER, [] {
+        auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(color_from_env());
+        auto *logger = new spdlog::logger("native_input", std::move(sink));
+        logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v");
+        logger->set_level(level_from_env());
+        logger->flush_on(spdlog::level::trace);
+        g_ni_logger.store(logger, std::memory_order_release);
+    });
+}
+
+// The backend named by ZU_INPUT_BACKEND; *arg receives the text after "trace:", if any.
+static bool trace_selected(std::string *arg) {
+    const char *env = getenv("ZU_INPUT_BACKEND");
+    if (!env || strncmp(env, "trace", 5) != 0) return false;
+    if (env[5] == ':' && env[6]) {
+        *arg = env + 6;
+    } else if (env[5] != '\0' && env[5] != ':') {
+        return false;
+    }
+    return true;
+}
+
+struct synth_slot_t {
+    bool initialised = false;
+    const ni_synth_ops_t *ops = nullptr;
+    void *instance = nullptr;
+    ~synth_slot_t() {
+        if (instance) ops->destroy(instance);
+    }
+};
+
+struct clipboard_slot_t {
+    bool initialised = false;
+    const ni_clipboard_ops_t *ops = nullptr;
+    void *instance = nullptr;
+    ~clipboard_slot_t() {
+        if (instance) ops->destroy(instance);
+    }
+};
+
+static thread_local synth_slot_t SYNTHESIZER;
+static thread_local clipboard_slot_t CLIPBOARD;
+
+static bool synth_create(synth_slot_t *slot, const char **error) {
+    std::string arg;
+    const ni_synth_ops_t *ops = trace_selected(&arg) ? &NI_TRACE_SYNTH : &NI_X11_SYNTH;
+    void *instance = ops->create(arg.empty() ? nullptr : arg.c_str(), error);
+    if (!instance) return false;
+    if (slot->instance) slot->ops->destroy(slot->instance);
+    slot->ops = ops;
+    slot->instance = instance;
+    return true;
+}
+
+static bool clipboard_create(clipboard_slot_t *slot, const char **error) {
+    std::string arg;
+    const ni_clipboard_ops_t *ops = trace_selected(&arg) ? &NI_TRACE_CLIPBOARD : &NI_X11_CLIPBOARD;
+    void *instance = ops->create(arg.empty() ? nullptr : arg.c_str(), error);
+    if (!instance) return false;
+    if (slot->instance) slot->ops->destroy(slot->instance);
+    slot->ops = ops;
+    slot->instance = instance;
+    return true;
+}
+
+// The calling thread's synthesiser, created on first use and again on every call while
+// creation keeps failing; null when there is none.
+static synth_slot_t *synthesizer() {
+    synth_slot_t *slot = &SYNTHESIZER;
+    const char *error = "Unknown";
+    if (!slot->initialised) {
+        slot->initialised = true;
+        init_logger();
+        if (!synth_create(slot, &error)) NI_ERROR("creating the synthesizer failed: {}", error);
+    }
+    if (!slot->instance) {
+        if (!synth_create(slot, &error)) {
+            NI_ERROR("lazy creation of the synthesizer failed: {}", error);
+            return nullptr;
+        }
+    }
+    return slot;
+}
+
+static clipboard_slot_t *clipboard() {
+    clipboard_slot_t *slot = &CLIPBOARD;
+    const char *error = "Unknown";
+    if (!slot->initialised) {
+        slot->initialised = true;
+        init_logger();
+        if (!clipboard_create(slot, &error)) NI_ERROR("creating the clipboard failed: {}", error);
+    }
+    if (!slot->instance) {
+        if (!clipboard_create(slot, &error)) {
+            NI_ERROR("lazy creation of the clipboard failed: {}", error);
+            return nullptr;
+        }
+    }
+    return slot;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+static bool utf8_valid(const char *text) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    while (*p) {
+        unsigned c = *p;
+        int extra;
+        uint32_t cp, min;
+        if (c < 0x80) {
+            p++;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1, cp = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3, cp = c & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        p++;
+        for (int i = 0; i < extra; i++, p++) {
+            if ((*p & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (*p & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    }
+    return true;
+}
+
+uint32_t ni_utf8_next(const char **text) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(*text);
+    uint32_t c = *p++;
+    int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+    if (extra) c &= 0x3F >> extra;
+    for (int i = 0; i < extra; i++) c = (c << 6) | (*p++ & 0x3F);
+    *text = reinterpret_cast<const char *>(p);
+    return c;
+}
+
+#define VK(n) {NI_KEY_VK, n}
+#define SYS(n) {NI_KEY_SYS, n}
+
+// Key identifiers 0..283. Digits and letters are character keys; the named keys carry their
+// macOS virtual key code or system key type; every other entry is rejected.
+static constexpr std::array<ni_key_t, 284> make_key_table() {
+    struct entry {
+        int id;
+        ni_key_t key;
+    };
+    constexpr entry named[] = {
+        {40, VK(58)},   {43, VK(51)},   {46, SYS(3)},   {47, SYS(2)},   {56, VK(57)},
+        {59, SYS(11)},  {60, SYS(12)},  {61, VK(59)},   {79, VK(117)},  {81, VK(125)},
+        {82, SYS(14)},  {83, VK(119)},  {85, VK(53)},   {123, VK(63)},  {153, VK(114)},
+        {154, VK(115)}, {158, SYS(22)}, {159, SYS(21)}, {160, SYS(23)}, {171, VK(131)},
+        {172, SYS(13)}, {174, VK(59)},  {175, VK(123)}, {178, VK(56)},  {181, SYS(19)},
+        {182, SYS(17)}, {183, SYS(16)}, {184, SYS(18)}, {185, SYS(20)}, {187, VK(55)},
+        {188, VK(160)}, {247, VK(58)},  {250, VK(121)}, {251, VK(116)}, {254, SYS(6)},
+        {258, VK(54)},  {259, VK(62)},  {261, VK(36)},  {262, VK(124)}, {264, VK(61)},
+        {265, VK(60)},  {272, VK(56)},  {275, VK(49)},  {277, VK(48)},  {279, VK(126)},
+        {280, SYS(15)}, {281, SYS(1)},  {282, SYS(7)},  {283, SYS(0)},
+    };
+    // F1 to F20
+    constexpr uint32_t function_keys[20] = {122, 120, 99,  118, 96,  97,  98,  100, 101, 109,
+                                            103, 111, 105, 107, 113, 106, 64,  79,  80,  90};
+    std::array<ni_key_t, 284> table{};
+    for (int i = 0; i < 10; i++) table[i] = {NI_KEY_CHAR, uint32_t('0' + i)};
+    for (int i = 0; i < 26; i++) table[10 + i] = {NI_KEY_CHAR, uint32_t('a' + i)};
+    for (int i = 0; i < 20; i++) table[88 + i] = VK(function_keys[i]);
+    for (const entry &e : named) table[e.id] = e.key;
+    return table;
+}
+
+static constexpr std::array<ni_key_t, 284> KEY_TABLE = make_key_table();
+
+static int synth_key(ni_key_t key, int direction) {
+    synth_slot_t *slot = synthesizer();
+    if (!slot) return -1;
+    return slot->ops->key(slot->instance, key, direction) == 0 ? 0 : -1;
+}
+
+static int char_key(uint32_t code_point, int direction) {
+    return synth_key({NI_KEY_CHAR, code_point}, direction);
+}
+
+extern "C" {
+
+int move_mouse(int x, int y, int coordinate) {
+    synth_slot_t *slot = synthesizer();
+    if (!slot) return -1;
+    return slot->ops->move(slot->instance, x, y, coordinate) == 0 ? 0 : -1;
+}
+
+int mouse_button(int button, int direction) {
+    synth_slot_t *slot = synthesizer();
+    if (!slot) return -1;
+    return slot->ops->button(slot->instance, button, direction) == 0 ? 0 : -1;
+}
+
+int key_action(int key, int direction) {
+    if (static_cast<unsigned>(key) >= KEY_TABLE.size()) return -3;
+    ni_key_t k = KEY_TABLE[static_cast<unsigned>(key)];
+    if (k.kind == NI_KEY_NONE) return -3;
+    return synth_key(k, direction);
+}
+
+int key_action_with_code(int code, int direction) {
+    if (code < 0) return -3;
+    return char_key(static_cast<uint32_t>(code) & 0xFF, direction);
+}
+
+int key_action_with_platform_code(int code, int direction) {
+    synth_slot_t *slot = synthesizer();
+    if (!slot) return -1;
+    return slot->ops->raw(slot->instance, code, direction) == 0 ? 0 : -1;
+}
+
+int key_ascii_action(int ch, int direction) {
+    if (ch < 32 || ch > 126) return -3;
+    return char_key(static_cast<uint32_t>(ch), direction);
+}
+
+int key_unicode_action(int code_point, int direction) {
+    if (code_point < 0 || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
+        return -3;
+    if (code_point == 0) return 0;
+    return char_key(static_cast<uint32_t>(code_point), direction);
+}
+
+int enter_text(const char *text) {
+    if (!text || !utf8_valid(text)) return -3;
+    synth_slot_t *slot = synthesizer();
+    if (!slot) return -1;
+    if (slot->ops->text(slot->instance, text) != 0) {
+        NI_ERROR("text entry of the synthesizer failed: platform error");
+        return -1;
+    }
+    return 0;
+}
+
+char *clipboard_get(void) {
+    clipboard_slot_t *slot = clipboard();
+    if (!slot) return nullptr;
+    std::string text;
+    if (slot->ops->get(slot->instance, &text) != 0) return nullptr;
+    if (text.find('\0') != std::string::npos) return nullptr;
+    char *copy = static_cast<char *>(malloc(text.size() + 1));
+    if (!copy) return nullptr;
+    memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    return copy;
+}
+
+int clipboard_set(const char *text) {
+    if (!text || !utf8_valid(text)) return -3;
+    clipboard_slot_t *slot = clipboard();
+    if (!slot) return -2;
+    return slot->ops->set(slot->instance, text) == 0 ? 0 : -2;
+}
+
+void free_string(char *s) { free(s); }
+
+} // extern "C"

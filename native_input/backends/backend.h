@@ -1,0 +1,60 @@
+// What the library layer asks of a backend: an input-event synthesiser and a clipboard, each an
+// opaque instance behind a constant table of operations. The vocabulary is the library's own
+// (macOS virtual key codes, system key types, button and direction codes); each backend
+// translates it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace spdlog {
+class logger;
+}
+
+enum ni_key_kind_t : int32_t {
+    NI_KEY_NONE = 0, // not an accepted identifier
+    NI_KEY_CHAR = 1, // value: Unicode scalar value, typed as the key producing it
+    NI_KEY_VK = 2,   // value: macOS virtual key code of a named key
+    NI_KEY_SYS = 3,  // value: macOS system key type (volume, brightness, media, ...)
+};
+
+struct ni_key_t {
+    ni_key_kind_t kind;
+    uint32_t value;
+};
+
+enum ni_direction_t : int32_t { NI_PRESS = 0, NI_RELEASE = 1, NI_CLICK = 2 };
+
+// Every operation returns 0 on success and -1 on failure. create returns null on failure and
+// sets *error to the failure's variant name (a static string). arg is the text after "NAME:" of
+// the backend selection, or null.
+struct ni_synth_ops_t {
+    const char *name;
+    void *(*create)(const char *arg, const char **error);
+    void (*destroy)(void *synth);
+    int (*key)(void *synth, ni_key_t key, int direction);
+    int (*raw)(void *synth, int code, int direction);
+    int (*button)(void *synth, int button, int direction);
+    int (*move)(void *synth, int x, int y, int coordinate);
+    int (*text)(void *synth, const char *utf8);
+};
+
+struct ni_clipboard_ops_t {
+    const char *name;
+    void *(*create)(const char *arg, const char **error);
+    void (*destroy)(void *clipboard);
+    // Fills *out with the clipboard's plain text (UTF-8); -1 when there is none or it cannot be read.
+    int (*get)(void *clipboard, std::string *out);
+    int (*set)(void *clipboard, const char *utf8);
+};
+
+extern const ni_synth_ops_t NI_X11_SYNTH;
+extern const ni_clipboard_ops_t NI_X11_CLIPBOARD;
+extern const ni_synth_ops_t NI_TRACE_SYNTH;
+extern const ni_clipboard_ops_t NI_TRACE_CLIPBOARD;
+
+// The library's log writer, or null before it is configured (records are then dropped).
+spdlog::logger *ni_logger();
+
+// Decodes one code point of valid UTF-8 at *p and advances it; the text must have been checked.
+uint32_t ni_utf8_next(const char **p);

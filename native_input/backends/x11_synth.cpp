@@ -1,0 +1,524 @@
+// The X11 synthesiser: XTest key, button and motion events on the display named by DISPLAY.
+//
+// Characters are typed with the key of the current keymap that produces them (with Shift for the
+// second level). A character no key produces is typed by binding its keysym to a spare keycode
+// (one with no symbols at creation) and pressing that. Clients look a keycode up in the keymap
+// they fetch after the server's mapping notification, often only when they read the key, so a
+// keycode re-bound before they have read the previous key gives them the wrong character. Hence:
+// text binds several spare keycodes per batch and never re-binds one within a batch; it pauses
+// after binding, before typing; a spare keycode is re-bound only after a guard interval since
+// its last key (the least recently used goes first); a character still bound is typed again
+// without re-binding; and a binding unused for a while is cleared (all of them when the
+// synthesiser is destroyed).
+#include "backend.h"
+#include "x11_common.h"
+#include "x11_keys.h"
+
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <new>
+#include <thread>
+#include <vector>
+
+// Time given to clients to take in a keymap change before keys that use it.
+static constexpr int REMAP_PAUSE_MS = 10;
+// A spare keycode is bound to another symbol only this long after its last key.
+static constexpr auto REBIND_GUARD = std::chrono::milliseconds(50);
+// A binding unused this long is cleared.
+static constexpr auto BINDING_EXPIRY = std::chrono::seconds(2);
+
+namespace {
+using clock_type = std::chrono::steady_clock;
+
+// A keycode without symbols in the keymap, lent to characters the keymap lacks.
+struct spare_t {
+    int keycode;
+    KeySym sym;            // bound symbol, NoSymbol when clear
+    clock_type::time_point used; // last binding or key on it
+    bool held;             // a press through it awaits its release
+};
+
+// A character or named key held down by a press without its release yet.
+struct held_sym_t {
+    KeySym sym;
+    int keycode;
+    bool spare;
+};
+
+struct x11_synth_t {
+    Display *dpy = nullptr;
+    int min_keycode = 0;
+    int max_keycode = 0;
+    int per_keycode = 0;
+    std::vector<KeySym> keymap;   // (max - min + 1) * per_keycode
+    std::vector<spare_t> spares;  // keycodes without symbols at creation
+    std::array<int, 256> held{};  // key presses without release, per keycode
+    std::array<int, 10> buttons{}; // X buttons 1..9 held
+    std::vector<held_sym_t> held_syms;
+    bool keymap_stale = true;     // a mapping notification arrived since the last fetch
+    int xkb_event = -1;           // event code of the XKB extension, -1 without it
+};
+
+struct key_place_t {
+    int keycode;
+    bool shift;
+};
+} // namespace
+
+static KeySym *keysyms_of(x11_synth_t *s, int keycode) {
+    return &s->keymap[static_cast<size_t>(keycode - s->min_keycode) * s->per_keycode];
+}
+
+// Reads the events that arrived (mapping notifications, which nothing else reads) without
+// waiting; a mapping change marks the cached keymap stale.
+static void drain_events(x11_synth_t *s) {
+    while (!x11_lost(s->dpy) && XPending(s->dpy)) {
+        XEvent event;
+        XNextEvent(s->dpy, &event);
+        if (event.type == MappingNotify) s->keymap_stale = true;
+        if (event.type == s->xkb_event) {
+            int xkb_type = reinterpret_cast<XkbAnyEvent *>(&event)->xkb_type;
+            if (xkb_type == XkbMapNotify || xkb_type == XkbNewKeyboardNotify)
+                s->keymap_stale = true;
+        }
+    }
+}
+
+static bool fetch_keymap(x11_synth_t *s) {
+    int count = s->max_keycode - s->min_keycode + 1;
+    int per = 0;
+    KeySym *map = XGetKeyboardMapping(s->dpy, static_cast<KeyCode>(s->min_keycode), count, &per);
+    if (!map) return false;
+    s->per_keycode = per;
+    s->keymap.assign(map, map + static_cast<size_t>(count) * per);
+    XFree(map);
+    s->keymap_stale = false;
+    // A spare keycode that another client gave symbols is no longer ours to lend.
+    std::erase_if(s->spares, [s](const spare_t &sp) {
+        const KeySym *syms = keysyms_of(s, sp.keycode);
+        for (int i = 0; i < s->per_keycode; i++)
+            if (syms[i] != NoSymbol && syms[i] != sp.sym) return !sp.held;
+        return false;
+    });
+    return true;
+}
+
+// The keymap as the server has it now, fetched again only after a mapping change.
+static bool load_keymap(x11_synth_t *s) {
+    drain_events(s);
+    return !s->keymap_stale || fetch_keymap(s);
+}
+
+// The effective keyboard group, whose keysyms sit in core columns 2g and 2g+1.
+static int current_group(x11_synth_t *s) {
+    XkbStateRec state;
+    if (XkbGetState(s->dpy, XkbUseCoreKbd, &state) != Success) return 0;
+    return state.group;
+}
+
+static spare_t *spare_of_keycode(x11_synth_t *s, int keycode) {
+    for (spare_t &sp : s->spares)
+        if (sp.keycode == keycode) return &sp;
+    return nullptr;
+}
+
+static spare_t *spare_of_sym(x11_synth_t *s, KeySym sym) {
+    for (spare_t &sp : s->spares)
+        if (sp.sym == sym) return &sp;
+    return nullptr;
+}
+
+// Where the current keymap has sym at the first or second level of the group; keycode 0 if
+// nowhere. Our spare keycodes are not part of the keymap proper.
+static key_place_t find_key(x11_synth_t *s, KeySym sym, int group) {
+    int col = 2 * group + 1 < s->per_keycode ? 2 * group : 0;
+    for (int level = 0; level < 2 && col + level < s->per_keycode; level++) {
+        for (int kc = s->min_keycode; kc <= s->max_keycode; kc++) {
+            if (spare_of_keycode(s, kc)) continue;
+            if (keysyms_of(s, kc)[col + level] == sym) return {kc, level == 1};
+        }
+    }
+    return {0, false};
+}
+
+static int shift_keycode(x11_synth_t *s) {
+    KeyCode kc = XKeysymToKeycode(s->dpy, XK_Shift_L);
+    return kc ? kc : x11_position_keycode(0x38);
+}
+
+// Waits until the server has taken every request.
+static bool sync_ok(x11_synth_t *s) {
+    if (x11_lost(s->dpy)) return false;
+    XSync(s->dpy, False);
+    drain_events(s);
+    return x11_take_error(s->dpy) == 0 && !x11_lost(s->dpy);
+}
+
+static void fake_key(x11_synth_t *s, int keycode, bool down) {
+    if (keycode <= 0 || keycode > 255) return;
+    XTestFakeKeyEvent(s->dpy, static_cast<unsigned>(keycode), down ? True : False, CurrentTime);
+    if (down) {
+        s->held[keycode]++;
+    } else if (s->held[keycode] > 0) {
+        s->held[keycode]--;
+    }
+}
+
+// Presses and/or releases a key; shift wraps each event in a Shift press when Shift is not down.
+static void post_key(x11_synth_t *s, key_place_t key, int direction) {
+    int shift = key.shift ? shift_keycode(s) : 0;
+    bool wrap = shift && s->held[shift] == 0;
+    if (direction == NI_PRESS || direction == NI_CLICK) {
+        if (wrap) fake_key(s, shift, true);
+        fake_key(s, key.keycode, true);
+        if (wrap && direction == NI_PRESS) fake_key(s, shift, false);
+    }
+    if (direction == NI_RELEASE || direction == NI_CLICK) {
+        if (wrap && direction == NI_RELEASE) fake_key(s, shift, true);
+        fake_key(s, key.keycode, false);
+        if (wrap) fake_key(s, shift, false);
+    }
+}
+
+// Gives the spare keycode the symbol on its first two levels (NoSymbol clears it). Not synced.
+static void bind_spare(x11_synth_t *s, spare_t *sp, KeySym sym) {
+    std::vector<KeySym> syms(static_cast<size_t>(s->per_keycode), NoSymbol);
+    if (sym != NoSymbol) std::fill(syms.begin(), syms.begin() + std::min(2, s->per_keycode), sym);
+    XChangeKeyboardMapping(s->dpy, sp->keycode, s->per_keycode, syms.data(), 1);
+    std::copy(syms.begin(), syms.end(), keysyms_of(s, sp->keycode));
+    sp->sym = sym;
+    sp->used = clock_type::now();
+}
+
+// Binds sym to the least recently used spare keycode that is neither held nor in exclude,
+// waiting out its guard interval; null when every spare is taken.
+static spare_t *take_spare(x11_synth_t *s, KeySym sym, const std::vector<int> &exclude) {
+    spare_t *best = nullptr;
+    for (spare_t &sp : s->spares) {
+        if (sp.held || std::find(exclude.begin(), exclude.end(), sp.keycode) != exclude.end())
+            continue;
+        // clear keycodes first, then the longest unused
+        if (!best || std::make_pair(sp.sym != NoSymbol, sp.used) <
+                         std::make_pair(best->sym != NoSymbol, best->used))
+            best = &sp;
+    }
+    if (!best) return nullptr;
+    auto ready = best->used + REBIND_GUARD;
+    auto now = clock_type::now();
+    if (best->sym != NoSymbol && now < ready) {
+        XFlush(s->dpy);
+        std::this_thread::sleep_for(ready - now);
+    }
+    bind_spare(s, best, sym);
+    return best;
+}
+
+// Clears the bindings nobody used for a while.
+static void expire_spares(x11_synth_t *s) {
+    auto now = clock_type::now();
+    for (spare_t &sp : s->spares)
+        if (sp.sym != NoSymbol && !sp.held && now - sp.used > BINDING_EXPIRY)
+            bind_spare(s, &sp, NoSymbol);
+}
+
+// Posts the key producing sym: from the keymap, else through a spare keycode. A press through a
+// spare keeps it from being re-bound until the release.
+static int post_sym(x11_synth_t *s, KeySym sym, int direction) {
+    if (direction < NI_PRESS || direction > NI_CLICK) return -1;
+    if (!load_keymap(s)) return -1;
+    expire_spares(s);
+    auto held = std::find_if(s->held_syms.begin(), s->held_syms.end(),
+                             [sym](const held_sym_t &h) { return h.sym == sym; });
+    if (direction == NI_RELEASE && held != s->held_syms.end()) {
+        held_sym_t h = *held;
+        s->held_syms.erase(held);
+        key_place_t place = {h.keycode, false};
+        if (!h.spare) place = find_key(s, sym, current_group(s));
+        if (place.keycode != h.keycode) place = {h.keycode, false};
+        post_key(s, place, NI_RELEASE);
+        if (spare_t *sp = h.spare ? spare_of_keycode(s, h.keycode) : nullptr) {
+            sp->held = false;
+            sp->used = clock_type::now();
+        }
+        return sync_ok(s) ? 0 : -1;
+    }
+    key_place_t place = find_key(s, sym, current_group(s));
+    if (place.keycode) {
+        post_key(s, place, direction);
+        if (direction == NI_PRESS) s->held_syms.push_back({sym, place.keycode, false});
+        return sync_ok(s) ? 0 : -1;
+    }
+    if (direction == NI_RELEASE) return 0; // nothing of ours is down for it
+    spare_t *sp = spare_of_sym(s, sym);
+    if (!sp) {
+        sp = take_spare(s, sym, {});
+        if (!sp) return -1;
+        XSync(s->dpy, False);
+        x11_pause_ms(REMAP_PAUSE_MS);
+    }
+    post_key(s, {sp->keycode, false}, direction);
+    sp->used = clock_type::now();
+    if (direction == NI_PRESS) {
+        sp->held = true;
+        s->held_syms.push_back({sym, sp->keycode, true});
+    }
+    return sync_ok(s) ? 0 : -1;
+}
+
+static void synth_destroy(void *p) {
+    auto *s = static_cast<x11_synth_t *>(p);
+    if (!x11_lost(s->dpy)) {
+        for (int kc = 0; kc < 256; kc++)
+            while (s->held[kc] > 0) fake_key(s, kc, false);
+        for (int b = 1; b < 10; b++)
+            for (; s->buttons[b] > 0; s->buttons[b]--)
+                XTestFakeButtonEvent(s->dpy, static_cast<unsigned>(b), False, CurrentTime);
+        auto last = clock_type::time_point::min();
+        for (const spare_t &sp : s->spares)
+            if (sp.sym != NoSymbol) last = std::max(last, sp.used);
+        if (last != clock_type::time_point::min()) {
+            XSync(s->dpy, False);
+            auto now = clock_type::now();
+            if (now < last + REBIND_GUARD) std::this_thread::sleep_for(last + REBIND_GUARD - now);
+            for (spare_t &sp : s->spares)
+                if (sp.sym != NoSymbol) bind_spare(s, &sp, NoSymbol);
+        }
+        XSync(s->dpy, False);
+    }
+    x11_close(s->dpy);
+    delete s;
+}
+
+static void *synth_create(const char *, const char **error) {
+    Display *dpy = x11_open(error);
+    if (!dpy) return nullptr;
+    int event_base, error_base, major, minor;
+    if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
+        *error = "NoXTest";
+        x11_close(dpy);
+        return nullptr;
+    }
+    auto *s = new (std::nothrow) x11_synth_t;
+    if (!s) {
+        *error = "OutOfMemory";
+        x11_close(dpy);
+        return nullptr;
+    }
+    s->dpy = dpy;
+    // An XKB client gets no core MappingNotify; it asks for the XKB notifications instead.
+    int opcode, xkb_error, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion, xkb_event;
+    if (XkbQueryExtension(dpy, &opcode, &xkb_event, &xkb_error, &xkb_major, &xkb_minor)) {
+        unsigned mask = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+        XkbSelectEvents(dpy, XkbUseCoreKbd, mask, mask);
+        s->xkb_event = xkb_event;
+    }
+    XDisplayKeycodes(dpy, &s->min_keycode, &s->max_keycode);
+    s->max_keycode = std::min(s->max_keycode, 255);
+    if (!fetch_keymap(s)) {
+        *error = "NoKeymap";
+        x11_close(dpy);
+        delete s;
+        return nullptr;
+    }
+    // Spare keycodes from the top down, where keymaps leave the most gaps.
+    for (int kc = s->max_keycode; kc >= s->min_keycode; kc--) {
+        KeySym *syms = keysyms_of(s, kc);
+        if (std::all_of(syms, syms + s->per_keycode, [](KeySym k) { return k == NoSymbol; }))
+            s->spares.push_back({kc, NoSymbol, clock_type::time_point::min(), false});
+    }
+    XTestGrabControl(dpy, True); // our events pass even while another client grabs the server
+    return s;
+}
+
+static int synth_key(void *p, ni_key_t key, int direction) {
+    auto *s = static_cast<x11_synth_t *>(p);
+    if (x11_lost(s->dpy)) return -1;
+    KeySym sym = NoSymbol;
+    switch (key.kind) {
+    case NI_KEY_CHAR:
+        sym = x11_char_keysym(key.value);
+        break;
+    case NI_KEY_VK:
+        sym = x11_named_keysym(static_cast<int>(key.value));
+        if (sym == NoSymbol) {
+            int kc = x11_position_keycode(static_cast<int>(key.value));
+            if (!kc || direction < NI_PRESS || direction > NI_CLICK) return -1;
+            post_key(s, {kc, false}, direction);
+            return sync_ok(s) ? 0 : -1;
+        }
+        break;
+    case NI_KEY_SYS:
+        sym = x11_system_keysym(static_cast<int>(key.value));
+        break;
+    default:
+        break;
+    }
+    if (sym == NoSymbol) return -1;
+    return post_sym(s, sym, direction);
+}
+
+// A virtual key code is a key position; codes with no position on a PC keyboard fall back to
+// the named key of that code.
+static int synth_raw(void *p, int code, int direction) {
+    auto *s = static_cast<x11_synth_t *>(p);
+    if (x11_lost(s->dpy) || code < 0 || code > 65535) return -1;
+    if (direction < NI_PRESS || direction > NI_CLICK) return -1;
+    int kc = x11_position_keycode(code);
+    if (!kc || kc < s->min_keycode || kc > s->max_keycode) {
+        KeySym sym = x11_named_keysym(code);
+        return sym == NoSymbol ? -1 : post_sym(s, sym, direction);
+    }
+    post_key(s, {kc, false}, direction);
+    return sync_ok(s) ? 0 : -1;
+}
+
+static int synth_button(void *p, int button, int direction) {
+    auto *s = static_cast<x11_synth_t *>(p);
+    static constexpr unsigned X_BUTTONS[9] = {1, 2, 3, 8, 9, 4, 5, 6, 7};
+    if (x11_lost(s->dpy) || button < 0 || button > 8) return -1;
+    if (direction < NI_PRESS || direction > NI_CLICK) return -1;
+    unsigned b = X_BUTTONS[button];
+    if (button >= 5) {
+        // one wheel line per press or click; the release has nothing to do
+        if (direction == NI_RELEASE) return 0;
+        XTestFakeButtonEvent(s->dpy, b, True, CurrentTime);
+        XTestFakeButtonEvent(s->dpy, b, False, CurrentTime);
+        return sync_ok(s) ? 0 : -1;
+    }
+    if (direction == NI_PRESS || direction == NI_CLICK) {
+        XTestFakeButtonEvent(s->dpy, b, True, CurrentTime);
+        s->buttons[b]++;
+    }
+    if (direction == NI_RELEASE || direction == NI_CLICK) {
+        XTestFakeButtonEvent(s->dpy, b, False, CurrentTime);
+        if (s->buttons[b] > 0) s->buttons[b]--;
+    }
+    return sync_ok(s) ? 0 : -1;
+}
+
+// Relative moves are made absolute from the queried position, so the server's pointer
+// acceleration never scales them. A held button makes any move a drag on the server's side.
+static int synth_move(void *p, int x, int y, int coordinate) {
+    auto *s = static_cast<x11_synth_t *>(p);
+    if (x11_lost(s->dpy)) return -1;
+    long tx = x, ty = y;
+    if (coordinate == 1) {
+        Window root, child;
+        int root_x, root_y, win_x, win_y;
+        unsigned mask;
+        if (!XQueryPointer(s->dpy, DefaultRootWindow(s->dpy), &root, &child, &root_x, &root_y,
+                           &win_x, &win_y, &mask))
+            return -1;
+        tx = static_cast<long>(root_x) + x;
+        ty = static_cast<long>(root_y) + y;
+    } else if (coordinate != 0) {
+        return -1;
+    }
+    tx = std::clamp(tx, static_cast<long>(INT_MIN / 2), static_cast<long>(INT_MAX / 2));
+    ty = std::clamp(ty, static_cast<long>(INT_MIN / 2), static_cast<long>(INT_MAX / 2));
+    XTestFakeMotionEvent(s->dpy, -1, static_cast<int>(tx), static_cast<int>(ty), CurrentTime);
+    return sync_ok(s) ? 0 : -1;
+}
+
+// Releases the modifier keys that are down (ours or the user's) and unlocks Caps Lock, so text
+// comes out the same whatever is held; returns what to restore.
+struct neutral_state_t {
+    std::vector<int> released;
+    bool caps_locked = false;
+};
+
+static neutral_state_t neutralise_modifiers(x11_synth_t *s) {
+    neutral_state_t st;
+    char keys[32];
+    XQueryKeymap(s->dpy, keys);
+    XModifierKeymap *mods = XGetModifierMapping(s->dpy);
+    if (mods) {
+        for (int i = 0; i < 8 * mods->max_keypermod; i++) {
+            int kc = mods->modifiermap[i];
+            if (kc && (keys[kc / 8] & (1 << (kc % 8))) &&
+                std::find(st.released.begin(), st.released.end(), kc) == st.released.end()) {
+                XTestFakeKeyEvent(s->dpy, static_cast<unsigned>(kc), False, CurrentTime);
+                st.released.push_back(kc);
+            }
+        }
+        XFreeModifiermap(mods);
+    }
+    XkbStateRec state;
+    if (XkbGetState(s->dpy, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask)) {
+        XkbLockModifiers(s->dpy, XkbUseCoreKbd, LockMask, 0);
+        st.caps_locked = true;
+    }
+    return st;
+}
+
+static void restore_modifiers(x11_synth_t *s, const neutral_state_t &st) {
+    if (st.caps_locked) XkbLockModifiers(s->dpy, XkbUseCoreKbd, LockMask, LockMask);
+    for (int kc : st.released)
+        XTestFakeKeyEvent(s->dpy, static_cast<unsigned>(kc), True, CurrentTime);
+}
+
+static int synth_text(void *p, const char *utf8) {
+    auto *s = static_cast<x11_synth_t *>(p);
+    if (x11_lost(s->dpy)) return -1;
+    if (!*utf8) return 0;
+    if (!load_keymap(s)) return -1;
+    expire_spares(s);
+    std::vector<KeySym> syms;
+    for (const char *c = utf8; *c;) syms.push_back(x11_char_keysym(ni_utf8_next(&c)));
+
+    int group = current_group(s);
+    // Settle the modifier changes before binding keys: clients have been seen to translate the
+    // next keys with a stale keymap when a lock change and a mapping change come together.
+    neutral_state_t neutral = neutralise_modifiers(s);
+    XSync(s->dpy, False);
+    bool ok = true;
+    size_t i = 0;
+    while (ok && i < syms.size()) {
+        // The batch: as many characters as fit with no spare keycode bound twice.
+        std::vector<int> used;  // spare keycodes the batch types on
+        bool bound_any = false;
+        std::vector<key_place_t> places;
+        size_t j = i;
+        for (; j < syms.size(); j++) {
+            key_place_t place = find_key(s, syms[j], group);
+            if (!place.keycode) {
+                spare_t *sp = spare_of_sym(s, syms[j]);
+                if (!sp) {
+                    sp = take_spare(s, syms[j], used);
+                    bound_any |= sp != nullptr;
+                }
+                if (!sp) break;
+                place = {sp->keycode, false};
+                if (std::find(used.begin(), used.end(), sp->keycode) == used.end())
+                    used.push_back(sp->keycode);
+            }
+            places.push_back(place);
+        }
+        if (j == i) {
+            ok = false; // no spare keycode at all
+            break;
+        }
+        if (bound_any) {
+            XSync(s->dpy, False);
+            x11_pause_ms(REMAP_PAUSE_MS);
+        }
+        for (const key_place_t &place : places) post_key(s, place, NI_CLICK);
+        ok = sync_ok(s);
+        auto now = clock_type::now();
+        for (int kc : used) spare_of_keycode(s, kc)->used = now;
+        i = j;
+    }
+    restore_modifiers(s, neutral);
+    return sync_ok(s) && ok ? 0 : -1;
+}
+
+extern const ni_synth_ops_t NI_X11_SYNTH = {
+    "x11",     synth_create, synth_destroy, synth_key,
+    synth_raw, synth_button, synth_move,    synth_text,
+};

@@ -1,0 +1,34 @@
+// A second, independent X client for checking what the code under test did to a display:
+// the pointer position and the CLIPBOARD selection. Written apart from the native input
+// library's own clipboard so that each checks the other.
+#pragma once
+
+#include <memory>
+#include <string>
+
+struct PointerPosition {
+    bool ok = false; // the display answered
+    int x = 0, y = 0;
+};
+
+// The pointer's root position on the display (XQueryPointer).
+PointerPosition pointer_position(const std::string &display);
+
+// Reads CLIPBOARD converted to target (INCR transfers included) into *text, the owner's bytes
+// unchanged; false when there is no owner, the owner refuses, or it does not answer within
+// timeout_ms.
+bool x_clipboard_get(const std::string &display, std::string *text, int timeout_ms = 5000,
+                     const char *target = "UTF8_STRING");
+
+// Owns CLIPBOARD with text until destroyed, answering TARGETS, UTF8_STRING and STRING, in
+// INCR chunks of 64 KiB above that size.
+class XClipboardOwner {
+  public:
+    virtual ~XClipboardOwner() = default;
+    // Still the owner (no other client took the selection since).
+    virtual bool owner() const = 0;
+};
+
+// Null when the display cannot be reached or the selection cannot be taken.
+std::unique_ptr<XClipboardOwner> x_clipboard_set(const std::string &display,
+                                                 const std::string &text);

@@ -1,0 +1,37 @@
+// A private X server for one test: Xvfb on a display number it picks itself (-displayfd), so
+// concurrent tests never collide and the desktop the tests run from is never touched.
+//
+//   XvfbServer x;                         // starts "Xvfb -displayfd FD -screen 0 1280x1024x24
+//   ASSERT_TRUE(x.ok());                  //   -nolisten tcp -noreset"
+//   setenv("DISPLAY", x.display().c_str(), 1);   // only in processes that post into it
+//   ...                                   // the destructor stops the server
+//
+// Xvfb's own output is discarded unless ZU_XVFB_LOG names a file to append it to.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+class XvfbServer {
+  public:
+    XvfbServer();
+    ~XvfbServer();
+    XvfbServer(const XvfbServer &) = delete;
+    XvfbServer &operator=(const XvfbServer &) = delete;
+
+    // The server started and accepts connections.
+    bool ok() const { return pid_ > 0 && !display_.empty(); }
+    // Display name, ":N".
+    const std::string &display() const { return display_; }
+    pid_t pid() const { return pid_; }
+    // Stops the server now (the destructor does it otherwise).
+    void stop();
+
+    static constexpr int WIDTH = 1280;
+    static constexpr int HEIGHT = 1024;
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
