@@ -1,8 +1,10 @@
 #include "zu_server.h"
 
+#include "zu_host.h"
 #include "zu_logger.h"
 #include "zu_server_command.h"
 #include "zu_server_discover.h"
+#include "zu_server_session.h"
 
 #include <csignal>
 #include <cstdio>
@@ -32,6 +34,10 @@ void zu_server_set_state(zu_server_state_t state) {
 }
 
 zu_server_state_t zu_server_get_state() { return svr_context.state; }
+
+zu_client_t *get_client_by_id(uint32_t uid) {
+    return zu_client_find_by_uid(&svr_context.clients, uid);
+}
 
 void zu_server_set_component_ready(zu_server_components_t *components, const char *name,
                                    bool ready) {
@@ -68,6 +74,7 @@ void stop() {
         close(svr_context.command_sock);
         svr_context.command_sock = 0;
     }
+    zu_client_manager_cleanup(&svr_context.clients);
     if (g_sigint_event) {
         event_free(g_sigint_event);
         g_sigint_event = nullptr;
@@ -109,14 +116,21 @@ int start_server() {
     svr_context.base = event_base_new();
     if (!svr_context.base) return -1;
 
+    zu_client_manager_init(&svr_context.clients);
+
     g_sigint_event = event_new(svr_context.base, SIGINT, EV_SIGNAL | EV_PERSIST, signal_cb, nullptr);
     if (!g_sigint_event || event_add(g_sigint_event, nullptr) != 0) {
         LOG_ERROR("Failed to install the SIGINT handler");
         return start_failed();
     }
 
+    svr_context.macs = zu_get_macs_csv();
+    if (!svr_context.macs) LOG_WARN("No MAC addresses found or failed to get MACs");
+    LOG_TRACE("MACs %s", svr_context.macs ? svr_context.macs : "(null)");
+
     // The components start here, in this order: session, command, discovery, HTTP. The state
     // becomes RUNNING once all four are ready; until then the loop runs in INIT.
+    if (!component_started("session", run_session_server() == 0)) return start_failed();
     if (!component_started("command", run_command_server() == 0)) return start_failed();
     // Without discovery the server still serves clients that know its address.
     component_started("discovery", run_discovery_server() == 0);

@@ -51,6 +51,9 @@ void stop();
 void signal_cb(int fd, short events, void *arg);
 void fatal_cb(int err);
 
+// The connected client with this uid in the server's registry, or null.
+zu_client_t *get_client_by_id(uint32_t uid);
+
 void zu_server_set_state(zu_server_state_t state);
 zu_server_state_t zu_server_get_state();
 const char *zu_server_state_to_string(zu_server_state_t state);

@@ -63,7 +63,7 @@ static bool session_peer_is(const zu_client_t *client, const in_addr &source) {
 // session comes from the datagram's source address, else `*allowed` is false.
 static zu_client_t *datagram_client(const zu_event_t *event, const sockaddr_in &source,
                                     bool *allowed) {
-    zu_client_t *client = zu_client_find_by_uid(&svr_context.clients, event->uid);
+    zu_client_t *client = get_client_by_id(event->uid);
     *allowed = true;
     if (zu_handler_allowed_before_authorize(event->type)) return client;
     if (client && client->authorized && session_peer_is(client, source.sin_addr)) return client;

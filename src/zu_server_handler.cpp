@@ -1,14 +1,26 @@
 #include "zu_server_handler.h"
 
 #include "zu_client_manager.h"
+#include "zu_host.h"
 #include "zu_logger.h"
+#include "zu_server.h"
+#include "zu_server_session.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
+#include <cstring>
+#include <event2/bufferevent.h>
 
 // Found by type, never by position; each type once.
 static const zu_event_handler_entry_t event_handlers[] = {
+    {DISCOVER, handle_discover},
+    {AUTHORIZE, handle_authorize},
     {HEARTBEAT, handle_heartbeat},
+    {SESSION_OPTION, handle_session_option},
 };
+
+// Reason of this thread's latest refusal by authorize(), or null after an acceptance.
+static thread_local char *AUTHORIZE_ERROR = nullptr;
 
 static zu_event_handler_t find_handler(uint32_t type) {
     for (const zu_event_handler_entry_t &entry : event_handlers)
@@ -78,5 +90,92 @@ zu_event_t *handle_heartbeat(bufferevent *, const zu_event_t *event) {
     }
     zu_event_t *response = assign_response(event, 0);
     if (!response) LOG_ERROR("Failed to allocate response event");
+    return response;
+}
+
+static int refuse(const char *reason) {
+    AUTHORIZE_ERROR = strdup(reason);
+    return 0;
+}
+
+int authorize(const zu_authorize_request_t *request) {
+    free(AUTHORIZE_ERROR);
+    AUTHORIZE_ERROR = nullptr;
+    if (!request) return refuse("Unknown error");
+    if (request->client_version == 0) return refuse("Client version too low, upgrade please.");
+    if (request->client_type == 1 || request->client_type == 2) return 1;
+    return refuse("Invalid client type");
+}
+
+const char *get_authorize_error() { return AUTHORIZE_ERROR; }
+
+zu_event_t *handle_authorize(bufferevent *connection, const zu_event_t *event) {
+    if (!event || !event->params) {
+        LOG_ERROR("Invalid authorize event or parameters");
+        return nullptr;
+    }
+    const auto *request = static_cast<const zu_authorize_request_t *>(event->params);
+    zu_event_t *response = assign_response(event, sizeof(zu_authorize_response_t));
+    if (!response) {
+        LOG_ERROR("Failed to allocate response event");
+        return nullptr;
+    }
+    auto *answer = static_cast<zu_authorize_response_t *>(response->params);
+    answer->authorized = authorize(request) == 1;
+    answer->server_type = 2;
+    answer->client_version = request->client_version;
+
+    if (!answer->authorized) {
+        const char *reason = get_authorize_error();
+        LOG_ERROR("Authorization failed: %s", reason ? reason : "Unknown error");
+        answer->macs = strdup("");
+        answer->display_scale = 1.0f;
+        return response;
+    }
+
+    int fd = connection ? static_cast<int>(bufferevent_getfd(connection)) : -1;
+    zu_client_t *client = zu_client_find_by_fd(&svr_context.clients, fd);
+    if (!client) {
+        LOG_ERROR("Authorize failed: no client bound to fd=%d, closing connection", fd);
+        zu_free_event(response);
+        // The session read loop sees that its connection is gone and stops touching it.
+        if (connection) zu_session_close(connection);
+        return nullptr;
+    }
+    client->bev = connection;
+    client->authorized = true;
+    answer->uid = client->uid;
+    answer->session_port = ntohs(svr_context.session_addr.sin_port);
+    answer->command_port = ntohs(svr_context.command_addr.sin_port);
+    answer->macs = strdup(svr_context.macs ? svr_context.macs : "");
+    answer->display_scale = zu_primary_scale();
+    // The client's mouse filter is switched on here once records carry one.
+    return response;
+}
+
+zu_event_t *handle_session_option(bufferevent *, const zu_event_t *event) {
+    if (!event || !event->params) {
+        LOG_WARN("SESSION_OPTION event missing parameters");
+        return nullptr;
+    }
+    zu_client_t *client = zu_client_find_by_uid(&svr_context.clients, event->uid);
+    if (!client) {
+        LOG_WARN("SESSION_OPTION: client not found for uid=%u", event->uid);
+        return nullptr;
+    }
+    // The pointer scale lives in the client's mouse filter. Records are created without one
+    // until the filter unit is wired into the registry, so there is nothing to set yet.
+    return nullptr;
+}
+
+zu_event_t *handle_discover(bufferevent *, const zu_event_t *event) {
+    if (!event || !event->params) return nullptr;
+    if (static_cast<const zu_discover_request_t *>(event->params)->magic != ZU_DISCOVER_MAGIC)
+        return nullptr;
+    zu_event_t *response = assign_response(event, sizeof(zu_discover_response_t));
+    if (!response) return nullptr;
+    auto *answer = static_cast<zu_discover_response_t *>(response->params);
+    answer->magic = ZU_DISCOVER_MAGIC;
+    answer->port = ntohs(svr_context.session_addr.sin_port);
     return response;
 }

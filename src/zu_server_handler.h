@@ -29,6 +29,13 @@ zu_event_t *process_server_event(bufferevent *connection, const zu_event_t *even
 // params_size bytes, or none when params_size is 0. Null when memory runs out.
 zu_event_t *assign_response(const zu_event_t *request, size_t params_size);
 
+// 1 when a client of this type and version is accepted, 0 when refused; a refusal leaves its
+// reason for get_authorize_error().
+int authorize(const zu_authorize_request_t *request);
+// This thread's reason of the latest refusal, or null after an acceptance. Owned by the handler
+// unit: neither kept nor freed by the caller.
+const char *get_authorize_error();
+
 // Whether a client that has not authorized may still send this type.
 bool zu_handler_allowed_before_authorize(uint32_t type);
 

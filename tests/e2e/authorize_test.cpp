@@ -1,0 +1,160 @@
+// The AUTHORIZE handshake, DISCOVER on the session connection and the rule that a connection
+// must authorize before anything but AUTHORIZE, HEARTBEAT and DISCOVER is handled.
+#include "harness/server_process.h"
+#include "harness/session_wire.h"
+#include "zu_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using sw::bytes;
+using sw::frame;
+using sw::hex;
+using sw::mp_uint;
+
+// A MessagePack str in its shortest form.
+std::string mp_str(const std::string &text) {
+    std::string head;
+    if (text.size() < 32)
+        head = bytes({0xa0 | static_cast<int>(text.size())});
+    else if (text.size() < 256)
+        head = bytes({0xd9, static_cast<int>(text.size())});
+    else
+        head =
+            bytes({0xda, static_cast<int>(text.size() >> 8), static_cast<int>(text.size() & 0xff)});
+    return head + text;
+}
+
+// The host's MAC list as the server takes it at start; empty when there is none.
+std::string host_macs() {
+    char *macs = zu_get_macs_csv();
+    std::string text = macs ? macs : "";
+    free(macs);
+    return text;
+}
+
+class AuthorizeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ports_ = free_server_ports();
+        server_ = std::make_unique<ServerProcess>(
+            dir_, server_config_text(ports_),
+            std::vector<std::pair<std::string, std::string>>{{"TW_DISPLAY_SCALE", "2.5"}});
+        ASSERT_TRUE(server_->wait_for_log("Session server listening on")) << server_->log();
+    }
+
+    void TearDown() override { EXPECT_EQ(server_->stop(), 0) << server_->log(); }
+
+    // Sends one frame and gives the one answer, or "" when none came.
+    std::string ask(sw::Session &session, const std::string &request) {
+        if (!session.send(request)) return "";
+        return session.read_frame().value_or("");
+    }
+
+    // The accepted answer's body for this uid and client version.
+    std::string accepted_body(uint32_t uid, uint32_t version) {
+        std::string body = bytes({version < 2 ? 0x97 : 0x98, 0xc3, 0x02}) + mp_uint(uid) +
+                           mp_uint(ports_.session) + mp_uint(ports_.command) + mp_str(host_macs()) +
+                           bytes({0xca, 0x40, 0x20, 0x00, 0x00}); // 2.5
+        if (version >= 2) body += bytes({0x02});
+        return body;
+    }
+
+    TempDir dir_;
+    ServerPorts ports_{};
+    std::unique_ptr<ServerProcess> server_;
+};
+
+// The refusal of a version 0 or 1 client, for header uid 0 and index 1.
+const std::string kRefusedV1 = frame(
+    0, 10, 2, 1, bytes({0x97, 0xc2, 0x02, 0x00, 0x00, 0x00, 0xa0, 0xca, 0x3f, 0x80, 0x00, 0x00}));
+
+TEST_F(AuthorizeTest, RefusedAnswerIsByteExact) {
+    sw::Session session(ports_.session);
+    std::string answer = ask(session, frame(0, 10, 1, 1, bytes({0x92, 0x03, 0x01})));
+    EXPECT_EQ(hex(answer), hex(kRefusedV1)) << server_->log();
+}
+
+TEST_F(AuthorizeTest, AcceptedAnswersCarryUidPortsMacsAndScale) {
+    sw::Session first(ports_.session);  // uid 1
+    sw::Session second(ports_.session); // uid 2
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ(hex(ask(first, frame(0, 10, 1, 0, bytes({0x92, 0x01, 0x01})))),
+              hex(frame(0, 10, 2, 0, accepted_body(1, 1))))
+        << server_->log();
+    EXPECT_EQ(hex(ask(second, frame(0, 10, 1, 0, bytes({0x92, 0x02, 0x02})))),
+              hex(frame(0, 10, 2, 0, accepted_body(2, 2))))
+        << server_->log();
+    // Again on the first connection, with the same index: the same uid.
+    EXPECT_EQ(hex(ask(first, frame(0, 10, 1, 0, bytes({0x92, 0x01, 0x02})))),
+              hex(frame(0, 10, 2, 0, accepted_body(1, 2))))
+        << server_->log();
+}
+
+TEST_F(AuthorizeTest, RefusalReasonsAreLoggedInTheirOrder) {
+    sw::Session session(ports_.session);
+    // Version 0 is refused before the type is looked at; then types outside 1 and 2.
+    struct Case {
+        int type, version;
+    };
+    const Case cases[] = {{3, 0}, {3, 1}, {0, 1}};
+    for (const Case &c : cases) {
+        std::string answer = ask(session, frame(0, 10, 1, 1, bytes({0x92, c.type, c.version})));
+        EXPECT_EQ(hex(answer), hex(kRefusedV1)) << server_->log();
+    }
+    std::vector<std::string> lines = log_lines(server_->log());
+    std::vector<std::string> reasons;
+    for (const std::string &line : lines)
+        if (line.find("[ERROR] Authorization failed: ") != std::string::npos)
+            reasons.push_back(line.substr(line.find("failed: ") + 8));
+    EXPECT_EQ(reasons, (std::vector<std::string>{"Client version too low, upgrade please.",
+                                                 "Invalid client type", "Invalid client type"}));
+    // A missing body is no request at all: not answered.
+    EXPECT_EQ(hex(ask(session, frame(0, 10, 1, 1) + frame(0, 11, 1, 8))), hex(frame(0, 11, 2, 8)));
+    EXPECT_TRUE(server_->wait_for_log("[ERROR] Invalid authorize event or parameters"));
+}
+
+TEST_F(AuthorizeTest, DiscoverOnTheSessionConnectionNamesThePortItself) {
+    sw::Session session(ports_.session);
+    uint16_t port = ports_.session;
+    EXPECT_EQ(
+        hex(ask(session, frame(0, 7, 1, 0, bytes({0xce, 0x4b, 0x42, 0x4d, 0x43})))),
+        hex(frame(0, 7, 2, 0,
+                  bytes({0x92, 0xce, 0x4b, 0x42, 0x4d, 0x43, 0xcd, port >> 8, port & 0xff}))));
+    // Another number, or no body: no answer.
+    ASSERT_TRUE(session.send(frame(0, 7, 1, 0, bytes({0xce, 0x43, 0x4d, 0x42, 0x4b})) +
+                             frame(0, 7, 1, 0) + frame(0, 11, 1, 3)));
+    EXPECT_EQ(hex(session.read_frame().value_or("")), hex(frame(0, 11, 2, 3)));
+}
+
+// Before AUTHORIZE is accepted, an input type reaches no handler and does not use up its index;
+// afterwards the same request is handled.
+TEST_F(AuthorizeTest, InputTypesWaitForAuthorization) {
+    sw::Session session(ports_.session);
+    // SESSION_OPTION without a body: its handler would warn about the missing parameters.
+    std::string option = frame(1, 12, 1, 5);
+    std::string heartbeat = frame(1, 11, 1, 0);
+    EXPECT_EQ(ask(session, option + heartbeat), frame(1, 11, 2, 0));
+    std::string log = server_->log();
+    EXPECT_NE(log.find("[DEBUG] Dropping event type 12 from client 1: not authorized"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("SESSION_OPTION event missing parameters"), std::string::npos) << log;
+
+    // A refused AUTHORIZE does not open the door.
+    ASSERT_EQ(ask(session, frame(0, 10, 1, 1, bytes({0x92, 0x01, 0x00}))), kRefusedV1);
+    EXPECT_EQ(ask(session, option + heartbeat), frame(1, 11, 2, 0));
+    EXPECT_EQ(server_->log().find("SESSION_OPTION event missing parameters"), std::string::npos);
+
+    ASSERT_EQ(ask(session, frame(1, 10, 1, 0, bytes({0x92, 0x01, 0x01}))),
+              frame(1, 10, 2, 0, accepted_body(1, 1)));
+    size_t from = server_->log().size();
+    EXPECT_EQ(ask(session, option + heartbeat), frame(1, 11, 2, 0));
+    EXPECT_TRUE(server_->wait_for_log("[WARN] SESSION_OPTION event missing parameters", 2s, from))
+        << server_->log();
+}
+
+} // namespace

@@ -1,0 +1,372 @@
+#include "zu_server_handler.h"
+
+#include "harness/temp_dir.h"
+#include "zu_client_manager.h"
+#include "zu_logger.h"
+#include "zu_server.h"
+
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// The dispatcher and the session handlers with a TRACE log in a file, the server context's
+// registry and addresses set up as the server start would, and a private event loop for the
+// connections of registry clients.
+class HandlerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        log_path_ = dir_.file("handler.log");
+        zu_logger_config_t log_config{ZU_LOG_TRACE, log_path_.c_str(), 0, 0, 1u << 20, 1};
+        ASSERT_NE(zu_logger_init(&log_config), nullptr);
+        base_ = event_base_new();
+        ASSERT_NE(base_, nullptr);
+        zu_client_manager_init(&svr_context.clients);
+        svr_context.session_addr.sin_family = AF_INET;
+        svr_context.session_addr.sin_port = htons(8000);
+        svr_context.command_addr.sin_family = AF_INET;
+        svr_context.command_addr.sin_port = htons(8001);
+        svr_context.macs = strdup("02:00:00:00:00:01");
+    }
+
+    void TearDown() override {
+        zu_client_manager_cleanup(&svr_context.clients);
+        free(svr_context.macs);
+        svr_context.macs = nullptr;
+        if (peer_ >= 0) close(peer_);
+        event_base_free(base_);
+        zu_logger_destroy(g_logger);
+        unsetenv("TW_DISPLAY_SCALE");
+    }
+
+    // A registry client whose connection is one end of a socketpair (the test keeps the other).
+    zu_client_t *connect() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return nullptr;
+        peer_ = fds[1];
+        bufferevent *bev = bufferevent_socket_new(base_, fds[0], BEV_OPT_CLOSE_ON_FREE);
+        return bev ? zu_client_create(&svr_context.clients, fds[0], bev) : nullptr;
+    }
+
+    std::string log() const { return TempDir::read(log_path_); }
+    bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
+    void clear_log() const { ASSERT_EQ(truncate(log_path_.c_str(), 0), 0); }
+
+    TempDir dir_;
+    std::string log_path_;
+    event_base *base_ = nullptr;
+    int peer_ = -1;
+};
+
+zu_event_t request(uint32_t type, uint32_t index, void *params = nullptr, size_t size = 0,
+                   uint32_t kind = KIND_REQUEST) {
+    return zu_event_t{type, kind, index, 7, params, size};
+}
+
+// A client that may send everything; the dispatcher needs no registry for ordering.
+zu_client_t authorized_client(uint32_t last_index = 0) {
+    zu_client_t client{};
+    client.uid = 7;
+    client.last_index = last_index;
+    client.ref_count = 1;
+    client.authorized = true;
+    return client;
+}
+
+// SESSION_OPTION without a body is an ordinary (ordered) type whose handler reports each call
+// with this WARN; it is how these tests see that a request reached its handler.
+const char *kReached = "[WARN] SESSION_OPTION event missing parameters";
+
+TEST_F(HandlerTest, OrdinaryRequestsMustCarryANewerIndex) {
+    zu_client_t client = authorized_client();
+    struct Step {
+        uint32_t index;
+        bool reached;
+        uint32_t last_index_after;
+    };
+    // Index 0 is stale for a new client; after 5, a repeated 5 and an older 4 are dropped.
+    const Step steps[] = {{0, false, 0}, {5, true, 5}, {5, false, 5}, {4, false, 5}, {6, true, 6}};
+    for (const Step &step : steps) {
+        clear_log();
+        zu_event_t event = request(SESSION_OPTION, step.index);
+        EXPECT_EQ(process_server_event(nullptr, &event, &client), nullptr);
+        std::string text = log();
+        EXPECT_EQ(text.find(kReached) != std::string::npos, step.reached) << step.index << text;
+        EXPECT_EQ(client.last_index, step.last_index_after) << step.index;
+        if (!step.reached)
+            EXPECT_NE(text.find("[TRACE] Discarding old command with index " +
+                                std::to_string(step.index) +
+                                " (current index: " + std::to_string(step.last_index_after) + ")"),
+                      std::string::npos)
+                << text;
+        else
+            EXPECT_NE(text.find("[TRACE] Processing event type: 12, index: " +
+                                std::to_string(step.index)),
+                      std::string::npos)
+                << text;
+    }
+}
+
+TEST_F(HandlerTest, HighestIndexLocksOutLaterOrdinaryRequests) {
+    zu_client_t client = authorized_client();
+    zu_event_t top = request(SESSION_OPTION, 4294967295u);
+    process_server_event(nullptr, &top, &client);
+    EXPECT_EQ(client.last_index, 4294967295u);
+    zu_event_t next = request(SESSION_OPTION, 1);
+    clear_log();
+    process_server_event(nullptr, &next, &client);
+    EXPECT_FALSE(logged(kReached)) << log();
+}
+
+TEST_F(HandlerTest, UnknownTypesAreRefused) {
+    zu_client_t client = authorized_client(3);
+    for (uint32_t type : {0u, 13u, 255u}) {
+        clear_log();
+        zu_event_t event = request(type, 10);
+        EXPECT_EQ(process_server_event(nullptr, &event, &client), nullptr) << type;
+        EXPECT_TRUE(logged("[ERROR] Unknown event type: " + std::to_string(type))) << log();
+        EXPECT_EQ(client.last_index, 3u);
+    }
+}
+
+TEST_F(HandlerTest, SessionTypesAreNotOrderedAndLeaveTheIndex) {
+    zu_client_t client = authorized_client(10);
+    zu_discover_request_t probe{ZU_DISCOVER_MAGIC};
+    zu_authorize_request_t refused{3, 1}; // answered even though refused; needs no registry
+    for (uint32_t index : {0u, 0u, 5u, 10u}) {
+        zu_event_t heartbeat = request(HEARTBEAT, index);
+        zu_event_t discover = request(DISCOVER, index, &probe, sizeof probe);
+        zu_event_t authorize = request(AUTHORIZE, index, &refused, sizeof refused);
+        for (zu_event_t *event : {&heartbeat, &discover, &authorize}) {
+            zu_event_t *response = process_server_event(nullptr, event, &client);
+            ASSERT_NE(response, nullptr) << event->type << " " << index;
+            EXPECT_EQ(response->index, index);
+            zu_free_event(response);
+        }
+    }
+    EXPECT_EQ(client.last_index, 10u);
+}
+
+TEST_F(HandlerTest, ResponseKindIsNotOrdered) {
+    zu_client_t client = authorized_client(10);
+    zu_event_t event = request(SESSION_OPTION, 3, nullptr, 0, KIND_RESPONSE);
+    process_server_event(nullptr, &event, &client);
+    EXPECT_TRUE(logged(kReached)) << log();
+    EXPECT_EQ(client.last_index, 10u);
+}
+
+TEST_F(HandlerTest, WithoutClientNothingIsOrdered) {
+    zu_event_t event = request(SESSION_OPTION, 0);
+    process_server_event(nullptr, &event, nullptr);
+    EXPECT_TRUE(logged(kReached)) << log();
+}
+
+TEST_F(HandlerTest, UnauthorizedClientGetsOnlyTheSessionTypes) {
+    zu_client_t client = authorized_client(2);
+    client.authorized = false;
+    zu_event_t option = request(SESSION_OPTION, 9);
+    EXPECT_EQ(process_server_event(nullptr, &option, &client), nullptr);
+    std::string text = log();
+    EXPECT_EQ(text.find(kReached), std::string::npos) << text;
+    EXPECT_EQ(text.find("Processing event type"), std::string::npos) << text;
+    EXPECT_NE(text.find("[DEBUG] Dropping event type 12 from client 7: not authorized"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(client.last_index, 2u);
+
+    zu_discover_request_t probe{ZU_DISCOVER_MAGIC};
+    zu_authorize_request_t refused{3, 1};
+    zu_event_t heartbeat = request(HEARTBEAT, 9);
+    zu_event_t discover = request(DISCOVER, 9, &probe, sizeof probe);
+    zu_event_t authorize = request(AUTHORIZE, 9, &refused, sizeof refused);
+    for (zu_event_t *event : {&heartbeat, &discover, &authorize}) {
+        zu_event_t *response = process_server_event(nullptr, event, &client);
+        EXPECT_NE(response, nullptr) << event->type;
+        zu_free_event(response);
+    }
+    EXPECT_EQ(client.last_index, 2u);
+}
+
+TEST_F(HandlerTest, HeartbeatWritesNoProcessingTrace) {
+    zu_client_t client = authorized_client();
+    zu_event_t heartbeat = request(HEARTBEAT, 4);
+    zu_event_t *response = process_server_event(nullptr, &heartbeat, &client);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->type, HEARTBEAT);
+    EXPECT_EQ(response->kind, KIND_RESPONSE);
+    EXPECT_EQ(response->index, 4u);
+    EXPECT_EQ(response->uid, 7u);
+    EXPECT_EQ(response->params, nullptr);
+    EXPECT_EQ(response->params_size, 0u);
+    zu_free_event(response);
+    EXPECT_FALSE(logged("Processing event type")) << log();
+
+    zu_event_t discover = request(DISCOVER, 4); // no body: reached, but not answered
+    EXPECT_EQ(process_server_event(nullptr, &discover, &client), nullptr);
+    EXPECT_TRUE(logged("[TRACE] Processing event type: 7, index: 4")) << log();
+}
+
+TEST_F(HandlerTest, AssignResponseCopiesTheRequest) {
+    zu_event_t req{AUTHORIZE, KIND_REQUEST, 7, 3, nullptr, 0};
+    zu_event_t *bare = assign_response(&req, 0);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(bare->type, 10u);
+    EXPECT_EQ(bare->kind, 2u);
+    EXPECT_EQ(bare->index, 7u);
+    EXPECT_EQ(bare->uid, 3u);
+    EXPECT_EQ(bare->params, nullptr);
+    EXPECT_EQ(bare->params_size, 0u);
+    zu_free_event(bare);
+
+    zu_event_t *sized = assign_response(&req, sizeof(zu_authorize_response_t));
+    ASSERT_NE(sized, nullptr);
+    ASSERT_NE(sized->params, nullptr);
+    EXPECT_EQ(sized->params_size, sizeof(zu_authorize_response_t));
+    const auto *bytes = static_cast<const unsigned char *>(sized->params);
+    for (size_t i = 0; i < sized->params_size; ++i)
+        EXPECT_EQ(bytes[i], 0) << i;
+    zu_free_event(sized);
+}
+
+TEST_F(HandlerTest, AuthorizeTable) {
+    struct Case {
+        bool present;
+        uint32_t type;
+        uint32_t version;
+        int result;
+        const char *error;
+    };
+    const Case cases[] = {
+        {false, 0, 0, 0, "Unknown error"},
+        {true, 1, 1, 1, nullptr},
+        {true, 2, 5, 1, nullptr},
+        {true, 0, 1, 0, "Invalid client type"},
+        {true, 3, 2, 0, "Invalid client type"},
+        {true, 1, 0, 0, "Client version too low, upgrade please."},
+        // The version is tested before the type.
+        {true, 3, 0, 0, "Client version too low, upgrade please."},
+        // An acceptance clears the previous reason.
+        {true, 1, 2, 1, nullptr},
+    };
+    for (const Case &c : cases) {
+        zu_authorize_request_t req{c.type, c.version};
+        EXPECT_EQ(authorize(c.present ? &req : nullptr), c.result) << c.type << "/" << c.version;
+        if (c.error)
+            EXPECT_STREQ(get_authorize_error(), c.error);
+        else
+            EXPECT_EQ(get_authorize_error(), nullptr);
+    }
+}
+
+TEST_F(HandlerTest, AcceptedAuthorizeAnswersWithTheClientAndServerDetails) {
+    setenv("TW_DISPLAY_SCALE", "2", 1);
+    zu_client_t *client = connect();
+    ASSERT_NE(client, nullptr);
+    zu_client_t *other = connect(); // the answer names the record bound to this connection
+    ASSERT_NE(other, nullptr);
+    ASSERT_FALSE(client->authorized);
+    zu_authorize_request_t req{1, 2};
+    zu_event_t event = request(AUTHORIZE, 0, &req, sizeof req);
+    for (int round = 0; round < 2; ++round) {
+        zu_event_t *response = handle_authorize(client->bev, &event);
+        ASSERT_NE(response, nullptr);
+        const auto *answer = static_cast<const zu_authorize_response_t *>(response->params);
+        EXPECT_TRUE(answer->authorized);
+        EXPECT_EQ(answer->server_type, 2u);
+        EXPECT_EQ(answer->uid, client->uid);
+        EXPECT_EQ(answer->session_port, 8000);
+        EXPECT_EQ(answer->command_port, 8001);
+        EXPECT_STREQ(answer->macs, "02:00:00:00:00:01");
+        EXPECT_NE(answer->macs, svr_context.macs); // a copy, released with the answer
+        EXPECT_FLOAT_EQ(answer->display_scale, 2.0f);
+        EXPECT_EQ(answer->client_version, 2u);
+        zu_free_event(response);
+    }
+    EXPECT_TRUE(client->authorized);
+    EXPECT_FALSE(other->authorized);
+
+    // Without a MAC list the answer carries the empty text.
+    free(svr_context.macs);
+    svr_context.macs = nullptr;
+    zu_event_t *response = handle_authorize(other->bev, &event);
+    ASSERT_NE(response, nullptr);
+    EXPECT_STREQ(static_cast<const zu_authorize_response_t *>(response->params)->macs, "");
+    zu_free_event(response);
+}
+
+TEST_F(HandlerTest, RefusedAuthorizeAnswersWithZeroesAndLogsTheReason) {
+    zu_client_t *client = connect();
+    ASSERT_NE(client, nullptr);
+    zu_authorize_request_t req{3, 1};
+    zu_event_t event = request(AUTHORIZE, 0, &req, sizeof req);
+    zu_event_t *response = handle_authorize(client->bev, &event);
+    ASSERT_NE(response, nullptr);
+    const auto *answer = static_cast<const zu_authorize_response_t *>(response->params);
+    EXPECT_FALSE(answer->authorized);
+    EXPECT_EQ(answer->server_type, 2u);
+    EXPECT_EQ(answer->uid, 0u);
+    EXPECT_EQ(answer->session_port, 0);
+    EXPECT_EQ(answer->command_port, 0);
+    EXPECT_TRUE(answer->macs == nullptr || answer->macs[0] == '\0');
+    EXPECT_FLOAT_EQ(answer->display_scale, 1.0f);
+    EXPECT_EQ(answer->client_version, 1u);
+    zu_free_event(response);
+    EXPECT_FALSE(client->authorized);
+    EXPECT_EQ(client->state, ZU_CLIENT_STATE_CONNECTED);
+    EXPECT_TRUE(logged("[ERROR] Authorization failed: Invalid client type")) << log();
+
+    zu_event_t empty = request(AUTHORIZE, 0);
+    EXPECT_EQ(handle_authorize(client->bev, &empty), nullptr);
+    EXPECT_TRUE(logged("[ERROR] Invalid authorize event or parameters")) << log();
+}
+
+// An accepted AUTHORIZE that arrived as a datagram has no connection and so no client.
+TEST_F(HandlerTest, AcceptedAuthorizeWithoutConnectionIsNotAnswered) {
+    zu_authorize_request_t req{2, 1};
+    zu_event_t event = request(AUTHORIZE, 0, &req, sizeof req);
+    EXPECT_EQ(handle_authorize(nullptr, &event), nullptr);
+    EXPECT_TRUE(logged("[ERROR] Authorize failed: no client bound to fd=-1, closing connection"))
+        << log();
+}
+
+TEST_F(HandlerTest, DiscoverAnswersWithTheSessionPortItself) {
+    zu_discover_request_t probe{ZU_DISCOVER_MAGIC};
+    zu_event_t event = request(DISCOVER, 0, &probe, sizeof probe);
+    zu_event_t *response = handle_discover(nullptr, &event);
+    ASSERT_NE(response, nullptr);
+    ASSERT_EQ(response->params_size, sizeof(zu_discover_response_t));
+    const auto *answer = static_cast<const zu_discover_response_t *>(response->params);
+    EXPECT_EQ(answer->magic, ZU_DISCOVER_MAGIC);
+    EXPECT_EQ(answer->port, 8000);
+    zu_free_event(response);
+
+    zu_discover_request_t wrong{0x434D424B};
+    zu_event_t bad = request(DISCOVER, 0, &wrong, sizeof wrong);
+    EXPECT_EQ(handle_discover(nullptr, &bad), nullptr);
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(HandlerTest, SessionOptionReportsMissingBodyAndUnknownClient) {
+    zu_session_option_request_t option{2.5f};
+    zu_event_t event = request(SESSION_OPTION, 1, &option, sizeof option);
+    event.uid = 4242;
+    EXPECT_EQ(handle_session_option(nullptr, &event), nullptr);
+    EXPECT_TRUE(logged("[WARN] SESSION_OPTION: client not found for uid=4242")) << log();
+
+    zu_client_t *client = connect();
+    ASSERT_NE(client, nullptr);
+    event.uid = client->uid;
+    clear_log();
+    EXPECT_EQ(handle_session_option(nullptr, &event), nullptr);
+    EXPECT_EQ(log(), ""); // a client without a filter: nothing to do, nothing said
+}
+
+} // namespace

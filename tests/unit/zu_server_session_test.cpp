@@ -1,0 +1,127 @@
+#include "zu_server_session.h"
+
+#include "harness/session_wire.h"
+#include "harness/temp_dir.h"
+#include "zu_client_manager.h"
+#include "zu_logger.h"
+#include "zu_protocol.h"
+#include "zu_server.h"
+
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// The session read loop over one end of a socketpair, on a private event loop that stands in
+// for the server's; the test writes frames into the other end.
+class SessionReadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        log_path_ = dir_.file("session.log");
+        zu_logger_config_t log_config{ZU_LOG_TRACE, log_path_.c_str(), 0, 0, 1u << 20, 1};
+        ASSERT_NE(zu_logger_init(&log_config), nullptr);
+        svr_context.base = event_base_new();
+        ASSERT_NE(svr_context.base, nullptr);
+        zu_client_manager_init(&svr_context.clients);
+
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        peer_ = fds[1];
+        bufferevent *bev = bufferevent_socket_new(svr_context.base, fds[0], BEV_OPT_CLOSE_ON_FREE);
+        ASSERT_NE(bev, nullptr);
+        client_ = zu_client_create(&svr_context.clients, fds[0], bev);
+        ASSERT_NE(client_, nullptr);
+        bufferevent_setcb(bev, conn_readcb, nullptr, conn_eventcb, client_);
+        bufferevent_enable(bev, EV_READ | EV_WRITE);
+    }
+
+    void TearDown() override {
+        zu_client_manager_cleanup(&svr_context.clients);
+        event_base_free(svr_context.base);
+        svr_context.base = nullptr;
+        close(peer_);
+        zu_logger_destroy(g_logger);
+    }
+
+    void run_loop() {
+        for (int i = 0; i < 5; ++i)
+            event_base_loop(svr_context.base, EVLOOP_NONBLOCK);
+    }
+
+    // Everything the server wrote to the peer so far, and whether it has closed its end.
+    std::string received(bool *closed) {
+        std::string bytes;
+        char buf[256];
+        *closed = false;
+        for (;;) {
+            ssize_t got = recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
+            if (got > 0) {
+                bytes.append(buf, static_cast<size_t>(got));
+                continue;
+            }
+            *closed = got == 0;
+            break;
+        }
+        return bytes;
+    }
+
+    std::string log() const { return TempDir::read(log_path_); }
+
+    TempDir dir_;
+    std::string log_path_;
+    int peer_ = -1;
+    zu_client_t *client_ = nullptr;
+};
+
+TEST_F(SessionReadTest, AnswersEveryFrameOfOneReadInOrder) {
+    const std::string authorize_1_1 = sw::bytes({0x92, 0x01, 0x01});
+    std::string bytes = sw::frame(0, HEARTBEAT, 1, 1) +
+                        sw::frame(0, AUTHORIZE, 1, 2, authorize_1_1) +
+                        sw::frame(0, HEARTBEAT, 1, 3);
+    ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    run_loop();
+    bool closed = false;
+    std::string answer = received(&closed);
+    EXPECT_FALSE(closed);
+    // heartbeat 1 (13 bytes), the authorize answer, heartbeat 3 (13 bytes)
+    ASSERT_GT(answer.size(), 26u);
+    EXPECT_EQ(answer.substr(0, 13), std::string("\0\0\0\x09\0\0\0\x05\x94\x00\x0b\x02\x01", 13));
+    EXPECT_EQ(static_cast<uint8_t>(answer[13 + 10]), 10); // type of the second answer
+    EXPECT_EQ(answer.substr(answer.size() - 13),
+              std::string("\0\0\0\x09\0\0\0\x05\x94\x00\x0b\x02\x03", 13));
+    EXPECT_TRUE(client_->authorized);
+}
+
+// A handler may close the connection it is handling: an accepted AUTHORIZE whose connection has
+// no client bound to its socket closes it. The read loop must then stop at once: the frame behind
+// it is not handled, nothing is written, and the record goes when the loop drops its reference.
+TEST_F(SessionReadTest, StopsWhenAHandlerClosesTheConnection) {
+    uint32_t uid = client_->uid;
+    client_->fd = 100000; // the lookup by socket no longer finds this record
+    std::string bytes = sw::frame(0, AUTHORIZE, 1, 1, sw::bytes({0x92, 0x01, 0x01})) +
+                        sw::frame(0, DISCOVER, 1, 2, sw::bytes({0xce, 0x4b, 0x42, 0x4d, 0x43}));
+    ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    run_loop();
+
+    bool closed = false;
+    EXPECT_EQ(received(&closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(svr_context.clients.count, 0u);
+    std::string text = log();
+    size_t refused = text.find("[ERROR] Authorize failed: no client bound to fd=");
+    size_t freed = text.find("[TRACE] Client " + std::to_string(uid) + " freed");
+    EXPECT_NE(refused, std::string::npos) << text;
+    EXPECT_NE(freed, std::string::npos) << text;
+    EXPECT_LT(refused, freed) << text;
+    EXPECT_NE(text.find("Processing event type: 10"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Processing event type: 7"), std::string::npos) << text;
+}
+
+} // namespace
