@@ -76,8 +76,8 @@ static void send_response(evutil_socket_t fd, zu_event_t *response, const sockad
     char *frame = nullptr;
     int length = zu_serialize_event(response, &frame);
     if (length > 0) {
-        sendto(fd, frame, static_cast<size_t>(length), 0,
-               reinterpret_cast<const sockaddr *>(&to), to_length);
+        sendto(fd, frame, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr *>(&to),
+               to_length);
         free(frame);
     }
     zu_free_event(response);
@@ -87,8 +87,8 @@ void udp_readcb(evutil_socket_t fd, short, void *) {
     char data[DATAGRAM_SIZE];
     sockaddr_in source{};
     socklen_t source_length = sizeof source;
-    ssize_t received = recvfrom(fd, data, sizeof data, 0, reinterpret_cast<sockaddr *>(&source),
-                                &source_length);
+    ssize_t received =
+        recvfrom(fd, data, sizeof data, 0, reinterpret_cast<sockaddr *>(&source), &source_length);
     if (received < 0) {
         LOG_DEBUG("Error receiving data.");
         return;

@@ -33,7 +33,8 @@ std::string padded_heartbeat(uint32_t index, size_t length) {
 }
 
 std::string with_total_size(std::string data, uint32_t total) {
-    for (int i = 0; i < 4; ++i) data[i] = static_cast<char>(total >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        data[i] = static_cast<char>(total >> (24 - 8 * i));
     return data;
 }
 
@@ -118,8 +119,8 @@ TEST_F(CommandServer, AnswersDiscoverWithThePortNumberItself) {
     ASSERT_TRUE(peer.send_to(ports.command, frame(0, DISCOVER_TYPE, 1, 0, MAGIC_BODY)));
     std::optional<std::string> answer = peer.receive();
     ASSERT_TRUE(answer.has_value());
-    std::string body = bytes({0x92, 0xce, 0x4b, 0x42, 0x4d, 0x43, 0xcd, ports.session >> 8,
-                              ports.session & 0xff});
+    std::string body =
+        bytes({0x92, 0xce, 0x4b, 0x42, 0x4d, 0x43, 0xcd, ports.session >> 8, ports.session & 0xff});
     EXPECT_EQ(hex(*answer), hex(frame(0, DISCOVER_TYPE, 2, 0, body)));
 
     // A wrong magic is not answered; the heartbeat after it is.
@@ -157,7 +158,8 @@ void datagram_roundtrip(UdpPeer &peer, uint16_t port, const std::string &data) {
     ASSERT_TRUE(peer.send_to(port, data));
     ASSERT_TRUE(peer.send_to(port, heartbeat(1)));
     std::optional<std::string> answer;
-    do answer = peer.receive();
+    do
+        answer = peer.receive();
     while (answer && parse_frame(*answer) && parse_frame(*answer)->type != HEARTBEAT_TYPE);
     ASSERT_TRUE(answer.has_value());
 }

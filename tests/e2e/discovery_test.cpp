@@ -53,9 +53,8 @@ TEST_F(Discovery, AnswersTheProbeAtTheSendersPort) {
     const Case cases[] = {
         {"the probe", PROBE},
         {"any uid and index", frame(9, 7, 1, 77, MAGIC_BODY)},
-        {"any type whose body starts with the magic", frame(3, 1, 1, 5, bytes({0x92, 0xce, 0x4b,
-                                                                                0x42, 0x4d, 0x43,
-                                                                                0x01}))},
+        {"any type whose body starts with the magic",
+         frame(3, 1, 1, 5, bytes({0x92, 0xce, 0x4b, 0x42, 0x4d, 0x43, 0x01}))},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

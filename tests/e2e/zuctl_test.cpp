@@ -28,7 +28,8 @@ ZuctlRun zuctl(const TempDir &dir, const std::string &args) {
     if (!pipe) return run;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) run.out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
+        run.out.append(buf, n);
     int status = pclose(pipe);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::ifstream err(err_path);
@@ -100,11 +101,10 @@ TEST(Zuctl, HelloPrintsWhatTheServerAnswered) {
     std::string target = "127.0.0.1:" + std::to_string(ports.session);
     ZuctlRun plain = zuctl(dir, "hello " + target);
     ASSERT_EQ(plain.status, 0) << plain.err;
-    std::string expected = "server         " + target + "\n" + "uid            1\n" +
-                           "session port   " + std::to_string(ports.session) + "\n" +
-                           "command port   " + std::to_string(ports.command) + "\n" +
-                           "MAC addresses  " + (macs.empty() ? "none" : macs) + "\n" +
-                           "display scale  1.5\n";
+    std::string expected =
+        "server         " + target + "\n" + "uid            1\n" + "session port   " +
+        std::to_string(ports.session) + "\n" + "command port   " + std::to_string(ports.command) +
+        "\n" + "MAC addresses  " + (macs.empty() ? "none" : macs) + "\n" + "display scale  1.5\n";
     EXPECT_EQ(plain.out.substr(0, expected.size()), expected);
     EXPECT_NE(plain.out.find("\nheartbeat      "), std::string::npos) << plain.out;
     EXPECT_NE(plain.out.find(" ms\n"), std::string::npos) << plain.out;
@@ -117,10 +117,10 @@ TEST(Zuctl, HelloPrintsWhatTheServerAnswered) {
         list += (list.empty() ? "\"" : ",\"") + macs.substr(start, comma - start) + "\"";
         start = comma + 1;
     }
-    EXPECT_EQ(json.out.rfind("{\"server\":\"" + target + "\",\"uid\":2,\"session_port\":" +
-                                 std::to_string(ports.session) + ",\"command_port\":" +
-                                 std::to_string(ports.command) + ",\"macs\":[" + list +
-                                 "],\"display_scale\":1.5,\"heartbeat_ms\":",
+    EXPECT_EQ(json.out.rfind("{\"server\":\"" + target +
+                                 "\",\"uid\":2,\"session_port\":" + std::to_string(ports.session) +
+                                 ",\"command_port\":" + std::to_string(ports.command) +
+                                 ",\"macs\":[" + list + "],\"display_scale\":1.5,\"heartbeat_ms\":",
                              0),
               0u)
         << json.out;

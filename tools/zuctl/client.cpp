@@ -16,7 +16,8 @@
 #include <unistd.h>
 
 static void put_be32(std::string &out, uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>(value >> shift));
 }
 
 static uint32_t get_be32(const char *data) {
@@ -140,8 +141,12 @@ std::string zuctl_frame(uint32_t uid, uint32_t type, uint32_t index, std::string
 }
 
 int zuctl_send(zuctl_session_t *session, uint32_t type, const void *params, size_t params_size) {
-    zu_event_t event = {type, KIND_REQUEST, session->index + 1, session->uid,
-                        const_cast<void *>(params), params ? params_size : 0};
+    zu_event_t event = {type,
+                        KIND_REQUEST,
+                        session->index + 1,
+                        session->uid,
+                        const_cast<void *>(params),
+                        params ? params_size : 0};
     char *frame = nullptr;
     int length = zu_serialize_event(&event, &frame);
     if (length < 0) {

@@ -26,10 +26,10 @@ constexpr uint16_t ZUCTL_SESSION_PORT = 45102; // the default configuration's se
 constexpr uint16_t ZUCTL_COMMAND_PORT = 45103;
 
 struct zuctl_session_t {
-    int fd = -1;         // -1 when not connected
-    uint32_t uid = 0;    // from the accepted AUTHORIZE answer; 0 before
-    uint32_t index = 0;  // index of the last request sent; the next one goes out with index + 1
-    int timeout_ms = 0;  // limit of every wait for an answer
+    int fd = -1;        // -1 when not connected
+    uint32_t uid = 0;   // from the accepted AUTHORIZE answer; 0 before
+    uint32_t index = 0; // index of the last request sent; the next one goes out with index + 1
+    int timeout_ms = 0; // limit of every wait for an answer
 };
 
 // A received frame: the decoded header (params always null) and the raw MessagePack body.

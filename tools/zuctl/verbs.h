@@ -10,8 +10,8 @@
 #include <string_view>
 
 struct zuctl_options_t {
-    bool json = false;      // --json: one JSON value on standard output
-    int timeout_ms = 1000;  // --timeout MS: limit of every wait for the server
+    bool json = false;     // --json: one JSON value on standard output
+    int timeout_ms = 1000; // --timeout MS: limit of every wait for the server
 };
 
 typedef int (*zuctl_verb_fn)(const zuctl_options_t *options, int argc, char **argv);

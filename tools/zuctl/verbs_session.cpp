@@ -70,7 +70,8 @@ int verb_discover(const zuctl_options_t *options, int argc, char **argv) {
                    zuctl_json_string(found[i].address).c_str(), found[i].session_port);
         printf("]\n");
     } else {
-        for (const found_server_t &s : found) printf("%s:%u\n", s.address.c_str(), s.session_port);
+        for (const found_server_t &s : found)
+            printf("%s:%u\n", s.address.c_str(), s.session_port);
     }
     if (found.empty()) {
         fprintf(stderr, "zuctl: no server answered\n");
@@ -107,7 +108,8 @@ int verb_hello(const zuctl_options_t *options, int argc, char **argv) {
         for (size_t start = 0; !macs.empty() && start <= macs.size();) {
             size_t comma = macs.find(',', start);
             if (comma == std::string::npos) comma = macs.size();
-            list += (list.empty() ? "" : ",") + zuctl_json_string(macs.substr(start, comma - start));
+            list +=
+                (list.empty() ? "" : ",") + zuctl_json_string(macs.substr(start, comma - start));
             start = comma + 1;
         }
         printf("{\"server\":%s,\"uid\":%u,\"session_port\":%u,\"command_port\":%u,"

@@ -13,7 +13,8 @@
 
 std::string bytes(std::initializer_list<int> values) {
     std::string out;
-    for (int v : values) out.push_back(static_cast<char>(v));
+    for (int v : values)
+        out.push_back(static_cast<char>(v));
     return out;
 }
 
@@ -29,12 +30,14 @@ std::string hex(const std::string &data) {
 }
 
 static void put_be32(std::string &out, uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>(value >> shift));
 }
 
 static uint32_t get_be32(const std::string &data, size_t offset) {
     uint32_t value = 0;
-    for (size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(data[offset + i]);
+    for (size_t i = 0; i < 4; ++i)
+        value = (value << 8) | static_cast<unsigned char>(data[offset + i]);
     return value;
 }
 
@@ -88,7 +91,8 @@ static sockaddr_in ipv4(const std::string &address, uint16_t port) {
 static bool readable(int fd, std::chrono::milliseconds timeout) {
     pollfd p{fd, POLLIN, 0};
     int n;
-    do n = poll(&p, 1, static_cast<int>(timeout.count()));
+    do
+        n = poll(&p, 1, static_cast<int>(timeout.count()));
     while (n < 0 && errno == EINTR);
     return n > 0;
 }
