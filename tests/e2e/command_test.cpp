@@ -21,7 +21,7 @@ std::string heartbeat(uint32_t index, uint32_t uid = 0) {
     return frame(uid, HEARTBEAT_TYPE, 1, index);
 }
 
-// The HEARTBEAT answer of Part-free wire form: header only, kind 2.
+// The HEARTBEAT answer: header only, kind 2.
 std::string heartbeat_answer(uint32_t index, uint32_t uid = 0) {
     return frame(uid, HEARTBEAT_TYPE, 2, index);
 }
