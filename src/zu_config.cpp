@@ -127,8 +127,9 @@ int zu_config_save(const zu_config_t *store, const char *path) {
     std::string tmp = std::string(path) + ".tmpXXXXXX";
     int fd = mkstemp(tmp.data());
     if (fd < 0) return -1;
+    // The file keeps its permissions; a new one gets those that creating it directly would give.
     struct stat st;
-    mode_t mode = 0644;
+    mode_t mode;
     if (stat(path, &st) == 0) {
         if (access(path, W_OK) != 0) {
             close(fd);
@@ -136,6 +137,10 @@ int zu_config_save(const zu_config_t *store, const char *path) {
             return -1;
         }
         mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
     }
     fchmod(fd, mode);
     FILE *fp = fdopen(fd, "w");

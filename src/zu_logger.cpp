@@ -119,7 +119,8 @@ void zu_logger_vlog(zu_logger_t *logger, zu_log_level_t level, const char *, int
     snprintf(line, sizeof line, "[%s] [%s] %s%s", stamp, zu_logger_level_name(level), message,
              "\n");
 
-    if (logger->fp) write_file(logger, line);
+    // fp is null while another thread rotates; only write_file, under the lock, may look at it.
+    if (logger->config.file) write_file(logger, line);
     if (logger->config.use_console) {
         fputs(line, stdout);
         fflush(stdout);

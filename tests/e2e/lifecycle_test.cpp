@@ -6,23 +6,10 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A whole log line: "[YYYY-MM-DD HH:MM:SS] [LEVEL] message".
-std::string line_pattern(const std::string &level, const std::string &message) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[)" + level + R"(\] )" +
-           std::regex_replace(message, special, R"(\$&)") + "$";
-}
-
-bool has_line(const std::string &log, const std::string &level, const std::string &message) {
-    return std::regex_search(log, std::regex(line_pattern(level, message),
-                                             std::regex::ECMAScript | std::regex::multiline));
-}
 
 // Index of the first line at or after `from` that ends with `text`, or -1.
 int find_line(const std::vector<std::string> &lines, const std::string &text, int from = 0) {
@@ -89,7 +76,7 @@ TEST_P(StartupFailureTest, LogsItsLineAndExitsWithOne) {
     ServerProcess server(dir, launch);
     EXPECT_EQ(server.wait_exit(10s), 1);
     std::string log = server.log();
-    EXPECT_TRUE(has_line(log, c.level, c.message)) << log;
+    EXPECT_TRUE(has_log_line(log, c.level, c.message)) << log;
     // The failing line is the last word of the process.
     std::vector<std::string> lines = log_lines(log);
     ASSERT_FALSE(lines.empty());
@@ -153,9 +140,7 @@ TEST(Lifecycle, SigintStopsTheLoopAndExitsWithZero) {
     // Found in this order, and every line in the line format.
     EXPECT_EQ(started, 0) << log;
     EXPECT_GE(state_stopped, 0) << log;
-    for (const std::string &l : lines)
-        EXPECT_TRUE(std::regex_match(l, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[[A-Z]+\] .*)")))
-            << l;
+    for (const std::string &l : lines) EXPECT_TRUE(parse_log_line(l, nullptr, nullptr)) << l;
 
     // The file got the same lines as the console, in the directory created for it.
     ASSERT_TRUE(fs::is_directory(dir.file("logs/deep")));
@@ -195,8 +180,33 @@ TEST(Lifecycle, LoggerSettingsAreReadLiterally) {
     ASSERT_EQ(server.stop(), 0) << server.log();
     EXPECT_EQ(server.log(), "");
     std::string file_log = TempDir::read(log_file);
-    EXPECT_TRUE(has_line(file_log, "INFO", "Server state changed: STOPPING -> STOPPED")) << file_log;
+    EXPECT_TRUE(has_log_line(file_log, "INFO", "Server state changed: STOPPING -> STOPPED")) << file_log;
     EXPECT_EQ(file_log.find("[DEBUG]"), std::string::npos) << file_log;
+}
+
+} // namespace
+
+namespace {
+
+// The helpers every end-to-end test reads the log with.
+TEST(Harness, LogLineHelpers) {
+    std::string level, message;
+    EXPECT_TRUE(parse_log_line("[2024-01-02 03:04:05] [WARN] a [b] c", &level, &message));
+    EXPECT_EQ(level, "WARN");
+    EXPECT_EQ(message, "a [b] c");
+    EXPECT_TRUE(parse_log_line("[2024-01-02 03:04:05] [INFO] ", nullptr, &message));
+    EXPECT_EQ(message, "");
+    for (const char *bad : {"", "[2024-01-02 03:04:05] INFO x", "[2024-01-02 03:04:05] [] x",
+                            "[2024-1-02 03:04:05] [INFO] x", "[2024-01-02 03:04:05] [info] x",
+                            "x [2024-01-02 03:04:05] [INFO] x"})
+        EXPECT_FALSE(parse_log_line(bad, nullptr, nullptr)) << bad;
+
+    const std::string log = "[2024-01-02 03:04:05] [INFO] one\n[2024-01-02 03:04:06] [DEBUG] two\n";
+    EXPECT_TRUE(has_log_line(log, "DEBUG", "two"));
+    EXPECT_FALSE(has_log_line(log, "INFO", "two"));
+    EXPECT_FALSE(has_log_line(log, "INFO", "on"));
+    EXPECT_TRUE(matches_regex(log, "^\\[[0-9-]+ [0-9:]+\\] \\[DEBUG\\] two$"));
+    EXPECT_FALSE(matches_regex(log, "one.*two"));
 }
 
 } // namespace

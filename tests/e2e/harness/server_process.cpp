@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
-#include <regex>
+#include <regex.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -177,9 +177,8 @@ bool ServerProcess::wait_for_log(const std::string &needle, std::chrono::millise
 
 bool ServerProcess::wait_for_log_regex(const std::string &pattern,
                                        std::chrono::milliseconds timeout, size_t from) const {
-    std::regex re(pattern, std::regex::ECMAScript | std::regex::multiline);
     return poll_log(*this, status_ < 0 ? pid_ : -1, timeout, from, [&](std::string_view text) {
-        return std::regex_search(text.begin(), text.end(), re);
+        return matches_regex(std::string(text), pattern);
     });
 }
 
@@ -241,4 +240,43 @@ std::vector<std::string> log_lines(const std::string &log) {
         start = end + 1;
     }
     return lines;
+}
+
+bool parse_log_line(const std::string &line, std::string *level, std::string *message) {
+    // d: a digit; every other character of the stamp stands for itself.
+    static const char stamp[] = "[dddd-dd-dd dd:dd:dd] [";
+    constexpr size_t n = sizeof stamp - 1;
+    if (line.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        bool ok = stamp[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == stamp[i];
+        if (!ok) return false;
+    }
+    size_t close = line.find("] ", n);
+    if (close == std::string::npos || close == n) return false;
+    for (size_t i = n; i < close; ++i)
+        if (line[i] < 'A' || line[i] > 'Z') return false;
+    if (level) *level = line.substr(n, close - n);
+    if (message) *message = line.substr(close + 2);
+    return true;
+}
+
+bool has_log_line(const std::string &log, const std::string &level, const std::string &message) {
+    std::string l, m;
+    for (const std::string &line : log_lines(log))
+        if (parse_log_line(line, &l, &m) && l == level && m == message) return true;
+    return false;
+}
+
+bool matches_regex(const std::string &text, const std::string &pattern) {
+    regex_t re;
+    int rc = regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NEWLINE | REG_NOSUB);
+    if (rc != 0) {
+        char why[256];
+        regerror(rc, &re, why, sizeof why);
+        ADD_FAILURE() << "bad pattern " << pattern << ": " << why;
+        return false;
+    }
+    bool found = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+    regfree(&re);
+    return found;
 }

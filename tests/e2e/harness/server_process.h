@@ -71,8 +71,7 @@ class ServerProcess {
     // the process ended without writing it.
     bool wait_for_log(const std::string &needle, std::chrono::milliseconds timeout = 10s,
                       size_t from = 0) const;
-    // The same with an ECMAScript regular expression searched in the log; ^ and $ match at line
-    // starts and ends, and . never crosses a line feed.
+    // The same with a POSIX extended regular expression (see matches_regex).
     bool wait_for_log_regex(const std::string &pattern, std::chrono::milliseconds timeout = 10s,
                             size_t from = 0) const;
 
@@ -98,3 +97,12 @@ class ServerProcess {
 
 // The lines of a log, without their line feeds.
 std::vector<std::string> log_lines(const std::string &log);
+
+// Splits a line "[YYYY-MM-DD HH:MM:SS] [LEVEL] message" (without its line feed); false when the
+// line is not in that form.
+bool parse_log_line(const std::string &line, std::string *level, std::string *message);
+// Whether some line of the log is in that form with exactly this level and message.
+bool has_log_line(const std::string &log, const std::string &level, const std::string &message);
+// Searches text for a POSIX extended regular expression ([0-9], not \d); ^ and $ match at line
+// starts and ends and . never crosses a line feed. An invalid pattern fails the test.
+bool matches_regex(const std::string &text, const std::string &pattern);

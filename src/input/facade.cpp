@@ -1,0 +1,35 @@
+#include "input/facade.h"
+
+#include "native_input.h"
+#include "zu_logger.h"
+
+static constexpr int COORDINATE_RELATIVE = 1;
+static constexpr int BUTTON_WHEEL_FIRST = 5; // wheel up; down, left, right follow
+static constexpr int DIRECTION_CLICK = 2;
+
+int input_mouse_move(int dx, int dy) {
+    return move_mouse(dx, dy, COORDINATE_RELATIVE);
+}
+
+int input_mouse_button(int button, int direction) {
+    return mouse_button(button, direction);
+}
+
+int input_mouse_scroll(int steps, int direction) {
+    if (static_cast<unsigned>(direction) > INPUT_WHEEL_RIGHT) {
+        LOG_ERROR("input_mouse_scroll: invalid direction %d", direction);
+        return -3;
+    }
+    for (int step = 1; step <= steps; ++step) {
+        int result = mouse_button(BUTTON_WHEEL_FIRST + direction, DIRECTION_CLICK);
+        if (result != 0) {
+            LOG_ERROR("input_mouse_scroll failed at step %d/%d: %d", step, steps, result);
+            return result;
+        }
+    }
+    return 0;
+}
+
+int input_key_action(int key, int direction) {
+    return key_action(key, direction);
+}

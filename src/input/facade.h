@@ -1,0 +1,21 @@
+// The server's one call per kind of pointer and key input, over the native input library.
+// Results are the library's: 0, -1 synthesiser missing or failed, -3 argument rejected.
+#pragma once
+
+// Wheel directions of input_mouse_scroll.
+enum : int {
+    INPUT_WHEEL_UP = 0,
+    INPUT_WHEEL_DOWN = 1,
+    INPUT_WHEEL_LEFT = 2,
+    INPUT_WHEEL_RIGHT = 3,
+};
+
+// Moves the pointer by dx, dy pixels from where it is.
+int input_mouse_move(int dx, int dy);
+// Library button code 0..8 and direction 0 press, 1 release, 2 click.
+int input_mouse_button(int button, int direction);
+// Turns the wheel by one line per step; 0 for steps < 1, -3 for a direction outside 0..3, else
+// the first failing library result (the lines before it stay scrolled).
+int input_mouse_scroll(int steps, int direction);
+// Library key identifier and direction.
+int input_key_action(int key, int direction);

@@ -1,0 +1,83 @@
+#include "input/keyboard/clipboard.h"
+
+#include "input/facade.h"
+#include "native_input.h"
+#include "zu_config.h"
+#include "zu_logger.h"
+
+#include <cstring>
+#include <unistd.h>
+
+zu_clipboard_config_t g_clipboard_config = {true, false};
+pthread_mutex_t g_clipboard_paste_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+static constexpr useconds_t STEP_PAUSE_US = 10000;
+
+struct paste_keys_t {
+    const char *name;
+    int modifier; // library key identifier
+    int key;
+};
+
+static constexpr paste_keys_t CTRL_V = {"Ctrl+V", 61, 31};
+// The library has no Insert key on every platform (163 is then rejected with -3); the paste
+// then fails at the key step and the modifier is still released.
+static constexpr paste_keys_t SHIFT_INSERT = {"Shift+Insert", 272, 163};
+
+static const paste_keys_t &selected_keys(void) {
+    return g_clipboard_config.use_ctrl_v ? CTRL_V : SHIFT_INSERT;
+}
+
+static bool is_true_word(const char *value) {
+    static constexpr const char *words[] = {"1", "true", "on", "yes"};
+    for (const char *word : words)
+        if (strcmp(value, word) == 0) return true;
+    return false;
+}
+
+void clipboard_helper_init(void) {
+    const char *fallback = zu_config_get(&config, "input", "clipboard_fallback");
+    if (fallback) g_clipboard_config.enabled = is_true_word(fallback);
+    const char *paste_key = zu_config_get(&config, "input", "clipboard_paste_key");
+    if (paste_key) g_clipboard_config.use_ctrl_v = strcmp(paste_key, "ctrl_v") == 0;
+    LOG_INFO("Clipboard helper initialized: enabled=%d, paste_key=%s",
+             g_clipboard_config.enabled ? 1 : 0, selected_keys().name);
+}
+
+// Sends modifier down, key click, modifier up under the paste lock; the modifier is released
+// whenever it was pressed. Gives the first failure of key or release, else 0.
+static int send_paste_keys(const paste_keys_t &keys) {
+    pthread_mutex_lock(&g_clipboard_paste_mutex);
+    LOG_DEBUG("clipboard fallback: sending %s", keys.name);
+    int result = input_key_action(keys.modifier, 0);
+    if (result == 0) {
+        usleep(STEP_PAUSE_US);
+        int key_result = input_key_action(keys.key, 2);
+        usleep(STEP_PAUSE_US);
+        int release_result = input_key_action(keys.modifier, 1);
+        result = key_result != 0 ? key_result : release_result;
+    }
+    pthread_mutex_unlock(&g_clipboard_paste_mutex);
+    if (result == 0) usleep(STEP_PAUSE_US);
+    return result;
+}
+
+int clipboard_paste_text(const char *text) {
+    if (!text || text[0] == '\0') return -3;
+    if (!g_clipboard_config.enabled) {
+        LOG_DEBUG("Clipboard fallback disabled by config");
+        return -4;
+    }
+    char *saved = clipboard_get();
+    int result = clipboard_set(text);
+    if (result != 0) {
+        free_string(saved);
+        return result;
+    }
+    result = send_paste_keys(selected_keys());
+    if (saved) {
+        clipboard_set(saved);
+        free_string(saved);
+    }
+    return result;
+}
