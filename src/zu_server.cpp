@@ -4,6 +4,8 @@
 #include "zu_fs.h"
 #include "zu_host.h"
 #include "zu_logger.h"
+#include "zu_server_command.h"
+#include "zu_server_discover.h"
 #include "zu_server_http.h"
 #include "zu_server_session.h"
 
@@ -71,6 +73,7 @@ void stop() {
         evconnlistener_free(svr_context.session_conn_listener);
         svr_context.session_conn_listener = nullptr;
     }
+    stop_command_server();
     if (svr_context.command_sock != 0) {
         close(svr_context.command_sock);
         svr_context.command_sock = 0;
@@ -152,6 +155,9 @@ int start_server() {
     // The components start here, in this order: session, command, discovery, HTTP. The state
     // becomes RUNNING once all four are ready; until then the loop runs in INIT.
     if (!component_started("session", run_session_server() == 0)) return start_failed();
+    if (!component_started("command", run_command_server() == 0)) return start_failed();
+    // Without discovery the server still serves clients that know its address.
+    component_started("discovery", run_discovery_server() == 0);
 
     reread_http_listener();
 
