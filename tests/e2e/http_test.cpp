@@ -2,6 +2,7 @@
 // writing, and the refusal of requests a web page could have made.
 #include "harness/client_session.h"
 #include "harness/http_client.h"
+#include "harness/netns.h"
 #include "harness/server_process.h"
 
 #include <gtest/gtest.h>
@@ -110,7 +111,18 @@ TEST_F(HttpTest, StatusAnswersStateListenersClientsAndLogPath) {
     EXPECT_EQ(status["log_path"].str, "");
 }
 
-TEST_F(HttpTest, StatusListsConnectedClientsOnlyAndTheRunningState) {
+// The server reaches RUNNING only with its discovery responder on the fixed port 45101: these
+// tests run in a network namespace of their own, so servers of other tests cannot hold that port.
+class HttpRunningTest : public HttpTest {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!enter_private_netns(&why)) GTEST_SKIP() << why;
+        HttpTest::SetUp();
+    }
+};
+
+TEST_F(HttpRunningTest, StatusListsConnectedClientsOnlyAndTheRunningState) {
     uint64_t before = static_cast<uint64_t>(time(nullptr));
     ClientSession a(ports_.session), b(ports_.session), gone(ports_.session);
     uint64_t after = static_cast<uint64_t>(time(nullptr));
@@ -141,13 +153,13 @@ TEST_F(HttpTest, StatusListsConnectedClientsOnlyAndTheRunningState) {
 }
 
 // With all four components up the server runs, and a stop by SIGINT completes the lines.
-TEST(HttpLifecycle, NormalRunLogsFourStateLines) {
-    TempDir dir;
-    ServerProcess server(dir, server_config_text(free_server_ports()));
-    ASSERT_TRUE(server.wait_for_log("Server state changed: INIT -> RUNNING")) << server.log();
-    ASSERT_EQ(server.stop(), 0) << server.log();
+TEST_F(HttpRunningTest, NormalRunLogsFourStateLines) {
+    ASSERT_TRUE(server_->wait_for_log("Server state changed: INIT -> RUNNING")) << server_->log();
+    ASSERT_EQ(server_->stop(), 0) << server_->log();
+    std::string log = server_->log();
+    server_.reset();
     std::vector<std::string> states;
-    for (const std::string &line : log_lines(server.log())) {
+    for (const std::string &line : log_lines(log)) {
         size_t at = line.find("[INFO] Server state changed: ");
         if (at != std::string::npos) states.push_back(line.substr(at + 7));
     }
@@ -157,8 +169,7 @@ TEST(HttpLifecycle, NormalRunLogsFourStateLines) {
                           "Server state changed: RUNNING -> STOPPING",
                           "Server state changed: STOPPING -> STOPPED",
                       }))
-        << server.log();
-    std::string log = server.log();
+        << log;
     EXPECT_LT(log.find("HTTP server listening on"), log.find("INIT -> RUNNING"));
     EXPECT_LT(log.find("RUNNING -> STOPPING"), log.find("HTTP server stopped."));
     EXPECT_LT(log.find("HTTP server stopped."), log.find("STOPPING -> STOPPED"));

@@ -255,4 +255,16 @@ TEST_F(PowerTest, RepeatedIndexRunsOnceAndUnknownOperationsDoNothing) {
     EXPECT_FALSE(session_->read_frame(300ms)) << "a stale CONTROL was answered";
 }
 
+TEST_F(PowerTest, ZuctlPowerAsksForEachAction) {
+    start();
+    if (IsSkipped()) return;
+    for (const PowerOp &op : kOps) place(user_scripts_, "user", op.script, 0);
+    std::string address = " 127.0.0.1:" + std::to_string(ports_.session);
+    for (const char *action : {"off", "restart", "sleep"}) {
+        std::string command = std::string(ZUCTL_BIN) + " power " + action + address;
+        EXPECT_EQ(system(command.c_str()), 0) << command;
+    }
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"user poweroff", "user restart", "user sleep"}));
+}
+
 } // namespace
