@@ -221,7 +221,9 @@ static void write_result(zu_mp_writer_t *writer, const char *error_message) {
     zu_mp_write_cstr(writer, error_message);
 }
 
-void handle_command(const char *, size_t, zu_mp_writer_t *writer) { write_result(writer, nullptr); }
+void handle_command(const char *, size_t, zu_mp_writer_t *writer) {
+    write_result(writer, nullptr);
+}
 
 void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
     zu_mp_start_map(writer, 4);

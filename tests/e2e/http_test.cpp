@@ -36,8 +36,7 @@ class HttpTest : public ::testing::Test {
     HttpResponse get(const std::string &path, const HttpOptions &o = {}) {
         return http_request(ports_.http, "GET", path, "", o);
     }
-    HttpResponse post(const std::string &path, const std::string &body,
-                      const HttpOptions &o = {}) {
+    HttpResponse post(const std::string &path, const std::string &body, const HttpOptions &o = {}) {
         return http_request(ports_.http, "POST", path, body, o);
     }
     std::string config_file() const { return TempDir::read(server_->config_path()); }
@@ -200,7 +199,8 @@ TEST_F(HttpTest, WrongMethodsAreRefused) {
 }
 
 TEST_F(HttpTest, CommandAnswersSuccessAndChangesNothing) {
-    for (const std::string &body : {std::string(), std::string("\x91\x01", 2), std::string("junk")}) {
+    for (const std::string &body :
+         {std::string(), std::string("\x91\x01", 2), std::string("junk")}) {
         HttpResponse r = post("/command", body);
         EXPECT_EQ(r.header("Content-Type"), "application/x-msgpack");
         EXPECT_EQ(result_of(r), "success");
@@ -214,9 +214,12 @@ TEST_F(HttpTest, GetConfigListsTheStoreInOrder) {
     std::string p = std::to_string(ports_.session), c = std::to_string(ports_.command),
                 h = std::to_string(ports_.http);
     std::vector<ConfigEntry> expected = {
-        {"logger", "level", "DEBUG"},          {"logger", "use_console", "1"},
-        {"logger", "use_system_log", "0"},     {"session", "listener", "127.0.0.1:" + p},
-        {"command", "listener", "127.0.0.1:" + c}, {"http", "listener", "127.0.0.1:" + h},
+        {"logger", "level", "DEBUG"},
+        {"logger", "use_console", "1"},
+        {"logger", "use_system_log", "0"},
+        {"session", "listener", "127.0.0.1:" + p},
+        {"command", "listener", "127.0.0.1:" + c},
+        {"http", "listener", "127.0.0.1:" + h},
     };
     ASSERT_EQ(entries.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -238,15 +241,16 @@ TEST_F(HttpTest, PostConfigEmptyArrayRewritesTheFileFromTheStore) {
     std::string h = std::to_string(ports_.http);
     EXPECT_EQ(config_file(),
               "[logger]\nlevel=DEBUG\nuse_console=1\nuse_system_log=0\n\n"
-              "[session]\nlistener=127.0.0.1:" + std::to_string(ports_.session) +
-                  "\n\n[command]\nlistener=127.0.0.1:" + std::to_string(ports_.command) +
-                  "\n\n[http]\nlistener=127.0.0.1:" + h + "\n");
+              "[session]\nlistener=127.0.0.1:" +
+                  std::to_string(ports_.session) + "\n\n[command]\nlistener=127.0.0.1:" +
+                  std::to_string(ports_.command) + "\n\n[http]\nlistener=127.0.0.1:" + h + "\n");
 }
 
 TEST_F(HttpTest, PostConfigSavesANewEntryAndChangesAnExistingOne) {
-    EXPECT_EQ(result_of(post("/config", mp_config_entries({{"input", "clipboard_paste_key", "ctrl_v"},
-                                                            {"logger", "level", "TRACE"}}))),
-              "success");
+    EXPECT_EQ(
+        result_of(post("/config", mp_config_entries({{"input", "clipboard_paste_key", "ctrl_v"},
+                                                     {"logger", "level", "TRACE"}}))),
+        "success");
     std::vector<ConfigEntry> entries = listed_config();
     EXPECT_TRUE(lists(entries, {"input", "clipboard_paste_key", "ctrl_v"}));
     EXPECT_TRUE(lists(entries, {"logger", "level", "TRACE"}));
@@ -351,8 +355,8 @@ TEST_F(HttpTest, RequestsAWebPageCouldMakeAreForbidden) {
     };
     for (const Case &c : cases) {
         EXPECT_EQ(get("/status", c.options).status, c.status) << c.name;
-        HttpResponse r = post("/config", mp_config_entries({{"input", "from_page", c.name}}),
-                              c.options);
+        HttpResponse r =
+            post("/config", mp_config_entries({{"input", "from_page", c.name}}), c.options);
         EXPECT_EQ(r.status, c.status) << c.name;
         if (c.status == 403) {
             EXPECT_EQ(config_file().find(c.name), std::string::npos) << c.name;

@@ -29,7 +29,8 @@ constexpr uint32_t CONTROL_TYPE = 9;
 int run(const std::vector<std::string> &args) {
     std::vector<char *> argv;
     std::vector<std::string> copy = args;
-    for (auto &a : copy) argv.push_back(a.data());
+    for (auto &a : copy)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -120,8 +121,11 @@ class PowerTest : public ::testing::Test {
         ServerLaunch launch;
         launch.binary = "/usr/bin/setpriv";
         launch.args = {"--reuid=" + std::to_string(user_->uid()),
-                       "--regid=" + std::to_string(user_->gid()), "--clear-groups", "--",
-                       dir_.file("inst/bin/zu_server"), dir_.file("server.conf")};
+                       "--regid=" + std::to_string(user_->gid()),
+                       "--clear-groups",
+                       "--",
+                       dir_.file("inst/bin/zu_server"),
+                       dir_.file("server.conf")};
         const char *path = getenv("PATH");
         launch.env = {{"PATH", dir_.file("standins") + ":" + (path ? path : "/usr/bin:/bin")}};
         server_ = std::make_unique<ServerProcess>(dir_, launch);
@@ -141,8 +145,9 @@ class PowerTest : public ::testing::Test {
 
     void write_script(const std::string &path, const std::string &body) {
         std::ofstream(path) << "#!/bin/sh\n" << body;
-        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
-                                  fs::perms::group_exec | fs::perms::others_exec);
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::others_read | fs::perms::group_exec |
+                                  fs::perms::others_exec);
         if (user_) {
             ASSERT_EQ(chown(path.c_str(), user_->uid(), user_->gid()), 0);
         }
@@ -150,22 +155,22 @@ class PowerTest : public ::testing::Test {
     // A script that records "WHO NAME" and exits with `code`. Scripts need no execute bit: the
     // shell reads them.
     void place(const std::string &folder, const std::string &who, const char *name, int code) {
-        write_script(folder + "/" + name + ".sh",
-                     "echo '" + who + " " + name + "' >> '" + record_ + "'\nexit " +
-                         std::to_string(code) + "\n");
+        write_script(folder + "/" + name + ".sh", "echo '" + who + " " + name + "' >> '" + record_ +
+                                                      "'\nexit " + std::to_string(code) + "\n");
     }
     void clear() {
         fs::remove(record_);
         for (const std::string &folder : {user_scripts_, install_scripts_})
-            for (const auto &e : fs::directory_iterator(folder)) fs::remove(e.path());
+            for (const auto &e : fs::directory_iterator(folder))
+                fs::remove(e.path());
         fs::remove(dir_.file("fallback_exit"));
     }
     std::vector<std::string> recorded() const { return log_lines(TempDir::read(record_)); }
 
     // Sends CONTROL and expects the header-only answer to that index.
     void control(uint32_t index, int32_t operation) {
-        ASSERT_TRUE(session_->send_request(
-            CONTROL_TYPE, index, mp_uints({static_cast<uint32_t>(operation), 0})));
+        ASSERT_TRUE(session_->send_request(CONTROL_TYPE, index,
+                                           mp_uints({static_cast<uint32_t>(operation), 0})));
     }
     void control_answered(uint32_t index, int32_t operation) {
         control(index, operation);
@@ -212,7 +217,8 @@ TEST_F(PowerTest, UserScriptThenInstallationScriptThenFallbackCommand) {
         place(install_scripts_, "install", op.script, 0);
         place(user_scripts_, "user", op.script, 1);
         control_answered(++index_, op.operation);
-        EXPECT_EQ(recorded(), (std::vector<std::string>{"user " + std::string(op.script), fallback}));
+        EXPECT_EQ(recorded(),
+                  (std::vector<std::string>{"user " + std::string(op.script), fallback}));
 
         clear(); // the installation's fails and so does the fallback: WARN with the raw status
         place(install_scripts_, "install", op.script, 3);
@@ -248,8 +254,8 @@ TEST_F(PowerTest, RepeatedIndexRunsOnceAndUnknownOperationsDoNothing) {
     for (int32_t op : {0, 4}) {
         size_t mark = server_->log().size();
         control_answered(static_cast<uint32_t>(6 + op), op); // answered at once, nothing run
-        EXPECT_TRUE(server_->wait_for_log("[WARN] Unknown CONTROL op: " + std::to_string(op), 2s,
-                                          mark));
+        EXPECT_TRUE(
+            server_->wait_for_log("[WARN] Unknown CONTROL op: " + std::to_string(op), 2s, mark));
     }
     EXPECT_EQ(recorded(), std::vector<std::string>{"user sleep"});
     EXPECT_FALSE(session_->read_frame(300ms)) << "a stale CONTROL was answered";
@@ -258,13 +264,15 @@ TEST_F(PowerTest, RepeatedIndexRunsOnceAndUnknownOperationsDoNothing) {
 TEST_F(PowerTest, ZuctlPowerAsksForEachAction) {
     start();
     if (IsSkipped()) return;
-    for (const PowerOp &op : kOps) place(user_scripts_, "user", op.script, 0);
+    for (const PowerOp &op : kOps)
+        place(user_scripts_, "user", op.script, 0);
     std::string address = " 127.0.0.1:" + std::to_string(ports_.session);
     for (const char *action : {"off", "restart", "sleep"}) {
         std::string command = std::string(ZUCTL_BIN) + " power " + action + address;
         EXPECT_EQ(system(command.c_str()), 0) << command;
     }
-    EXPECT_EQ(recorded(), (std::vector<std::string>{"user poweroff", "user restart", "user sleep"}));
+    EXPECT_EQ(recorded(),
+              (std::vector<std::string>{"user poweroff", "user restart", "user sleep"}));
 }
 
 } // namespace

@@ -22,7 +22,8 @@ ZuctlRun zuctl(const std::string &args) {
     if (!pipe) return run;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) run.out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
+        run.out.append(buf, n);
     int status = pclose(pipe);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
@@ -36,7 +37,8 @@ class ZuctlAdmin : public ::testing::Test {
         if (!enter_private_netns(&why)) GTEST_SKIP() << why;
         ports_ = free_server_ports();
         server_ = std::make_unique<ServerProcess>(dir_, server_config_text(ports_));
-        ASSERT_TRUE(server_->wait_for_log("Server state changed: INIT -> RUNNING")) << server_->log();
+        ASSERT_TRUE(server_->wait_for_log("Server state changed: INIT -> RUNNING"))
+            << server_->log();
         http_ = " --http 127.0.0.1:" + std::to_string(ports_.http);
     }
     void TearDown() override {
@@ -69,8 +71,9 @@ TEST_F(ZuctlAdmin, StatusShowsTheRunningServerAndItsClients) {
 
     ZuctlRun json = zuctl("--json status" + http_);
     EXPECT_EQ(json.status, 0) << json.out;
-    EXPECT_EQ(json.out.rfind("{\"server_status\":\"RUNNING\",\"listeners\":{\"session\":\"127.0.0.1:", 0),
-              0u)
+    EXPECT_EQ(
+        json.out.rfind("{\"server_status\":\"RUNNING\",\"listeners\":{\"session\":\"127.0.0.1:", 0),
+        0u)
         << json.out;
     EXPECT_NE(json.out.find("\"connected_clients\":[{\"uid\":" + std::to_string(client.uid()) +
                             ",\"address\":\"127.0.0.1\",\"connected_at\":"),
@@ -94,7 +97,8 @@ TEST_F(ZuctlAdmin, ConfigSetSavesAndConfigGetLists) {
     EXPECT_NE(refused.out.find("Failed to parse request data."), std::string::npos) << refused.out;
 
     ZuctlRun json = zuctl("--json config get" + http_);
-    EXPECT_NE(json.out.find("{\"section\":\"input\",\"key\":\"clipboard_paste_key\",\"value\":\"ctrl_v\"}"),
+    EXPECT_NE(json.out.find(
+                  "{\"section\":\"input\",\"key\":\"clipboard_paste_key\",\"value\":\"ctrl_v\"}"),
               std::string::npos)
         << json.out;
 }

@@ -18,7 +18,8 @@ std::string mp_uints(std::initializer_list<uint32_t> values) {
     zu_mp_writer_t w;
     zu_mp_writer_init_growable(&w, &data, &size);
     zu_mp_start_array(&w, static_cast<uint32_t>(values.size()));
-    for (uint32_t v : values) zu_mp_write_u32(&w, v);
+    for (uint32_t v : values)
+        zu_mp_write_u32(&w, v);
     zu_mp_writer_destroy(&w);
     std::string out(data ? data : "", size);
     free(data);
@@ -56,7 +57,9 @@ ClientSession::ClientSession(uint16_t port, bool authorize) {
     uid_ = static_cast<uint32_t>(body.items[2].u);
 }
 
-ClientSession::~ClientSession() { close(); }
+ClientSession::~ClientSession() {
+    close();
+}
 
 void ClientSession::close() {
     if (fd_ >= 0) ::close(fd_);

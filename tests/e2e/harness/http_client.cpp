@@ -60,13 +60,11 @@ HttpResponse http_request(uint16_t port, const std::string &method, const std::s
         close(fd);
         return response;
     }
-    std::string default_host = (v6 ? "[" + options.address + "]" : options.address) + ":" +
-                               std::to_string(port);
+    std::string default_host =
+        (v6 ? "[" + options.address + "]" : options.address) + ":" + std::to_string(port);
     std::string request = method + " " + path + " HTTP/1.1\r\n";
     if (options.send_host)
-        request += "Host: " +
-                   (options.host.empty() ? default_host : options.host) +
-                   "\r\n";
+        request += "Host: " + (options.host.empty() ? default_host : options.host) + "\r\n";
     for (const auto &[name, value] : options.headers)
         request += name + ": " + value + "\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -131,12 +129,24 @@ static MpValue decode_one(zu_mp_reader_t *reader, int depth) {
     zu_mp_tag_t tag = zu_mp_read_tag(reader);
     if (zu_mp_reader_error(reader) != ZU_MP_OK) return value;
     switch (tag.type) {
-    case ZU_MP_TYPE_NIL: value.type = MpValue::NIL; break;
-    case ZU_MP_TYPE_BOOL: value.type = MpValue::BOOL, value.b = tag.v.b; break;
-    case ZU_MP_TYPE_UINT: value.type = MpValue::UINT, value.u = tag.v.u; break;
-    case ZU_MP_TYPE_INT: value.type = MpValue::INT, value.i = tag.v.i; break;
-    case ZU_MP_TYPE_FLOAT: value.type = MpValue::FLOAT, value.f = tag.v.f; break;
-    case ZU_MP_TYPE_DOUBLE: value.type = MpValue::FLOAT, value.f = tag.v.d; break;
+    case ZU_MP_TYPE_NIL:
+        value.type = MpValue::NIL;
+        break;
+    case ZU_MP_TYPE_BOOL:
+        value.type = MpValue::BOOL, value.b = tag.v.b;
+        break;
+    case ZU_MP_TYPE_UINT:
+        value.type = MpValue::UINT, value.u = tag.v.u;
+        break;
+    case ZU_MP_TYPE_INT:
+        value.type = MpValue::INT, value.i = tag.v.i;
+        break;
+    case ZU_MP_TYPE_FLOAT:
+        value.type = MpValue::FLOAT, value.f = tag.v.f;
+        break;
+    case ZU_MP_TYPE_DOUBLE:
+        value.type = MpValue::FLOAT, value.f = tag.v.d;
+        break;
     case ZU_MP_TYPE_STR:
     case ZU_MP_TYPE_BIN:
         value.type = tag.type == ZU_MP_TYPE_STR ? MpValue::STR : MpValue::BIN;
@@ -156,7 +166,8 @@ static MpValue decode_one(zu_mp_reader_t *reader, int depth) {
             value.entries.emplace_back(std::move(k), std::move(v));
         }
         break;
-    default: return value;
+    default:
+        return value;
     }
     if (zu_mp_reader_error(reader) != ZU_MP_OK) return MpValue{};
     return value;

@@ -23,7 +23,8 @@ struct HttpResponse {
 
 struct HttpOptions {
     std::string address = "127.0.0.1"; // numeric IPv4 or IPv6 address to connect to
-    // Host header; empty sends "ADDRESS:PORT" (IPv6 in brackets). Set `send_host` false to send none.
+    // Host header; empty sends "ADDRESS:PORT" (IPv6 in brackets). Set `send_host` false to send
+    // none.
     std::string host;
     bool send_host = true;
     std::vector<std::pair<std::string, std::string>> headers; // further headers
