@@ -2,7 +2,6 @@
 // writing, and the refusal of requests a web page could have made.
 #include "harness/client_session.h"
 #include "harness/http_client.h"
-#include "harness/netns.h"
 #include "harness/server_process.h"
 
 #include <gtest/gtest.h>
@@ -115,8 +114,8 @@ TEST_F(HttpTest, StatusAnswersStateListenersClientsAndLogPath) {
 class HttpRunningTest : public HttpTest {
   protected:
     void SetUp() override {
-        std::string why;
-        if (!enter_private_netns(&why)) GTEST_SKIP() << why;
+        if (!in_private_netns())
+            GTEST_SKIP() << "needs a network namespace of its own (root) for the discovery port";
         HttpTest::SetUp();
     }
 };

@@ -1,6 +1,5 @@
 // zuctl's admin verbs against the real server: status, config get, config set.
 #include "harness/client_session.h"
-#include "harness/netns.h"
 #include "harness/server_process.h"
 
 #include <gtest/gtest.h>
@@ -33,8 +32,8 @@ class ZuctlAdmin : public ::testing::Test {
   protected:
     void SetUp() override {
         // RUNNING needs the discovery port 45101, which servers of other tests may hold.
-        std::string why;
-        if (!enter_private_netns(&why)) GTEST_SKIP() << why;
+        if (!in_private_netns())
+            GTEST_SKIP() << "needs a network namespace of its own (root) for the discovery port";
         ports_ = free_server_ports();
         server_ = std::make_unique<ServerProcess>(dir_, server_config_text(ports_));
         ASSERT_TRUE(server_->wait_for_log("Server state changed: INIT -> RUNNING"))
