@@ -17,6 +17,7 @@ static const zu_event_handler_entry_t event_handlers[] = {
     {DISCOVER, handle_discover},
     {AUTHORIZE, handle_authorize},
     {HEARTBEAT, handle_heartbeat},
+    {CONTROL, handle_control},
     {SESSION_OPTION, handle_session_option},
 };
 

@@ -15,6 +15,16 @@ static constexpr zuctl_verb_t verbs[] = {
      "authorize on a session port and print uid, ports, MAC addresses, display scale and the "
      "heartbeat round trip",
      verb_hello},
+    {"status", "[--http ADDR]",
+     "state, listeners, connected clients and log file of the server whose admin interface is at "
+     "ADDR (default 127.0.0.1:45104)",
+     verb_status},
+    {"config", "get | set SECTION KEY VALUE [--http ADDR]",
+     "list the configuration, or set one entry and save the file (effective at the next start)",
+     verb_config},
+    {"power", "off|restart|sleep HOST[:PORT]",
+     "authorize on the session port and ask the computer to shut down, restart or sleep",
+     verb_power},
 };
 
 static void print_help(FILE *out) {

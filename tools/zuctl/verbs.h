@@ -1,5 +1,6 @@
 // The verbs of zuctl: one function per verb, listed in the table of main.cpp, grouped in one
-// source file per area (verbs_session.cpp: discover, hello).
+// source file per area (verbs_session.cpp: discover, hello; verbs_admin.cpp: status, config,
+// power).
 //
 // A verb gets the global options and its own arguments (argv[0] is the verb's name), writes its
 // result to standard output (plain text, or JSON with --json) and failures to standard error,
@@ -28,3 +29,7 @@ std::string zuctl_json_string(std::string_view text);
 
 int verb_discover(const zuctl_options_t *options, int argc, char **argv);
 int verb_hello(const zuctl_options_t *options, int argc, char **argv);
+// verbs_admin.cpp: the HTTP admin interface and power control.
+int verb_status(const zuctl_options_t *options, int argc, char **argv);
+int verb_config(const zuctl_options_t *options, int argc, char **argv);
+int verb_power(const zuctl_options_t *options, int argc, char **argv);
