@@ -1,8 +1,13 @@
 #include "zu_server.h"
 
 #include "input/keyboard/clipboard.h"
+#include "zu_config.h"
+#include "zu_fs.h"
 #include "zu_host.h"
 #include "zu_logger.h"
+#include "zu_server_command.h"
+#include "zu_server_discover.h"
+#include "zu_server_http.h"
 #include "zu_server_session.h"
 
 #include <csignal>
@@ -11,6 +16,7 @@
 #include <cstring>
 #include <event2/event.h>
 #include <event2/listener.h>
+#include <event2/util.h>
 #include <unistd.h>
 
 zu_server_context_t svr_context = {};
@@ -68,10 +74,12 @@ void stop() {
         evconnlistener_free(svr_context.session_conn_listener);
         svr_context.session_conn_listener = nullptr;
     }
+    stop_command_server();
     if (svr_context.command_sock != 0) {
         close(svr_context.command_sock);
         svr_context.command_sock = 0;
     }
+    stop_http_server();
     zu_client_manager_cleanup(&svr_context.clients);
     if (g_sigint_event) {
         event_free(g_sigint_event);
@@ -98,6 +106,25 @@ static int start_failed() {
 static bool component_started(const char *name, bool ok) {
     if (ok) zu_server_set_component_ready(&svr_context.components, name, true);
     return ok;
+}
+
+// Takes the http listener from the store again into the context's own copy and parses it anew;
+// a text that no longer parses is reported and the start goes on.
+static void reread_http_listener() {
+    const char *text = zu_config_get(&config, "http", "listener");
+    if (!text) return;
+    char *copy = strdup(text);
+    if (copy) {
+        safe_free(&svr_context.http_listener);
+        svr_context.http_listener = copy;
+    }
+    if (!svr_context.http_listener) return;
+    memset(&svr_context.http_addr, 0, sizeof svr_context.http_addr);
+    int length = sizeof svr_context.http_addr;
+    if (evutil_parse_sockaddr_port(svr_context.http_listener,
+                                   reinterpret_cast<struct sockaddr *>(&svr_context.http_addr),
+                                   &length) != 0)
+        LOG_ERROR("Failed to parse HTTP listen address: %s", svr_context.http_listener);
 }
 
 int start_server() {
@@ -131,6 +158,17 @@ int start_server() {
     // The components start here, in this order: session, command, discovery, HTTP. The state
     // becomes RUNNING once all four are ready; until then the loop runs in INIT.
     if (!component_started("session", run_session_server() == 0)) return start_failed();
+    if (!component_started("command", run_command_server() == 0)) return start_failed();
+    // Without discovery the server still serves clients that know its address.
+    component_started("discovery", run_discovery_server() == 0);
+
+    reread_http_listener();
+
+    if (run_http_server() < 0) {
+        LOG_ERROR("Failed to start HTTP server");
+        return start_failed();
+    }
+    zu_server_set_component_ready(&svr_context.components, "http", true);
 
     event_base_dispatch(svr_context.base);
 

@@ -24,6 +24,7 @@ static const zu_event_handler_entry_t event_handlers[] = {
     {MOUSE_STOP, handle_mouse_stop},
     {AUTHORIZE, handle_authorize},
     {HEARTBEAT, handle_heartbeat},
+    {CONTROL, handle_control},
     {SESSION_OPTION, handle_session_option},
 };
 

@@ -1,5 +1,7 @@
 #include "harness/server_process.h"
 
+#include "harness/netns.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,6 +22,20 @@
 extern char **environ;
 
 // Binds a socket of this type to 127.0.0.1 port 0 and gives the socket and the port it got.
+// A process that starts servers moves, before main, into a network namespace of its own when it
+// may (as root): the servers' fixed discovery port then never meets another test's server or a
+// real one, nothing they answer leaves the machine, and a veth pair with fixed addresses gives
+// them a known MAC list. Without the right to do so, tests run in the host's namespace.
+static const bool g_private_netns = [] {
+    std::string why;
+    if (!enter_private_netns(&why)) return false;
+    netns_run("ip link add zut0 address 02:00:00:00:00:01 type veth peer name zut1 address "
+              "02:00:00:00:00:02");
+    return true;
+}();
+
+bool in_private_netns() { return g_private_netns; }
+
 static int bind_any_port(int type, uint16_t *port) {
     int fd = socket(AF_INET, type, 0);
     if (fd < 0) return -1;

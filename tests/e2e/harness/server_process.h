@@ -106,3 +106,6 @@ bool has_log_line(const std::string &log, const std::string &level, const std::s
 // Searches text for a POSIX extended regular expression ([0-9], not \d); ^ and $ match at line
 // starts and ends and . never crosses a line feed. An invalid pattern fails the test.
 bool matches_regex(const std::string &text, const std::string &pattern);
+
+// Whether this test process runs in a network namespace of its own (see server_process.cpp).
+bool in_private_netns();

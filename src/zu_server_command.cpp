@@ -1,0 +1,123 @@
+#include "zu_server_command.h"
+
+#include "zu_client_manager.h"
+#include "zu_logger.h"
+#include "zu_protocol.h"
+#include "zu_server.h"
+#include "zu_server_handler.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+static constexpr size_t DATAGRAM_SIZE = 2048;
+
+static event *g_command_event = nullptr;
+
+int run_command_server() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        LOG_DEBUG("Can not create socket.");
+        return 2;
+    }
+    svr_context.command_sock = fd;
+    if (evutil_make_socket_nonblocking(fd) != 0) return 3;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&svr_context.command_addr), sizeof(sockaddr_in)) !=
+        0) {
+        LOG_DEBUG("Can't start command server.");
+        return 4;
+    }
+    g_command_event = event_new(svr_context.base, fd, EV_READ | EV_PERSIST, udp_readcb, nullptr);
+    if (!g_command_event) return 5;
+    if (event_add(g_command_event, nullptr) != 0) {
+        LOG_ERROR("Failed to add the command socket to the event loop");
+        event_free(g_command_event);
+        g_command_event = nullptr;
+        return 5;
+    }
+    LOG_DEBUG("Command server listening on %s", svr_context.command_listener);
+    return 0;
+}
+
+void stop_command_server() {
+    if (g_command_event) {
+        event_free(g_command_event);
+        g_command_event = nullptr;
+    }
+}
+
+// Whether the client's session connection comes from this IPv4 address.
+static bool session_peer_is(const zu_client_t *client, const in_addr &source) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(client->fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return false;
+    if (peer.ss_family != AF_INET) return false;
+    return reinterpret_cast<const sockaddr_in &>(peer).sin_addr.s_addr == source.s_addr;
+}
+
+// The client a datagram may act for, or null. DISCOVER, HEARTBEAT and AUTHORIZE are served for
+// anyone (`*allowed` stays true); every other type needs a connected, authorized client whose
+// session comes from the datagram's source address, else `*allowed` is false.
+static zu_client_t *datagram_client(const zu_event_t *event, const sockaddr_in &source,
+                                    bool *allowed) {
+    zu_client_t *client = get_client_by_id(event->uid);
+    *allowed = true;
+    if (zu_handler_allowed_before_authorize(event->type)) return client;
+    if (client && client->authorized && session_peer_is(client, source.sin_addr)) return client;
+    *allowed = false;
+    return nullptr;
+}
+
+static void send_response(evutil_socket_t fd, zu_event_t *response, const sockaddr_in &to,
+                          socklen_t to_length) {
+    char *frame = nullptr;
+    int length = zu_serialize_event(response, &frame);
+    if (length > 0) {
+        sendto(fd, frame, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr *>(&to),
+               to_length);
+        free(frame);
+    }
+    zu_free_event(response);
+}
+
+void udp_readcb(evutil_socket_t fd, short, void *) {
+    char data[DATAGRAM_SIZE];
+    sockaddr_in source{};
+    socklen_t source_length = sizeof source;
+    ssize_t received =
+        recvfrom(fd, data, sizeof data, 0, reinterpret_cast<sockaddr *>(&source), &source_length);
+    if (received < 0) {
+        LOG_DEBUG("Error receiving data.");
+        return;
+    }
+    // One datagram carries exactly one frame, with nothing before or after it.
+    if (received < 8) return;
+    evbuffer *buffer = evbuffer_new();
+    if (!buffer) return;
+    zu_event_t event = {};
+    evbuffer_add(buffer, data, static_cast<size_t>(received));
+    zu_package_size_t size;
+    zu_get_package_size(buffer, &size);
+    if (static_cast<uint64_t>(size.total_size) + 4 == static_cast<uint64_t>(received)) {
+        evbuffer_drain(buffer, 8);
+        if (zu_parse_event(buffer, &event, &size) == 0) {
+            bool allowed = false;
+            zu_client_t *client = datagram_client(&event, source, &allowed);
+            if (allowed) {
+                zu_event_t *response = process_server_event(nullptr, &event, client);
+                if (response) send_response(fd, response, source, source_length);
+            } else {
+                char address[INET_ADDRSTRLEN] = "?";
+                inet_ntop(AF_INET, &source.sin_addr, address, sizeof address);
+                LOG_TRACE("Dropping datagram type %u for uid %u from %s: no authorized client "
+                          "of that uid on that host",
+                          event.type, event.uid, address);
+            }
+        }
+    }
+    zu_free_event_param(&event);
+    evbuffer_free(buffer);
+}

@@ -1,0 +1,124 @@
+#include "zu_server_discover.h"
+
+#include "zu_logger.h"
+#include "zu_protocol.h"
+#include "zu_server.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <event2/buffer.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static constexpr size_t PROBE_SIZE = 512;
+
+static zu_discovery_server_t svr = {};
+// The responder loops while this is nonzero; nothing clears it, so it runs until the process ends.
+static std::atomic<int32_t> run{1};
+
+int create_broadcast_server(uint16_t port, zu_discovery_server_t *state) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        LOG_DEBUG("socket creation failed");
+        return -1;
+    }
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        LOG_DEBUG("setsockopt (SO_BROADCAST) failed");
+        close(fd);
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    state->sock = fd;
+    state->addr = addr;
+    return 0;
+}
+
+// The port the answer carries: the session port with its two bytes swapped. Clients read the
+// answer in this form (the session port's network-order bytes taken as a little-endian number),
+// so it is written the same way on every host.
+static uint16_t advertised_port() {
+    uint16_t port = ntohs(svr_context.session_addr.sin_port);
+    return static_cast<uint16_t>((port << 8) | (port >> 8));
+}
+
+// Answers one datagram when it is a single frame whose body starts with the magic.
+static void handle_probe(const char *data, size_t length, const sockaddr_in &from,
+                         socklen_t from_length) {
+    if (length < 8) return;
+    evbuffer *buffer = evbuffer_new();
+    if (!buffer) return;
+    zu_event_t request = {};
+    evbuffer_add(buffer, data, length);
+    zu_package_size_t size;
+    zu_get_package_size(buffer, &size);
+    if (static_cast<uint64_t>(size.total_size) + 4 == length) {
+        evbuffer_drain(buffer, 8);
+        // Any decoded body whose first 32-bit field is the magic counts, whatever the type.
+        if (zu_parse_event(buffer, &request, &size) == 0 && request.params &&
+            request.params_size >= sizeof(uint32_t) &&
+            *static_cast<const uint32_t *>(request.params) == ZU_DISCOVER_MAGIC) {
+            LOG_DEBUG("Discovery accepted.");
+            zu_discover_response_t answer = {ZU_DISCOVER_MAGIC, advertised_port()};
+            zu_event_t response = {DISCOVER, KIND_RESPONSE, 0, 0, &answer, sizeof answer};
+            char *frame = nullptr;
+            int frame_length = zu_serialize_event(&response, &frame);
+            if (frame_length > 0) {
+                sendto(svr.sock, frame, static_cast<size_t>(frame_length), 0,
+                       reinterpret_cast<const sockaddr *>(&from), from_length);
+                free(frame);
+            }
+        }
+    }
+    zu_free_event_param(&request);
+    evbuffer_free(buffer);
+}
+
+void *run_loop(void *) {
+    // SIGINT belongs to the event loop on the main thread; this thread's blocking receive is not
+    // the one to be interrupted by it.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    while (run.load() != 0) {
+        char data[PROBE_SIZE];
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        ssize_t received = recvfrom(svr.sock, data, sizeof data, 0,
+                                    reinterpret_cast<sockaddr *>(&from), &from_length);
+        if (received < 0) continue;
+        handle_probe(data, static_cast<size_t>(received), from, from_length);
+    }
+    return nullptr;
+}
+
+// The socket is bound before the thread starts, so that the result tells whether discovery
+// really runs: a taken port or a thread that cannot start is a failure, not a ready responder.
+int run_discovery_server() {
+    run.store(1);
+    if (svr.sock == 0 && create_broadcast_server(ZU_DISCOVERY_PORT, &svr) != 0) {
+        LOG_DEBUG("Failed to bind any discovery port");
+        return -1;
+    }
+    LOG_DEBUG("Discovery server listening on port %d", ZU_DISCOVERY_PORT);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, run_loop, nullptr) != 0) {
+        LOG_ERROR("Failed to start the discovery thread");
+        close(svr.sock);
+        svr.sock = 0;
+        return -1;
+    }
+    pthread_detach(thread);
+    return 0;
+}

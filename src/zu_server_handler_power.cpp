@@ -1,0 +1,140 @@
+// CONTROL: shut down, restart and sleep.
+#include "zu_fs.h"
+#include "zu_logger.h"
+#include "zu_power.h"
+#include "zu_server_handler.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char **environ;
+
+// Status of a shell that could not find its script: what system() reports for "exit 127".
+static constexpr int SCRIPT_NOT_RUN_STATUS = 127 << 8;
+
+// Formats into `buffer` and tells whether the whole text fitted. A cut path would name another
+// file, so a path that does not fit is never used.
+template <typename... Args>
+static bool format_path(char (&buffer)[1024], const char *format, Args... args) {
+    int n = snprintf(buffer, sizeof buffer, format, args...);
+    return n >= 0 && static_cast<size_t>(n) < sizeof buffer;
+}
+
+// Starts /bin/sh with the script path as its own argument, so that no character of the path is
+// ever read by the shell as syntax, and waits for it. The child gets the default action for the
+// signals the server ignores or handles, and an empty signal mask, as a shell started by system()
+// would.
+static int run_shell_script(const char *path) {
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) return -1;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    char shell[] = "sh";
+    char *argv[] = {shell, const_cast<char *>(path), nullptr};
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) return -1;
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+int zu_run_power_script(const char *name) {
+    char exe_dir[1024];
+    if (zu_get_executable_path(exe_dir, sizeof exe_dir) != 0) {
+        snprintf(exe_dir, sizeof exe_dir, ".");
+    } else {
+        char *slash = strrchr(exe_dir, '/');
+        if (slash) *slash = '\0';
+    }
+
+    char home[1024];
+    char path[1024];
+    bool user_script = zu_get_home_dir(home, sizeof home) == 0 &&
+                       format_path(path, "%s/Library/Tarnwick/scripts/%s.sh", home, name) &&
+                       file_exists(path);
+    if (!user_script && !format_path(path, "%s/../Resources/scripts/%s.sh", exe_dir, name))
+        return SCRIPT_NOT_RUN_STATUS;
+    return run_shell_script(path);
+}
+
+// The script first; the fixed command only when the script is missing or failed. Gives the
+// command's status, or 0 when the script succeeded.
+static int run_power_action(const char *script, const char *command) {
+    if (zu_run_power_script(script) == 0) return 0;
+    return system(command);
+}
+
+// The header-only answer, or null (with the ERROR line) when it cannot be built.
+static zu_event_t *power_answer(const zu_event_t *event) {
+    zu_event_t *response = event ? assign_response(event, 0) : nullptr;
+    if (!response) LOG_ERROR("Failed to allocate response event");
+    return response;
+}
+
+zu_event_t *handle_poweroff(bufferevent *, const zu_event_t *event) {
+    LOG_TRACE("Power (shutdown) request received");
+    zu_event_t *response = power_answer(event);
+    if (!response) return nullptr;
+    int status = run_power_action("poweroff", "shutdown -h now");
+    if (status != 0) LOG_WARN("Shutdown command returned code %d", status);
+    return response;
+}
+
+zu_event_t *handle_restart(bufferevent *, const zu_event_t *event) {
+    LOG_TRACE("Restart request received");
+    zu_event_t *response = power_answer(event);
+    if (!response) return nullptr;
+    int status = run_power_action("restart", "shutdown -r now");
+    if (status != 0) LOG_WARN("Restart command returned code %d", status);
+    return response;
+}
+
+zu_event_t *handle_sleep(bufferevent *, const zu_event_t *event) {
+    LOG_TRACE("Sleep request received");
+    zu_event_t *response = power_answer(event);
+    if (!response) return nullptr;
+    int status = run_power_action("sleep", "systemctl suspend");
+    if (status != 0) LOG_WARN("Sleep command returned code %d", status);
+    return response;
+}
+
+// By operation (lparam).
+static const struct {
+    int32_t operation;
+    zu_event_handler_t handler;
+} power_handlers[] = {
+    {1, handle_poweroff},
+    {2, handle_restart},
+    {3, handle_sleep},
+};
+
+zu_event_t *handle_control(bufferevent *connection, const zu_event_t *event) {
+    if (!event || !event->params || event->params_size < sizeof(zu_common_request_t)) {
+        LOG_WARN("CONTROL event missing parameters");
+        return nullptr;
+    }
+    int32_t operation = static_cast<const zu_common_request_t *>(event->params)->lparam;
+    for (const auto &entry : power_handlers)
+        if (entry.operation == operation) return entry.handler(connection, event);
+    LOG_WARN("Unknown CONTROL op: %d", operation);
+    return assign_response(event, 0);
+}

@@ -1,0 +1,341 @@
+#include "zu_server_http.h"
+
+#include "zu_client_manager.h"
+#include "zu_config.h"
+#include "zu_host.h"
+#include "zu_logger.h"
+#include "zu_server.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <event2/buffer.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+#include <netinet/in.h>
+#include <string>
+#include <string_view>
+#include <strings.h>
+
+evhttp *g_http_server = nullptr;
+
+// Host part of the listener text, brackets removed, for the Host check of every request.
+static char *g_http_host = nullptr;
+
+// Cuts a listener text in place to its host: before the last ':', without the brackets of an
+// IPv6 literal. A bare IPv6 address (no brackets, no port) stays whole.
+static void cut_to_host(char *text) {
+    char *colon = strrchr(text, ':');
+    bool bracketed = text[0] == '[';
+    if (colon && (bracketed || strchr(text, ':') == colon)) *colon = '\0';
+    size_t len = strlen(text);
+    if (bracketed && len >= 2 && text[len - 1] == ']') {
+        memmove(text, text + 1, len - 2);
+        text[len - 2] = '\0';
+    }
+}
+
+static bool is_ip_literal(const std::string &name) {
+    unsigned char addr[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, name.c_str(), addr) == 1 ||
+           inet_pton(AF_INET6, name.c_str(), addr) == 1;
+}
+
+// Whether a Host header names this interface in a way no DNS rebinding can produce.
+static bool host_allowed(const char *host) {
+    std::string_view text(host);
+    std::string name;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string_view::npos) return false;
+        if (close + 1 < text.size() && text[close + 1] != ':') return false;
+        name = text.substr(1, close - 1);
+    } else {
+        size_t colon = text.find(':');
+        name = text.substr(0, colon);
+        if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos)
+            return false;
+    }
+    if (name.empty()) return false;
+    if (is_ip_literal(name) || strcasecmp(name.c_str(), "localhost") == 0) return true;
+    return g_http_host && strcasecmp(name.c_str(), g_http_host) == 0;
+}
+
+// Refuses with 403 what a web page may have sent: a foreign Origin, or a Host that is not this
+// interface's. Tools that are not browsers send no Origin and an address or "localhost" as Host.
+static bool request_allowed(evhttp_request *request) {
+    evkeyvalq *headers = evhttp_request_get_input_headers(request);
+    const char *host = evhttp_find_header(headers, "Host");
+    const char *origin = evhttp_find_header(headers, "Origin");
+    if (host && !host_allowed(host)) {
+        LOG_WARN("Refused HTTP request for host %s", host);
+        evhttp_send_error(request, 403, "Forbidden");
+        return false;
+    }
+    if (origin && (!host || strcasecmp(origin, ("http://" + std::string(host)).c_str()) != 0)) {
+        LOG_WARN("Refused HTTP request from origin %s", origin);
+        evhttp_send_error(request, 403, "Forbidden");
+        return false;
+    }
+    return true;
+}
+
+int run_http_server() {
+    const char *listener = svr_context.http_listener;
+    if (!listener || listener[0] == '\0') {
+        LOG_WARN("HTTP server listener not configured, server disabled.");
+        return 0;
+    }
+    g_http_server = evhttp_new(svr_context.base);
+    if (!g_http_server) {
+        LOG_ERROR("Failed to create HTTP server");
+        return -1;
+    }
+    char *host = strdup(listener);
+    if (!host) {
+        LOG_ERROR("Failed to allocate memory for host");
+        return -1;
+    }
+    cut_to_host(host);
+
+    uint16_t port = 0;
+    if (svr_context.http_addr.ss_family == AF_INET6)
+        port = ntohs(reinterpret_cast<const sockaddr_in6 *>(&svr_context.http_addr)->sin6_port);
+    else
+        port = ntohs(reinterpret_cast<const sockaddr_in *>(&svr_context.http_addr)->sin_port);
+
+    if (evhttp_bind_socket(g_http_server, host, port) != 0) {
+        LOG_ERROR("Failed to bind HTTP server to %s", listener);
+        evhttp_free(g_http_server);
+        g_http_server = nullptr;
+        free(host);
+        return -1;
+    }
+    free(g_http_host);
+    g_http_host = host;
+
+    evhttp_set_allowed_methods(g_http_server, EVHTTP_REQ_GET | EVHTTP_REQ_POST);
+    evhttp_set_cb(g_http_server, "/command", handle_command_request, nullptr);
+    evhttp_set_cb(g_http_server, "/status", handle_status_request, nullptr);
+    evhttp_set_cb(g_http_server, "/config", handle_config_request, nullptr);
+    LOG_INFO("HTTP server listening on %s", listener);
+    return 0;
+}
+
+void stop_http_server() {
+    if (g_http_server) {
+        evhttp_free(g_http_server);
+        g_http_server = nullptr;
+    }
+    free(g_http_host);
+    g_http_host = nullptr;
+    LOG_INFO("HTTP server stopped.");
+}
+
+void handle_command_request(evhttp_request *request, void *) {
+    if (!request_allowed(request)) return;
+    if (evhttp_request_get_command(request) != EVHTTP_REQ_POST) {
+        evhttp_send_error(request, 405, "Only POST method is allowed");
+        return;
+    }
+    process_request(request, handle_command);
+}
+
+void handle_status_request(evhttp_request *request, void *) {
+    if (!request_allowed(request)) return;
+    if (evhttp_request_get_command(request) != EVHTTP_REQ_GET) {
+        evhttp_send_error(request, 405, "Only GET method is allowed");
+        return;
+    }
+    process_request(request, handle_status);
+}
+
+void handle_config_request(evhttp_request *request, void *) {
+    if (!request_allowed(request)) return;
+    switch (evhttp_request_get_command(request)) {
+    case EVHTTP_REQ_GET:
+        process_request(request, handle_get_config);
+        return;
+    case EVHTTP_REQ_POST:
+        process_request(request, handle_post_config);
+        return;
+    default:
+        evhttp_send_error(request, 405, "Method not allowed");
+        return;
+    }
+}
+
+void process_request(evhttp_request *request, zu_http_handler_t handler) {
+    char *body = nullptr;
+    size_t length = 0;
+    if (evhttp_request_get_command(request) == EVHTTP_REQ_POST) {
+        evbuffer *input = evhttp_request_get_input_buffer(request);
+        size_t available = evbuffer_get_length(input);
+        if (available > 0) {
+            body = static_cast<char *>(malloc(available));
+            if (!body) {
+                evhttp_send_error(request, 500, "Failed to allocate memory for request body");
+                return;
+            }
+            evbuffer_copyout(input, body, available);
+            length = available;
+        }
+    }
+
+    char *data = nullptr;
+    size_t size = 0;
+    zu_mp_writer_t writer;
+    zu_mp_writer_init_growable(&writer, &data, &size);
+    handler(body, length, &writer);
+    free(body);
+
+    if (zu_mp_writer_destroy(&writer) != ZU_MP_OK) {
+        free(data);
+        evhttp_send_error(request, 500, "Failed to encode response");
+        return;
+    }
+    evbuffer *reply = evbuffer_new();
+    if (!reply) {
+        evhttp_send_error(request, 500, "Failed to create response buffer");
+    } else {
+        evbuffer_add(reply, data, size);
+        evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Type",
+                          "application/x-msgpack");
+        evhttp_send_reply(request, 200, "OK", reply);
+        evbuffer_free(reply);
+    }
+    free(data);
+}
+
+static void write_result(zu_mp_writer_t *writer, const char *error_message) {
+    if (!error_message) {
+        zu_mp_start_map(writer, 1);
+        zu_mp_write_cstr(writer, "result");
+        zu_mp_write_cstr(writer, "success");
+        return;
+    }
+    zu_mp_start_map(writer, 2);
+    zu_mp_write_cstr(writer, "result");
+    zu_mp_write_cstr(writer, "error");
+    zu_mp_write_cstr(writer, "message");
+    zu_mp_write_cstr(writer, error_message);
+}
+
+void handle_command(const char *, size_t, zu_mp_writer_t *writer) {
+    write_result(writer, nullptr);
+}
+
+void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
+    zu_mp_start_map(writer, 4);
+    zu_mp_write_cstr(writer, "server_status");
+    zu_mp_write_cstr(writer, zu_server_state_to_string(zu_server_get_state()));
+
+    zu_mp_write_cstr(writer, "listeners");
+    zu_mp_start_map(writer, 3);
+    zu_mp_write_cstr(writer, "session");
+    zu_mp_write_cstr(writer, svr_context.session_listener);
+    zu_mp_write_cstr(writer, "command");
+    zu_mp_write_cstr(writer, svr_context.command_listener);
+    zu_mp_write_cstr(writer, "http");
+    zu_mp_write_cstr(writer, svr_context.http_listener);
+
+    zu_mp_write_cstr(writer, "connected_clients");
+    uint32_t count = zu_client_get_count(&svr_context.clients);
+    zu_mp_start_array(writer, count);
+    uint32_t written = 0;
+    for (uint32_t b = 0; b < ZU_CLIENT_BUCKET_COUNT && written < count; ++b) {
+        for (zu_client_t *c = svr_context.clients.buckets[b]; c && written < count; c = c->next) {
+            if (c->state != ZU_CLIENT_STATE_CONNECTED) continue;
+            char address[16] = "unknown";
+            zu_get_peer_addr(c->fd, address, sizeof address);
+            zu_mp_start_map(writer, 3);
+            zu_mp_write_cstr(writer, "uid");
+            zu_mp_write_u32(writer, c->uid);
+            zu_mp_write_cstr(writer, "address");
+            zu_mp_write_cstr(writer, address);
+            zu_mp_write_cstr(writer, "connected_at");
+            zu_mp_write_u64(writer, static_cast<uint64_t>(c->connected_at));
+            ++written;
+        }
+    }
+
+    zu_mp_write_cstr(writer, "log_path");
+    zu_mp_write_cstr(writer, zu_config_get(&config, "logger", "file"));
+}
+
+void handle_get_config(const char *, size_t, zu_mp_writer_t *writer) {
+    zu_mp_start_array(writer, static_cast<uint32_t>(config.count));
+    for (size_t i = 0; i < config.count; ++i) {
+        const zu_config_entry_t &e = config.entries[i];
+        zu_mp_start_map(writer, 3);
+        zu_mp_write_cstr(writer, "section");
+        zu_mp_write_cstr(writer, e.section);
+        zu_mp_write_cstr(writer, "key");
+        zu_mp_write_cstr(writer, e.key);
+        zu_mp_write_cstr(writer, "value");
+        zu_mp_write_cstr(writer, e.value);
+    }
+}
+
+// A C0 control character, DEL, or a C1 control character (U+0080..U+009F, C2 80..C2 9F).
+static bool has_control_character(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+            return true;
+    }
+    return false;
+}
+
+// Whether the entry reads back from the saved file as exactly this one entry. A line break would
+// add lines of the sender's choosing; a ']' ends a section header early; a '=' moves the split
+// between key and value; a key that begins with '[' is read back as a section header and moves
+// every entry after it into that section.
+static bool entry_is_safe(const char *section, const char *key, const char *value) {
+    if (has_control_character(section) || has_control_character(key) ||
+        has_control_character(value))
+        return false;
+    if (strchr(section, ']')) return false;
+    if (key[0] == '\0' || strchr(key, '=')) return false;
+    const char *first = key + strspn(key, " ");
+    return *first != '[';
+}
+
+void handle_post_config(const char *body, size_t length, zu_mp_writer_t *writer) {
+    zu_mp_reader_t reader;
+    zu_mp_reader_init_data(&reader, body, length);
+    zu_mp_tag_t tag = zu_mp_read_tag(&reader);
+    if (tag.type != ZU_MP_TYPE_ARRAY) {
+        zu_mp_reader_destroy(&reader);
+        write_result(writer, "Invalid request format: expected an array.");
+        return;
+    }
+    for (uint32_t i = 0; i < tag.v.count; ++i) {
+        char name[64];
+        char section[64];
+        char key[64];
+        char value[256];
+        zu_mp_expect_map(&reader);
+        zu_mp_expect_utf8_cstr(&reader, name, sizeof name);
+        zu_mp_expect_utf8_cstr(&reader, section, sizeof section);
+        zu_mp_expect_utf8_cstr(&reader, name, sizeof name);
+        zu_mp_expect_utf8_cstr(&reader, key, sizeof key);
+        zu_mp_expect_utf8_cstr(&reader, name, sizeof name);
+        zu_mp_expect_utf8_cstr(&reader, value, sizeof value);
+        if (zu_mp_reader_error(&reader) == ZU_MP_OK && !entry_is_safe(section, key, value))
+            zu_mp_reader_flag_error(&reader, ZU_MP_ERROR_TYPE);
+        if (zu_mp_reader_error(&reader) != ZU_MP_OK) break;
+        if (zu_config_set(&config, section, key, value) != 0)
+            LOG_WARN("Failed to set config: %s.%s = %s", section, key, value);
+    }
+    if (zu_mp_reader_destroy(&reader) != ZU_MP_OK) {
+        write_result(writer, "Failed to parse request data.");
+        return;
+    }
+    if (zu_config_save(&config, svr_context.config_path) != 0) {
+        write_result(writer, "Failed to save configuration file.");
+        return;
+    }
+    write_result(writer, nullptr);
+}

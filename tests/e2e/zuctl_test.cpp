@@ -1,0 +1,149 @@
+// zuctl against the real server: discovery (in private network namespaces, since the discovery
+// port is fixed) and the session handshake.
+#include "harness/netns.h"
+#include "harness/server_process.h"
+
+#include "zu_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace {
+
+struct ZuctlRun {
+    int status;
+    std::string out, err;
+};
+
+ZuctlRun zuctl(const TempDir &dir, const std::string &args) {
+    std::string err_path = dir.file("zuctl.err");
+    std::string command = std::string(ZUCTL_BIN) + " " + args + " 2>" + err_path;
+    ZuctlRun run{-1, "", ""};
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
+        run.out.append(buf, n);
+    int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream err(err_path);
+    std::stringstream text;
+    text << err.rdbuf();
+    run.err = text.str();
+    return run;
+}
+
+class ZuctlDiscover : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!enter_private_netns(&why)) GTEST_SKIP() << why;
+        ports = free_server_ports();
+        ports.session = 8000;
+    }
+
+    void start() {
+        server = std::make_unique<ServerProcess>(dir, server_config_text(ports));
+        ASSERT_TRUE(server->wait_for_log("Discovery server listening on port 45101"))
+            << server->log();
+    }
+
+    TempDir dir;
+    ServerPorts ports{};
+    std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(ZuctlDiscover, ListsTheServerThatAnswers) {
+    start();
+    ZuctlRun plain = zuctl(dir, "discover --to 127.0.0.1");
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, "127.0.0.1:8000\n");
+    ZuctlRun json = zuctl(dir, "--json discover --to 127.0.0.1");
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, "[{\"address\":\"127.0.0.1\",\"session_port\":8000}]\n");
+}
+
+TEST_F(ZuctlDiscover, FindsTheServerByBroadcast) {
+    // A broadcast needs an interface that has one: a veth pair with a default route over it.
+    if (!netns_run("ip link add zv0 type veth peer name zv1") ||
+        !netns_run("ip addr add 10.77.0.1/24 dev zv0") ||
+        !netns_run("ip addr add 10.77.0.2/24 dev zv1") || !netns_run("ip link set zv0 up") ||
+        !netns_run("ip link set zv1 up") || !netns_run("ip route add default dev zv0"))
+        GTEST_SKIP() << "cannot make a veth pair with a default route in the namespace";
+    start();
+    ZuctlRun run = zuctl(dir, "--timeout 500 discover");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "10.77.0.1:8000\n");
+}
+
+TEST_F(ZuctlDiscover, SaysSoWhenNobodyAnswers) {
+    ZuctlRun run = zuctl(dir, "--timeout 200 discover --to 127.0.0.1");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("no server answered"), std::string::npos) << run.err;
+}
+
+TEST(Zuctl, HelloPrintsWhatTheServerAnswered) {
+    TempDir dir;
+    ServerPorts ports = free_server_ports();
+    ServerProcess server(dir, server_config_text(ports), {{"TW_DISPLAY_SCALE", "1.5"}});
+    ASSERT_TRUE(server.wait_for_log("Session server listening")) << server.log();
+    char *macs_csv = zu_get_macs_csv();
+    std::string macs = macs_csv ? macs_csv : "";
+    free(macs_csv);
+
+    std::string target = "127.0.0.1:" + std::to_string(ports.session);
+    ZuctlRun plain = zuctl(dir, "hello " + target);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    std::string expected =
+        "server         " + target + "\n" + "uid            1\n" + "session port   " +
+        std::to_string(ports.session) + "\n" + "command port   " + std::to_string(ports.command) +
+        "\n" + "MAC addresses  " + (macs.empty() ? "none" : macs) + "\n" + "display scale  1.5\n";
+    EXPECT_EQ(plain.out.substr(0, expected.size()), expected);
+    EXPECT_NE(plain.out.find("\nheartbeat      "), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find(" ms\n"), std::string::npos) << plain.out;
+
+    ZuctlRun json = zuctl(dir, "--json hello " + target);
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::string list;
+    for (size_t start = 0; !macs.empty() && start <= macs.size();) {
+        size_t comma = std::min(macs.find(',', start), macs.size());
+        list += (list.empty() ? "\"" : ",\"") + macs.substr(start, comma - start) + "\"";
+        start = comma + 1;
+    }
+    EXPECT_EQ(json.out.rfind("{\"server\":\"" + target +
+                                 "\",\"uid\":2,\"session_port\":" + std::to_string(ports.session) +
+                                 ",\"command_port\":" + std::to_string(ports.command) +
+                                 ",\"macs\":[" + list + "],\"display_scale\":1.5,\"heartbeat_ms\":",
+                             0),
+              0u)
+        << json.out;
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(Zuctl, HelloFailsWithoutAServer) {
+    TempDir dir;
+    ZuctlRun run = zuctl(dir, "hello 127.0.0.1:" + std::to_string(free_tcp_port()));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot connect"), std::string::npos) << run.err;
+}
+
+TEST(Zuctl, HelpListsTheVerbsAndUsageErrorsExitWithTwo) {
+    TempDir dir;
+    ZuctlRun help = zuctl(dir, "--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("  discover "), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("  hello HOST[:PORT]"), std::string::npos) << help.out;
+    EXPECT_EQ(zuctl(dir, "").status, 2);
+    EXPECT_EQ(zuctl(dir, "frobnicate").status, 2);
+    EXPECT_EQ(zuctl(dir, "hello").status, 2);
+    EXPECT_EQ(zuctl(dir, "--timeout soon discover").status, 2);
+}
+
+} // namespace

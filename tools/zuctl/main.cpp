@@ -1,0 +1,94 @@
+// zuctl: the command line client of the server. Global options may stand anywhere; the first
+// other argument names the verb, the rest belong to it.
+#include "verbs.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+static constexpr zuctl_verb_t verbs[] = {
+    {"discover", "[--to ADDR]",
+     "find servers: broadcast the discovery probe (or send it to ADDR) and list those that answer",
+     verb_discover},
+    {"hello", "HOST[:PORT]",
+     "authorize on a session port and print uid, ports, MAC addresses, display scale and the "
+     "heartbeat round trip",
+     verb_hello},
+    {"status", "[--http ADDR]",
+     "state, listeners, connected clients and log file of the server whose admin interface is at "
+     "ADDR (default 127.0.0.1:45104)",
+     verb_status},
+    {"config", "get | set SECTION KEY VALUE [--http ADDR]",
+     "list the configuration, or set one entry and save the file (effective at the next start)",
+     verb_config},
+    {"power", "off|restart|sleep HOST[:PORT]",
+     "authorize on the session port and ask the computer to shut down, restart or sleep",
+     verb_power},
+};
+
+static void print_help(FILE *out) {
+    fputs("usage: zuctl [--json] [--timeout MS] VERB [ARGS]\n\n"
+          "options:\n"
+          "  --json        print the result as JSON\n"
+          "  --timeout MS  wait at most MS milliseconds for answers (default 1000)\n"
+          "  --help        this text\n\n"
+          "verbs:\n",
+          out);
+    for (const zuctl_verb_t &verb : verbs)
+        fprintf(out, "  %s %s\n      %s\n", verb.name, verb.usage, verb.summary);
+    fputs("\nexit status: 0 done, 1 failed (no answer, refused), 2 wrong usage\n", out);
+}
+
+int main(int argc, char **argv) {
+    zuctl_options_t options;
+    std::vector<char *> rest;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            print_help(stdout);
+            return 0;
+        }
+        if (strcmp(argv[i], "--json") == 0) {
+            options.json = true;
+        } else if (strcmp(argv[i], "--timeout") == 0) {
+            char *end = nullptr;
+            long ms = i + 1 < argc ? strtol(argv[i + 1], &end, 10) : -1;
+            if (!end || *end != '\0' || ms < 0 || ms > 3600000) {
+                fputs("zuctl: --timeout needs a number of milliseconds\n", stderr);
+                return 2;
+            }
+            options.timeout_ms = static_cast<int>(ms);
+            ++i;
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    if (rest.empty()) {
+        print_help(stderr);
+        return 2;
+    }
+    for (const zuctl_verb_t &verb : verbs)
+        if (strcmp(rest[0], verb.name) == 0) {
+            rest.push_back(nullptr);
+            return verb.run(&options, static_cast<int>(rest.size()) - 1, rest.data());
+        }
+    fprintf(stderr, "zuctl: unknown verb '%s' (zuctl --help lists them)\n", rest[0]);
+    return 2;
+}
+
+std::string zuctl_json_string(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}

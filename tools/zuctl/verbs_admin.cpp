@@ -1,0 +1,334 @@
+// Verbs of the admin interface and power control: status, config, power.
+#include "client.h"
+#include "verbs.h"
+
+#include "zu_msgpack.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t HTTP_PORT = 45104; // the default configuration's admin port
+constexpr const char *DEFAULT_HTTP = "127.0.0.1:45104";
+
+// A decoded MessagePack element, as far as the admin answers need one.
+struct mp_value_t {
+    enum { NONE, UINT, INT, STR, ARRAY, MAP, OTHER } type = NONE;
+    uint64_t u = 0;
+    int64_t i = 0;
+    std::string str;
+    std::vector<mp_value_t> items;
+    std::vector<std::pair<std::string, mp_value_t>> entries; // maps with str keys
+
+    const mp_value_t &operator[](const char *key) const {
+        static const mp_value_t none;
+        for (const auto &[k, v] : entries)
+            if (k == key) return v;
+        return none;
+    }
+};
+
+mp_value_t decode(zu_mp_reader_t *reader, int depth) {
+    mp_value_t value;
+    zu_mp_tag_t tag = zu_mp_read_tag(reader);
+    if (zu_mp_reader_error(reader) != ZU_MP_OK || depth > 16) return value;
+    switch (tag.type) {
+    case ZU_MP_TYPE_UINT:
+        value.type = mp_value_t::UINT;
+        value.u = tag.v.u;
+        break;
+    case ZU_MP_TYPE_INT:
+        value.type = mp_value_t::INT;
+        value.i = tag.v.i;
+        break;
+    case ZU_MP_TYPE_STR:
+        value.type = mp_value_t::STR;
+        if (zu_mp_reader_remaining(reader) < tag.v.count) {
+            zu_mp_reader_flag_error(reader, ZU_MP_ERROR_INVALID);
+            break;
+        }
+        value.str.resize(tag.v.count);
+        zu_mp_read_bytes(reader, value.str.data(), tag.v.count);
+        break;
+    case ZU_MP_TYPE_ARRAY:
+        value.type = mp_value_t::ARRAY;
+        for (uint32_t n = 0; n < tag.v.count && zu_mp_reader_error(reader) == ZU_MP_OK; ++n)
+            value.items.push_back(decode(reader, depth + 1));
+        break;
+    case ZU_MP_TYPE_MAP:
+        value.type = mp_value_t::MAP;
+        for (uint32_t n = 0; n < tag.v.count && zu_mp_reader_error(reader) == ZU_MP_OK; ++n) {
+            mp_value_t key = decode(reader, depth + 1);
+            mp_value_t item = decode(reader, depth + 1);
+            value.entries.emplace_back(key.str, std::move(item));
+        }
+        break;
+    default:
+        value.type = mp_value_t::OTHER;
+        break;
+    }
+    return value;
+}
+
+// The element in `body`; false when it does not decode.
+bool decode_body(const std::string &body, mp_value_t *out) {
+    zu_mp_reader_t reader;
+    zu_mp_reader_init_data(&reader, body.data(), body.size());
+    *out = decode(&reader, 0);
+    return zu_mp_reader_destroy(&reader) == ZU_MP_OK;
+}
+
+// Sends one request to the admin interface and gives the body of its 200 answer; -1 with the
+// reason on standard error otherwise.
+int http_call(const char *address, const char *method, const char *path, const std::string &body,
+              int timeout_ms, std::string *answer) {
+    sockaddr_in server = {};
+    if (zuctl_parse_address(address, HTTP_PORT, &server) != 0) return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
+        fprintf(stderr, "zuctl: cannot connect to %s: %s\n", address, strerror(errno));
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    char host[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &server.sin_addr, host, sizeof host);
+    std::string request = std::string(method) + " " + path + " HTTP/1.1\r\nHost: " + host + ":" +
+                          std::to_string(ntohs(server.sin_port)) +
+                          "\r\nContent-Type: application/x-msgpack\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    std::string raw;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+
+    size_t head_end = raw.find("\r\n\r\n");
+    if (sent != request.size() || head_end == std::string::npos) {
+        fprintf(stderr, "zuctl: no answer from %s\n", address);
+        return -1;
+    }
+    std::string status_line = raw.substr(0, raw.find("\r\n"));
+    size_t space = status_line.find(' ');
+    if (space == std::string::npos || status_line.compare(space + 1, 3, "200") != 0) {
+        fprintf(stderr, "zuctl: %s %s: %s\n", method, path,
+                space == std::string::npos ? status_line.c_str() : status_line.c_str() + space + 1);
+        return -1;
+    }
+    *answer = raw.substr(head_end + 4);
+    return 0;
+}
+
+// Pulls "--http ADDR" out of the verb's arguments; the rest stay in `args`.
+const char *take_http_option(int argc, char **argv, std::vector<char *> *args) {
+    const char *address = DEFAULT_HTTP;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--http") == 0 && i + 1 < argc)
+            address = argv[++i];
+        else
+            args->push_back(argv[i]);
+    }
+    return address;
+}
+
+std::string local_time(uint64_t seconds) {
+    time_t t = static_cast<time_t>(seconds);
+    struct tm tm_local;
+    char text[32] = "";
+    if (localtime_r(&t, &tm_local)) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm_local);
+    return text;
+}
+
+void print_status(const mp_value_t &status) {
+    const mp_value_t &listeners = status["listeners"];
+    const mp_value_t &clients = status["connected_clients"];
+    const std::string &log = status["log_path"].str;
+    printf("state     %s\n", status["server_status"].str.c_str());
+    printf("session   %s\n", listeners["session"].str.c_str());
+    printf("command   %s\n", listeners["command"].str.c_str());
+    printf("http      %s\n", listeners["http"].str.c_str());
+    printf("log       %s\n", log.empty() ? "(no log file)" : log.c_str());
+    printf("clients   %zu\n", clients.items.size());
+    if (clients.items.empty()) return;
+    printf("  %-10s %-16s %s\n", "UID", "ADDRESS", "CONNECTED");
+    for (const mp_value_t &c : clients.items)
+        printf("  %-10llu %-16s %s\n", static_cast<unsigned long long>(c["uid"].u),
+               c["address"].str.c_str(), local_time(c["connected_at"].u).c_str());
+}
+
+void print_status_json(const mp_value_t &status) {
+    const mp_value_t &listeners = status["listeners"];
+    printf("{\"server_status\":%s,\"listeners\":{\"session\":%s,\"command\":%s,\"http\":%s},"
+           "\"connected_clients\":[",
+           zuctl_json_string(status["server_status"].str).c_str(),
+           zuctl_json_string(listeners["session"].str).c_str(),
+           zuctl_json_string(listeners["command"].str).c_str(),
+           zuctl_json_string(listeners["http"].str).c_str());
+    const mp_value_t &clients = status["connected_clients"];
+    for (size_t i = 0; i < clients.items.size(); ++i) {
+        const mp_value_t &c = clients.items[i];
+        printf("%s{\"uid\":%llu,\"address\":%s,\"connected_at\":%llu}", i ? "," : "",
+               static_cast<unsigned long long>(c["uid"].u),
+               zuctl_json_string(c["address"].str).c_str(),
+               static_cast<unsigned long long>(c["connected_at"].u));
+    }
+    printf("],\"log_path\":%s}\n", zuctl_json_string(status["log_path"].str).c_str());
+}
+
+int config_get(const zuctl_options_t *options, const char *address) {
+    std::string body;
+    if (http_call(address, "GET", "/config", "", options->timeout_ms, &body) != 0) return 1;
+    mp_value_t list;
+    if (!decode_body(body, &list) || list.type != mp_value_t::ARRAY) {
+        fprintf(stderr, "zuctl: the configuration answer does not decode\n");
+        return 1;
+    }
+    if (options->json) printf("[");
+    for (size_t i = 0; i < list.items.size(); ++i) {
+        const mp_value_t &e = list.items[i];
+        if (options->json)
+            printf("%s{\"section\":%s,\"key\":%s,\"value\":%s}", i ? "," : "",
+                   zuctl_json_string(e["section"].str).c_str(),
+                   zuctl_json_string(e["key"].str).c_str(),
+                   zuctl_json_string(e["value"].str).c_str());
+        else
+            printf("%s.%s = %s\n", e["section"].str.c_str(), e["key"].str.c_str(),
+                   e["value"].str.c_str());
+    }
+    if (options->json) printf("]\n");
+    return 0;
+}
+
+int config_set(const zuctl_options_t *options, const char *address, const char *section,
+               const char *key, const char *value) {
+    char *data = nullptr;
+    size_t size = 0;
+    zu_mp_writer_t writer;
+    zu_mp_writer_init_growable(&writer, &data, &size);
+    zu_mp_start_array(&writer, 1);
+    zu_mp_start_map(&writer, 3);
+    zu_mp_write_cstr(&writer, "section");
+    zu_mp_write_cstr(&writer, section);
+    zu_mp_write_cstr(&writer, "key");
+    zu_mp_write_cstr(&writer, key);
+    zu_mp_write_cstr(&writer, "value");
+    zu_mp_write_cstr(&writer, value);
+    zu_mp_writer_destroy(&writer);
+    std::string request(data ? data : "", size);
+    free(data);
+
+    std::string body;
+    if (http_call(address, "POST", "/config", request, options->timeout_ms, &body) != 0) return 1;
+    mp_value_t result;
+    if (!decode_body(body, &result) || result.type != mp_value_t::MAP) {
+        fprintf(stderr, "zuctl: the answer does not decode\n");
+        return 1;
+    }
+    bool ok = result["result"].str == "success";
+    if (options->json)
+        printf("{\"result\":%s,\"message\":%s}\n", zuctl_json_string(result["result"].str).c_str(),
+               zuctl_json_string(result["message"].str).c_str());
+    else if (ok)
+        printf("saved: %s.%s = %s (takes effect at the next start)\n", section, key, value);
+    if (!ok) fprintf(stderr, "zuctl: %s\n", result["message"].str.c_str());
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int verb_status(const zuctl_options_t *options, int argc, char **argv) {
+    std::vector<char *> args;
+    const char *address = take_http_option(argc, argv, &args);
+    if (!args.empty()) {
+        fprintf(stderr, "usage: zuctl status [--http ADDR]\n");
+        return 2;
+    }
+    std::string body;
+    if (http_call(address, "GET", "/status", "", options->timeout_ms, &body) != 0) return 1;
+    mp_value_t status;
+    if (!decode_body(body, &status) || status.type != mp_value_t::MAP) {
+        fprintf(stderr, "zuctl: the status answer does not decode\n");
+        return 1;
+    }
+    if (options->json)
+        print_status_json(status);
+    else
+        print_status(status);
+    return 0;
+}
+
+int verb_config(const zuctl_options_t *options, int argc, char **argv) {
+    std::vector<char *> args;
+    const char *address = take_http_option(argc, argv, &args);
+    if (args.size() == 1 && strcmp(args[0], "get") == 0) return config_get(options, address);
+    if (args.size() == 4 && strcmp(args[0], "set") == 0)
+        return config_set(options, address, args[1], args[2], args[3]);
+    fprintf(stderr, "usage: zuctl config get|set SECTION KEY VALUE [--http ADDR]\n");
+    return 2;
+}
+
+int verb_power(const zuctl_options_t *options, int argc, char **argv) {
+    static const struct {
+        const char *name;
+        int32_t operation;
+    } actions[] = {{"off", 1}, {"restart", 2}, {"sleep", 3}};
+    int32_t operation = 0;
+    if (argc == 3)
+        for (const auto &a : actions)
+            if (strcmp(argv[1], a.name) == 0) operation = a.operation;
+    if (operation == 0) {
+        fprintf(stderr, "usage: zuctl power off|restart|sleep HOST[:PORT]\n");
+        return 2;
+    }
+    sockaddr_in server = {};
+    if (zuctl_parse_address(argv[2], ZUCTL_SESSION_PORT, &server) != 0) return 2;
+    zuctl_session_t session;
+    if (zuctl_connect(&session, &server, options->timeout_ms) != 0) return 1;
+    zu_authorize_response_t answer;
+    int authorized = zuctl_authorize(&session, 1, 1, &answer);
+    free(answer.macs);
+    if (authorized != 1) {
+        if (authorized == 0) fprintf(stderr, "zuctl: the server refused the session\n");
+        zuctl_close(&session);
+        return 1;
+    }
+    zu_common_request_t request = {operation, 0};
+    // The server answers once the power script or command has returned, which may take a while.
+    if (session.timeout_ms < 30000) session.timeout_ms = 30000;
+    zuctl_frame_t frame;
+    int rc = zuctl_send(&session, CONTROL, &request, sizeof request);
+    while (rc == 0 && (rc = zuctl_receive(&session, &frame)) == 0 && frame.header.type != CONTROL) {
+    }
+    zuctl_close(&session);
+    if (rc != 0) return 1;
+    if (options->json)
+        printf("{\"power\":%s,\"answered\":true}\n", zuctl_json_string(argv[1]).c_str());
+    else
+        printf("power %s: done\n", argv[1]);
+    return 0;
+}
