@@ -23,6 +23,13 @@ namespace iw {
 
 using sw::bytes;
 
+// One tag byte, then the bytes of `rest`.
+inline std::string prefixed(int tag, const std::string &rest) {
+    std::string out(1, static_cast<char>(tag));
+    out += rest;
+    return out;
+}
+
 // A signed MessagePack integer in its shortest form.
 inline std::string mp_int(int64_t v) {
     if (v >= 0) {
@@ -32,17 +39,17 @@ inline std::string mp_int(int64_t v) {
         if (v >= -128) return bytes({0xd0, static_cast<int>(v & 0xff)});
         if (v >= -32768)
             return bytes({0xd1, static_cast<int>((v >> 8) & 0xff), static_cast<int>(v & 0xff)});
-        if (v >= INT32_MIN) return "\xd2" + sw::be32(static_cast<uint32_t>(v));
+        if (v >= INT32_MIN) return prefixed(0xd2, sw::be32(static_cast<uint32_t>(v)));
     }
-    return "\xd3" + sw::be32(static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32)) +
-           sw::be32(static_cast<uint32_t>(v));
+    return prefixed(0xd3, sw::be32(static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32)) +
+                              sw::be32(static_cast<uint32_t>(v)));
 }
 
 // A MessagePack float 32.
 inline std::string mp_float(float v) {
     uint32_t bits;
     std::memcpy(&bits, &v, sizeof bits);
-    return "\xca" + sw::be32(bits);
+    return prefixed(0xca, sw::be32(bits));
 }
 
 // A MessagePack str in its shortest form.
@@ -56,7 +63,7 @@ inline std::string mp_str(const std::string &text) {
     else if (n < 65536)
         head = bytes({0xda, static_cast<int>(n >> 8), static_cast<int>(n & 0xff)});
     else
-        head = "\xdb" + sw::be32(static_cast<uint32_t>(n));
+        head = prefixed(0xdb, sw::be32(static_cast<uint32_t>(n)));
     return head + text;
 }
 
@@ -142,9 +149,9 @@ struct InputServer {
         if (start_server) start(extra);
     }
 
-    void start(const std::string &extra = "") {
+    void start(const std::string &extra = "", const std::string &level = "TRACE") {
         server = std::make_unique<ServerProcess>(
-            dir, server_config_text(ports, "TRACE", extra),
+            dir, server_config_text(ports, level, extra),
             std::vector<std::pair<std::string, std::string>>{{"DISPLAY", xvfb.display()},
                                                              {"ZU_INPUT_BACKEND", ""}});
         started = server->wait_for_log("Session server listening on");
