@@ -158,11 +158,10 @@ int start_server() {
     // The components start here, in this order: session, command, discovery, HTTP. The state
     // becomes RUNNING once all four are ready; until then the loop runs in INIT.
     if (!component_started("session", run_session_server() == 0)) return start_failed();
+    reread_http_listener();
     if (!component_started("command", run_command_server() == 0)) return start_failed();
     // Without discovery the server still serves clients that know its address.
     component_started("discovery", run_discovery_server() == 0);
-
-    reread_http_listener();
 
     if (run_http_server() < 0) {
         LOG_ERROR("Failed to start HTTP server");
