@@ -20,8 +20,8 @@ static std::unique_ptr<XvfbServer> g_xvfb;
 static Display *g_raw = nullptr;
 
 static void rate(benchmark::State &state, double per_iteration, const char *name) {
-    state.counters[name] = benchmark::Counter(static_cast<double>(state.iterations()) * per_iteration,
-                                              benchmark::Counter::kIsRate);
+    state.counters[name] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * per_iteration, benchmark::Counter::kIsRate);
 }
 
 // Baseline: one XTest motion event and XSync.
@@ -37,21 +37,24 @@ BENCHMARK(BM_Baseline_XTestMotionSync)->UseRealTime();
 
 static void BM_MoveMouseAbsolute(benchmark::State &state) {
     int i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(move_mouse(100 + (i++ & 255), 100, 0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(move_mouse(100 + (i++ & 255), 100, 0));
     rate(state, 1, "events/s");
 }
 BENCHMARK(BM_MoveMouseAbsolute)->UseRealTime();
 
 static void BM_MoveMouseRelative(benchmark::State &state) {
     int i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(move_mouse((i++ & 1) ? 3 : -3, 0, 1));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(move_mouse((i++ & 1) ? 3 : -3, 0, 1));
     rate(state, 1, "events/s");
 }
 BENCHMARK(BM_MoveMouseRelative)->UseRealTime();
 
 static void BM_MouseButtonPressRelease(benchmark::State &state) {
     int i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(mouse_button(0, i++ & 1));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(mouse_button(0, i++ & 1));
     rate(state, 1, "events/s");
 }
 BENCHMARK(BM_MouseButtonPressRelease)->UseRealTime();
@@ -70,21 +73,24 @@ BENCHMARK(BM_Baseline_XTestKeySync)->UseRealTime();
 
 static void BM_KeyActionPressRelease(benchmark::State &state) {
     int i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(key_action(10, i++ & 1));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(key_action(10, i++ & 1));
     rate(state, 1, "events/s");
 }
 BENCHMARK(BM_KeyActionPressRelease)->UseRealTime();
 
 static void BM_RawCodePressRelease(benchmark::State &state) {
     int i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(key_action_with_platform_code(0, i++ & 1));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(key_action_with_platform_code(0, i++ & 1));
     rate(state, 1, "events/s");
 }
 BENCHMARK(BM_RawCodePressRelease)->UseRealTime();
 
 static std::string repeat_chars(const char *piece, int chars_in_piece, int chars) {
     std::string s;
-    for (int n = 0; n < chars; n += chars_in_piece) s += piece;
+    for (int n = 0; n < chars; n += chars_in_piece)
+        s += piece;
     return s;
 }
 
@@ -104,7 +110,8 @@ BENCHMARK(BM_Baseline_XTestCharSync)->UseRealTime();
 
 static void BM_EnterTextKeymap(benchmark::State &state) {
     std::string text = repeat_chars("abcdeABCDE", 10, TEXT_CHARS);
-    for (auto _ : state) benchmark::DoNotOptimize(enter_text(text.c_str()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(enter_text(text.c_str()));
     rate(state, TEXT_CHARS, "chars/s");
 }
 BENCHMARK(BM_EnterTextKeymap)->UseRealTime();
@@ -121,7 +128,8 @@ static void BM_EnterTextSpareKeysFresh(benchmark::State &state) {
     char32_t next = 0x4E00;
     for (auto _ : state) {
         std::string text;
-        for (int i = 0; i < 10; i++) append_utf8(&text, next++);
+        for (int i = 0; i < 10; i++)
+            append_utf8(&text, next++);
         if (next > 0x9F00) next = 0x4E00;
         benchmark::DoNotOptimize(enter_text(text.c_str()));
     }
@@ -134,7 +142,8 @@ static void BM_EnterTextSpareKeysDistinct100(benchmark::State &state) {
     char32_t next = 0x4E00;
     for (auto _ : state) {
         std::string text;
-        for (int i = 0; i < TEXT_CHARS; i++) append_utf8(&text, next++);
+        for (int i = 0; i < TEXT_CHARS; i++)
+            append_utf8(&text, next++);
         if (next > 0x9F00) next = 0x4E00;
         benchmark::DoNotOptimize(enter_text(text.c_str()));
     }
@@ -145,8 +154,10 @@ BENCHMARK(BM_EnterTextSpareKeysDistinct100)->Unit(benchmark::kMillisecond)->UseR
 // The same ten characters on every call: their bindings are reused.
 static void BM_EnterTextSpareKeysReused(benchmark::State &state) {
     std::string text;
-    for (char32_t c = 0x4E00; c < 0x4E0A; c++) append_utf8(&text, c);
-    for (auto _ : state) benchmark::DoNotOptimize(enter_text(text.c_str()));
+    for (char32_t c = 0x4E00; c < 0x4E0A; c++)
+        append_utf8(&text, c);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(enter_text(text.c_str()));
     rate(state, 10, "chars/s");
 }
 BENCHMARK(BM_EnterTextSpareKeysReused)->UseRealTime();

@@ -1,5 +1,6 @@
 #include "zu_server.h"
 
+#include "input/keyboard/clipboard.h"
 #include "zu_config.h"
 #include "zu_fs.h"
 #include "zu_host.h"
@@ -130,6 +131,8 @@ int start_server() {
     svr_context.components = {};
     svr_context.macs = nullptr;
     zu_server_set_state(ZU_STATE_INIT);
+
+    clipboard_helper_init();
 
     event_enable_debug_mode();
     event_set_fatal_callback(fatal_cb);

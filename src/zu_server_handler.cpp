@@ -14,7 +14,14 @@
 
 // Found by type, never by position; each type once.
 static const zu_event_handler_entry_t event_handlers[] = {
+    {MOUSE_MOVE, handle_mouse_move},
+    {MOUSE_CLICK, handle_mouse_click},
+    {MOUSE_SCROLL, handle_mouse_scroll},
+    {KEYBOARD, handle_keyboard},
+    {INPUT_TEXT, handle_input_text},
+    {INPUT_GET, handle_input_get},
     {DISCOVER, handle_discover},
+    {MOUSE_STOP, handle_mouse_stop},
     {AUTHORIZE, handle_authorize},
     {HEARTBEAT, handle_heartbeat},
     {CONTROL, handle_control},

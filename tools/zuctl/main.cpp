@@ -25,6 +25,19 @@ static constexpr zuctl_verb_t verbs[] = {
     {"power", "off|restart|sleep HOST[:PORT]",
      "authorize on the session port and ask the computer to shut down, restart or sleep",
      verb_power},
+    {"move", "DX DY [--server HOST[:PORT]]",
+     "move the pointer by DX, DY pixels as a client's motion (the server's filter applies)",
+     verb_move},
+    {"click", "[left|right|middle] [--double] [--server HOST[:PORT]]",
+     "click a mouse button (left by default), or double-click it", verb_click},
+    {"scroll", "N up|down|left|right [--server HOST[:PORT]]", "turn the wheel by N lines",
+     verb_scroll},
+    {"key", "NAME|CHAR [--mods shift,ctrl,alt,meta] [--press|--release] [--server HOST[:PORT]]",
+     "press and release (or only press, or only release) a named key or a character", verb_key},
+    {"type", "[TEXT] [--server HOST[:PORT]]", "type a text (without TEXT: standard input)",
+     verb_type},
+    {"get", "[--server HOST[:PORT]]",
+     "select all and copy on the desktop, and print the captured text", verb_get},
 };
 
 static void print_help(FILE *out) {

@@ -1,0 +1,180 @@
+// Pointer handlers: motion through the global throttle and the client's filter, stop, buttons
+// and wheel. None of them answers.
+#include "zu_server_handler.h"
+
+#include "input/facade.h"
+#include "zu_client_manager.h"
+#include "zu_logger.h"
+#include "zu_mouse_filter.h"
+#include "zu_mouse_throttle.h"
+#include "zu_server.h"
+
+#include <cstddef>
+#include <cstdint>
+
+static constexpr size_t MOTION_STEP_CAPACITY = 128;
+static constexpr int32_t MAX_WHEEL_LINES = 1000;
+static constexpr int CLICK_DIRECTION = 2;
+
+// Protocol button (0 left, 1 right, 2 middle) to library button (0 left, 1 middle, 2 right).
+static constexpr int BUTTON_MAP[3] = {0, 2, 1};
+// Protocol operation (press, release, click, double click) to library direction.
+static constexpr int DIRECTION_MAP[4] = {0, 1, 2, 2};
+static constexpr int32_t OP_DOUBLE_CLICK = 3;
+
+// Hundredths of a pixel to whole pixels, halves away from zero; the dropped fraction is lost.
+static int32_t to_pixels(int32_t raw) {
+    double q = raw / 100.0;
+    return static_cast<int32_t>(q >= 0 ? q + 0.5 : q - 0.5);
+}
+
+static int32_t clamp_step(int32_t v) {
+    if (v > ZU_MOUSE_MAX_STEP) return ZU_MOUSE_MAX_STEP;
+    if (v < -ZU_MOUSE_MAX_STEP) return -ZU_MOUSE_MAX_STEP;
+    return v;
+}
+
+// Turns a let-out sum into the steps to inject: through the client's filter when it has one,
+// else the sum itself, cut to the largest step like the filter's output.
+static size_t motion_steps(zu_client_t *client, int32_t dx, int32_t dy, zu_mouse_delta_t *steps) {
+    if (!client->mouse_filter) {
+        steps[0] = {clamp_step(dx), clamp_step(dy)};
+        return 1;
+    }
+    size_t count = 0;
+    if (!zu_mouse_filter_process(client->mouse_filter, dx, dy, steps, MOTION_STEP_CAPACITY, &count))
+        return 0;
+    return count;
+}
+
+// Injects every non-zero step; a failed step is logged and the later ones still go.
+static void inject_steps(const zu_mouse_delta_t *steps, size_t count, bool flushed) {
+    for (size_t i = 0; i < count; ++i) {
+        if (steps[i].dx == 0 && steps[i].dy == 0) continue;
+        int result = input_mouse_move(steps[i].dx, steps[i].dy);
+        if (result == 0) continue;
+        if (flushed)
+            LOG_ERROR("Failed to move mouse (flush step %zu/%zu): %d", i + 1, count, result);
+        else
+            LOG_ERROR("Failed to move mouse (step %zu/%zu): %d", i + 1, count, result);
+    }
+}
+
+// A body of two 32-bit numbers, or null after logging which of the two checks failed.
+static const zu_common_request_t *common_params(const zu_event_t *event, const char *missing,
+                                                const char *bad_size) {
+    if (!event || !event->params) {
+        LOG_ERROR("%s", missing);
+        return nullptr;
+    }
+    if (event->params_size != sizeof(zu_common_request_t)) {
+        LOG_ERROR("%s", bad_size);
+        return nullptr;
+    }
+    return static_cast<const zu_common_request_t *>(event->params);
+}
+
+zu_event_t *handle_mouse_move(bufferevent *, const zu_event_t *event) {
+    const zu_common_request_t *request = common_params(
+        event, "Invalid mouse move event or parameters", "Invalid mouse move parameter size");
+    if (!request) return nullptr;
+    zu_client_t *client = zu_client_find_by_uid(&svr_context.clients, event->uid);
+    if (!client) {
+        LOG_WARN("Mouse move: client not found for uid=%u, Ignore.", event->uid);
+        return nullptr;
+    }
+    int32_t px = to_pixels(request->lparam);
+    int32_t py = to_pixels(request->rparam);
+    LOG_TRACE("[handler] Received: raw=(%d,%d) -> pixels=(%d,%d)", request->lparam, request->rparam,
+              px, py);
+
+    int32_t sum_x = 0, sum_y = 0;
+    if (!zu_mouse_throttle_collect(px, py, false, &sum_x, &sum_y)) {
+        LOG_TRACE("[handler] Throttled, accumulated but not emitted yet");
+        return nullptr;
+    }
+    LOG_TRACE("[handler] After throttle: (%d,%d)", sum_x, sum_y);
+
+    zu_mouse_delta_t steps[MOTION_STEP_CAPACITY];
+    size_t count = motion_steps(client, sum_x, sum_y, steps);
+    inject_steps(steps, count, false);
+    return nullptr;
+}
+
+zu_event_t *handle_mouse_stop(bufferevent *, const zu_event_t *event) {
+    if (!event) {
+        LOG_ERROR("Invalid mouse stop event");
+        return nullptr;
+    }
+    zu_client_t *client = zu_client_find_by_uid(&svr_context.clients, event->uid);
+    if (!client) {
+        LOG_WARN("Mouse stop: client not found for uid=%u, Ignore.", event->uid);
+        return nullptr;
+    }
+    LOG_TRACE("[handler] Mouse stop event received, flushing throttle and resetting filter");
+
+    int32_t sum_x = 0, sum_y = 0;
+    if (zu_mouse_throttle_flush(&sum_x, &sum_y)) {
+        LOG_TRACE("[handler] Flushed throttle: (%d,%d)", sum_x, sum_y);
+        zu_mouse_delta_t steps[MOTION_STEP_CAPACITY];
+        size_t count = motion_steps(client, sum_x, sum_y, steps);
+        inject_steps(steps, count, true);
+    }
+    if (client->mouse_filter) zu_mouse_filter_reset_state(client->mouse_filter);
+    zu_mouse_throttle_reset();
+    return nullptr;
+}
+
+zu_event_t *handle_mouse_click(bufferevent *, const zu_event_t *event) {
+    const zu_common_request_t *request = common_params(
+        event, "Invalid mouse click event or parameters", "Invalid mouse click parameter size");
+    if (!request) return nullptr;
+    if (static_cast<uint32_t>(request->lparam) >= 3) {
+        LOG_ERROR("Invalid mouse button (ZU): %d", request->lparam);
+        return nullptr;
+    }
+    if (static_cast<uint32_t>(request->rparam) >= 4) {
+        LOG_ERROR("Invalid click op (ZU): %d", request->rparam);
+        return nullptr;
+    }
+    int button = BUTTON_MAP[request->lparam];
+    int direction = DIRECTION_MAP[request->rparam];
+    bool is_double = request->rparam == OP_DOUBLE_CLICK;
+    LOG_TRACE("Mouse click mapped {btn=%d, dir=%d} from {lparam=%d, rparam=%d}", button, direction,
+              request->lparam, request->rparam);
+
+    int result = input_mouse_button(button, is_double ? CLICK_DIRECTION : direction);
+    if (result == 0 && is_double) result = input_mouse_button(button, CLICK_DIRECTION);
+    if (result != 0)
+        LOG_ERROR("Mouse button event failed (dir=%d, double=%d): error %d", direction,
+                  is_double ? 1 : 0, result);
+    return nullptr;
+}
+
+static const char *wheel_label(int32_t direction) {
+    switch (direction) {
+    case INPUT_WHEEL_UP:
+        return "up";
+    case INPUT_WHEEL_DOWN:
+        return "down";
+    case INPUT_WHEEL_LEFT:
+        return "left";
+    default:
+        return "right";
+    }
+}
+
+zu_event_t *handle_mouse_scroll(bufferevent *, const zu_event_t *event) {
+    const zu_common_request_t *request = common_params(
+        event, "Invalid mouse scroll event or parameters", "Invalid mouse scroll parameter size");
+    if (!request) return nullptr;
+    if (request->lparam <= 0) {
+        LOG_ERROR("Mouse wheel invalid amount: %d (must be > 0)", request->lparam);
+        return nullptr;
+    }
+    int32_t amount = request->lparam < MAX_WHEEL_LINES ? request->lparam : MAX_WHEEL_LINES;
+    LOG_TRACE("Mouse wheel amount=%d, direction=%s", amount, wheel_label(request->rparam));
+    int result = input_mouse_scroll(amount, request->rparam);
+    if (result != 0) LOG_ERROR("Mouse scroll failed: error %d", result);
+    return nullptr;
+}

@@ -1,0 +1,123 @@
+// The pointer, keyboard and text handlers in process over the trace backend: the body checks a
+// wire frame cannot reach (the decoders always give full records), a client without a filter,
+// and the exact key sequence of INPUT_GET.
+#include "zu_server_handler.h"
+
+#include "input_trace.h"
+#include "log_capture.h"
+#include "native_input.h"
+#include "zu_client_manager.h"
+#include "zu_mouse_filter.h"
+#include "zu_mouse_throttle.h"
+#include "zu_server.h"
+
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+class InputHandlers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        InputTrace::instance();
+        base_ = event_base_new();
+        ASSERT_NE(base_, nullptr);
+        zu_client_manager_init(&svr_context.clients);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        peer_ = fds[1];
+        bufferevent *bev = bufferevent_socket_new(base_, fds[0], BEV_OPT_CLOSE_ON_FREE);
+        client_ = zu_client_create(&svr_context.clients, fds[0], bev);
+        ASSERT_NE(client_, nullptr);
+        zu_mouse_throttle_reset();
+    }
+    void TearDown() override {
+        zu_client_manager_cleanup(&svr_context.clients);
+        close(peer_);
+        event_base_free(base_);
+    }
+
+    zu_event_t event(uint32_t type, void *params, size_t size) {
+        return zu_event_t{type, KIND_REQUEST, 1, client_->uid, params, size};
+    }
+
+    LogCapture log_;
+    event_base *base_ = nullptr;
+    int peer_ = -1;
+    zu_client_t *client_ = nullptr;
+};
+
+TEST_F(InputHandlers, BodiesOfTheWrongSizeAreRefused) {
+    zu_common_request_t common{1000, 1};
+    zu_keyboard_request_t key{'a', 2, 0};
+    struct Case {
+        zu_event_handler_t handler;
+        uint32_t type;
+        void *params;
+        size_t size;
+        const char *line;
+    };
+    const Case cases[] = {
+        {handle_mouse_move, MOUSE_MOVE, &common, 12, "[ERROR] Invalid mouse move parameter size"},
+        {handle_mouse_click, MOUSE_CLICK, &common, 4, "[ERROR] Invalid mouse click parameter size"},
+        {handle_mouse_scroll, MOUSE_SCROLL, &common, 12,
+         "[ERROR] Invalid mouse scroll parameter size"},
+        {handle_keyboard, KEYBOARD, &key, 8, "[ERROR] Invalid keyboard parameter size: 8"},
+    };
+    TraceMark mark;
+    for (const Case &c : cases) {
+        zu_event_t e = event(c.type, c.params, c.size);
+        EXPECT_EQ(c.handler(nullptr, &e), nullptr);
+        EXPECT_EQ(log_.count(c.line), 1) << c.line;
+    }
+    EXPECT_EQ(handle_mouse_stop(nullptr, nullptr), nullptr);
+    EXPECT_EQ(log_.count("[ERROR] Invalid mouse stop event"), 1);
+    EXPECT_TRUE(mark.posted().empty());
+}
+
+// Without a filter the let-out sum is the one step, cut to the bound like a filtered step.
+TEST_F(InputHandlers, ClientWithoutFilterMovesByTheSumWithinTheBound) {
+    zu_mouse_filter_destroy(client_->mouse_filter);
+    client_->mouse_filter = nullptr;
+    TraceMark mark;
+    zu_common_request_t moves[] = {{1250, -349}, {900000, -2000000000}};
+    for (zu_common_request_t &m : moves) {
+        zu_mouse_throttle_reset();
+        zu_event_t e = event(MOUSE_MOVE, &m, sizeof m);
+        handle_mouse_move(nullptr, &e);
+    }
+    zu_event_t stop = event(MOUSE_STOP, nullptr, 0);
+    handle_mouse_stop(nullptr, &stop);
+    EXPECT_EQ(mark.posted(), (std::vector<std::string>{"move rel 13 -3", "move rel 4096 -4096"}));
+}
+
+TEST_F(InputHandlers, InputGetPressesTheShortcutModifierAroundSelectAllAndCopy) {
+    const std::vector<std::string> sequence = {
+        "key vk 59 press",   "key char U+0061 click", "key char U+0063 click",
+        "key vk 59 release", "button 0 click",
+    };
+    zu_event_t e = event(INPUT_GET, nullptr, 0);
+    // An empty clipboard after the copy: no answer, Control released all the same.
+    {
+        TraceMark mark;
+        EXPECT_EQ(handle_input_get(nullptr, &e), nullptr);
+        EXPECT_EQ(mark.posted(), sequence);
+    }
+    ASSERT_EQ(clipboard_set("Auswahl ✓"), 0);
+    TraceMark mark;
+    zu_event_t *answer = handle_input_get(nullptr, &e);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->type, INPUT_GET);
+    EXPECT_EQ(answer->kind, KIND_RESPONSE);
+    ASSERT_EQ(answer->params_size, sizeof(zu_text_get_response_t));
+    EXPECT_STREQ(static_cast<zu_text_get_response_t *>(answer->params)->text, "Auswahl ✓");
+    zu_free_event(answer);
+    EXPECT_EQ(mark.posted(), sequence);
+}
+
+} // namespace
