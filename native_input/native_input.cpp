@@ -19,7 +19,9 @@
 static std::once_flag INIT_LOGGER;
 static std::atomic<spdlog::logger *> g_ni_logger{nullptr};
 
-spdlog::logger *ni_logger() { return g_ni_logger.load(std::memory_order_acquire); }
+spdlog::logger *ni_logger() {
+    return g_ni_logger.load(std::memory_order_acquire);
+}
 
 #define NI_ERROR(...)                                                                              \
     do {                                                                                           \
@@ -201,13 +203,16 @@ uint32_t ni_utf8_next(const char **text) {
     uint32_t c = *p++;
     int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
     if (extra) c &= 0x3F >> extra;
-    for (int i = 0; i < extra; i++) c = (c << 6) | (*p++ & 0x3F);
+    for (int i = 0; i < extra; i++)
+        c = (c << 6) | (*p++ & 0x3F);
     *text = reinterpret_cast<const char *>(p);
     return c;
 }
 
-#define VK(n) {NI_KEY_VK, n}
-#define SYS(n) {NI_KEY_SYS, n}
+#define VK(n)                                                                                      \
+    { NI_KEY_VK, n }
+#define SYS(n)                                                                                     \
+    { NI_KEY_SYS, n }
 
 // Key identifiers 0..283. Digits and letters are character keys; the named keys carry their
 // macOS virtual key code or system key type; every other entry is rejected.
@@ -229,13 +234,17 @@ static constexpr std::array<ni_key_t, 284> make_key_table() {
         {280, SYS(15)}, {281, SYS(1)},  {282, SYS(7)},  {283, SYS(0)},
     };
     // F1 to F20
-    constexpr uint32_t function_keys[20] = {122, 120, 99,  118, 96,  97,  98,  100, 101, 109,
-                                            103, 111, 105, 107, 113, 106, 64,  79,  80,  90};
+    constexpr uint32_t function_keys[20] = {122, 120, 99,  118, 96,  97,  98, 100, 101, 109,
+                                            103, 111, 105, 107, 113, 106, 64, 79,  80,  90};
     std::array<ni_key_t, 284> table{};
-    for (int i = 0; i < 10; i++) table[i] = {NI_KEY_CHAR, uint32_t('0' + i)};
-    for (int i = 0; i < 26; i++) table[10 + i] = {NI_KEY_CHAR, uint32_t('a' + i)};
-    for (int i = 0; i < 20; i++) table[88 + i] = VK(function_keys[i]);
-    for (const entry &e : named) table[e.id] = e.key;
+    for (int i = 0; i < 10; i++)
+        table[i] = {NI_KEY_CHAR, uint32_t('0' + i)};
+    for (int i = 0; i < 26; i++)
+        table[10 + i] = {NI_KEY_CHAR, uint32_t('a' + i)};
+    for (int i = 0; i < 20; i++)
+        table[88 + i] = VK(function_keys[i]);
+    for (const entry &e : named)
+        table[e.id] = e.key;
     return table;
 }
 
@@ -326,6 +335,8 @@ int clipboard_set(const char *text) {
     return slot->ops->set(slot->instance, text) == 0 ? 0 : -2;
 }
 
-void free_string(char *s) { free(s); }
+void free_string(char *s) {
+    free(s);
+}
 
 } // extern "C"

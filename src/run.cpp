@@ -61,7 +61,8 @@ static void init_logger() {
     const char *value;
     if ((value = zu_config_get(&config, "logger", "level"))) settings.level = parse_level(value);
     settings.file = zu_config_get(&config, "logger", "file");
-    if ((value = zu_config_get(&config, "logger", "use_console"))) settings.use_console = atoi(value);
+    if ((value = zu_config_get(&config, "logger", "use_console")))
+        settings.use_console = atoi(value);
     if ((value = zu_config_get(&config, "logger", "use_system_log")))
         settings.use_system_log = atoi(value);
     if ((value = zu_config_get(&config, "logger", "max_file_size")))

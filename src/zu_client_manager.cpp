@@ -67,7 +67,8 @@ zu_client_t *zu_client_create(zu_client_manager_t *manager, int fd, bufferevent 
     client->bev = bev;
     client->mouse_filter = zu_mouse_filter_create();
     client->connected_at = static_cast<int64_t>(time(nullptr));
-    if (!client->mouse_filter) LOG_ERROR("Failed to create mouse filter for client %u", client->uid);
+    if (!client->mouse_filter)
+        LOG_ERROR("Failed to create mouse filter for client %u", client->uid);
     client->authorized = false;
 
     uint32_t bucket = bucket_of(client->uid);

@@ -25,9 +25,11 @@ void zu_config_free(zu_config_t *store) {
 void trim_whitespace(char *text) {
     if (!text) return;
     char *start = text;
-    while (*start && isspace(static_cast<unsigned char>(*start))) ++start;
+    while (*start && isspace(static_cast<unsigned char>(*start)))
+        ++start;
     size_t len = strlen(start);
-    while (len > 0 && isspace(static_cast<unsigned char>(start[len - 1]))) --len;
+    while (len > 0 && isspace(static_cast<unsigned char>(start[len - 1])))
+        --len;
     memmove(text, start, len);
     text[len] = '\0';
 }

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static bool is_separator(char c) { return c == '/' || c == '\\'; }
+static bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
 void safe_free(char **ptr) {
     if (!ptr || !*ptr) return;

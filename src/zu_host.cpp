@@ -37,7 +37,8 @@ char *zu_get_macs_csv() {
                  a[5]);
         size_t need = len + (len ? 1 : 0) + 17 + 1;
         if (need > size) {
-            while (need > size) size *= 2;
+            while (need > size)
+                size *= 2;
             char *grown = static_cast<char *>(realloc(text, size));
             if (!grown) {
                 free(text);

@@ -38,7 +38,9 @@ void zu_server_set_state(zu_server_state_t state) {
              zu_server_state_to_string(state));
 }
 
-zu_server_state_t zu_server_get_state() { return svr_context.state; }
+zu_server_state_t zu_server_get_state() {
+    return svr_context.state;
+}
 
 zu_client_t *get_client_by_id(uint32_t uid) {
     return zu_client_find_by_uid(&svr_context.clients, uid);
@@ -67,7 +69,9 @@ void signal_cb(int, short, void *) {
     event_base_loopexit(svr_context.base, nullptr);
 }
 
-void fatal_cb(int) { puts("Event fatal error"); }
+void fatal_cb(int) {
+    puts("Event fatal error");
+}
 
 void stop() {
     if (svr_context.session_conn_listener) {
@@ -145,7 +149,8 @@ int start_server() {
 
     zu_client_manager_init(&svr_context.clients);
 
-    g_sigint_event = event_new(svr_context.base, SIGINT, EV_SIGNAL | EV_PERSIST, signal_cb, nullptr);
+    g_sigint_event =
+        event_new(svr_context.base, SIGINT, EV_SIGNAL | EV_PERSIST, signal_cb, nullptr);
     if (!g_sigint_event || event_add(g_sigint_event, nullptr) != 0) {
         LOG_ERROR("Failed to install the SIGINT handler");
         return start_failed();

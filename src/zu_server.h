@@ -27,7 +27,7 @@ struct zu_server_components_t {
 struct zu_server_context_t {
     char *config_path; // absolute path of the configuration file, owned by main
     struct event_base *base;
-    char *session_listener; // own copies of the configured listener texts
+    char *session_listener;          // own copies of the configured listener texts
     struct sockaddr_in session_addr; // port in network byte order
     struct evconnlistener *session_conn_listener;
     char *command_listener;

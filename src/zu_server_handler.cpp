@@ -14,18 +14,12 @@
 
 // Found by type, never by position; each type once.
 static const zu_event_handler_entry_t event_handlers[] = {
-    {MOUSE_MOVE, handle_mouse_move},
-    {MOUSE_CLICK, handle_mouse_click},
-    {MOUSE_SCROLL, handle_mouse_scroll},
-    {KEYBOARD, handle_keyboard},
-    {INPUT_TEXT, handle_input_text},
-    {INPUT_GET, handle_input_get},
-    {DISCOVER, handle_discover},
-    {MOUSE_STOP, handle_mouse_stop},
-    {AUTHORIZE, handle_authorize},
-    {HEARTBEAT, handle_heartbeat},
-    {CONTROL, handle_control},
-    {SESSION_OPTION, handle_session_option},
+    {MOUSE_MOVE, handle_mouse_move},     {MOUSE_CLICK, handle_mouse_click},
+    {MOUSE_SCROLL, handle_mouse_scroll}, {KEYBOARD, handle_keyboard},
+    {INPUT_TEXT, handle_input_text},     {INPUT_GET, handle_input_get},
+    {DISCOVER, handle_discover},         {MOUSE_STOP, handle_mouse_stop},
+    {AUTHORIZE, handle_authorize},       {HEARTBEAT, handle_heartbeat},
+    {CONTROL, handle_control},           {SESSION_OPTION, handle_session_option},
 };
 
 // Reason of this thread's latest refusal by authorize(), or null after an acceptance.
@@ -116,7 +110,9 @@ int authorize(const zu_authorize_request_t *request) {
     return refuse("Invalid client type");
 }
 
-const char *get_authorize_error() { return AUTHORIZE_ERROR; }
+const char *get_authorize_error() {
+    return AUTHORIZE_ERROR;
+}
 
 zu_event_t *handle_authorize(bufferevent *connection, const zu_event_t *event) {
     if (!event || !event->params) {

@@ -43,7 +43,8 @@ struct ni_clipboard_ops_t {
     const char *name;
     void *(*create)(const char *arg, const char **error);
     void (*destroy)(void *clipboard);
-    // Fills *out with the clipboard's plain text (UTF-8); -1 when there is none or it cannot be read.
+    // Fills *out with the clipboard's plain text (UTF-8); -1 when there is none or it cannot be
+    // read.
     int (*get)(void *clipboard, std::string *out);
     int (*set)(void *clipboard, const char *utf8);
 };

@@ -83,7 +83,8 @@ static int pressable(trace_t *t, const std::string &subject, int direction) {
 
 static void trace_destroy(void *p) {
     auto *t = static_cast<trace_t *>(p);
-    for (const std::string &subject : t->held) write_line(t, subject + " release");
+    for (const std::string &subject : t->held)
+        write_line(t, subject + " release");
     if (t->owns_fd) close(t->fd);
     delete t;
 }
@@ -129,8 +130,7 @@ static int trace_text(void *p, const char *utf8) {
 }
 
 extern const ni_synth_ops_t NI_TRACE_SYNTH = {
-    "trace",   trace_open,   trace_destroy, trace_key,
-    trace_raw, trace_button, trace_move,    trace_text,
+    "trace", trace_open, trace_destroy, trace_key, trace_raw, trace_button, trace_move, trace_text,
 };
 
 // The trace clipboard is one text per process, as the desktop's clipboard is one per session.

@@ -77,8 +77,9 @@ struct x11_clipboard_t {
 } // namespace
 
 static atoms_t intern_atoms(Display *dpy) {
-    const char *names[] = {"CLIPBOARD", "TARGETS", "TIMESTAMP",        "UTF8_STRING",
-                           "text/plain;charset=utf-8", "TEXT", "INCR", "ZU_CLIPBOARD_DATA"};
+    const char *names[] = {
+        "CLIPBOARD", "TARGETS", "TIMESTAMP",        "UTF8_STRING", "text/plain;charset=utf-8",
+        "TEXT",      "INCR",    "ZU_CLIPBOARD_DATA"};
     Atom a[8];
     XInternAtoms(dpy, const_cast<char **>(names), 8, False, a);
     return {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]};
@@ -87,8 +88,8 @@ static atoms_t intern_atoms(Display *dpy) {
 static Window make_window(Display *dpy) {
     XSetWindowAttributes attrs;
     attrs.event_mask = PropertyChangeMask;
-    return XCreateWindow(dpy, DefaultRootWindow(dpy), -10, -10, 1, 1, 0, CopyFromParent,
-                         InputOnly, CopyFromParent, CWEventMask, &attrs);
+    return XCreateWindow(dpy, DefaultRootWindow(dpy), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                         CopyFromParent, CWEventMask, &attrs);
 }
 
 static std::string utf8_to_latin1(const std::string &in) {
@@ -152,8 +153,9 @@ static void write_chunk(x11_clipboard_t *c, transfer_t *t) {
 }
 
 static void stop_watching(x11_clipboard_t *c, Window requestor) {
-    bool others = std::any_of(c->transfers.begin(), c->transfers.end(),
-                              [requestor](const transfer_t &t) { return t.requestor == requestor; });
+    bool others =
+        std::any_of(c->transfers.begin(), c->transfers.end(),
+                    [requestor](const transfer_t &t) { return t.requestor == requestor; });
     if (!others) XSelectInput(c->serve, requestor, NoEventMask);
 }
 

@@ -44,18 +44,18 @@ static constexpr vk_code_t POSITIONS[] = {
 // Named keys: Command is Super, Option is Alt, Function is XF86Fn; Mission Control and
 // Launchpad are the two launcher keys.
 static constexpr vk_sym_t NAMED[] = {
-    {36, XK_Return},     {48, XK_Tab},       {49, XK_space},     {51, XK_BackSpace},
-    {53, XK_Escape},     {54, XK_Super_R},   {55, XK_Super_L},   {56, XK_Shift_L},
-    {57, XK_Caps_Lock},  {58, XK_Alt_L},     {59, XK_Control_L}, {60, XK_Shift_R},
-    {61, XK_Alt_R},      {62, XK_Control_R}, {63, XF86_FN},    {64, XK_F17},
-    {79, XK_F18},        {80, XK_F19},       {90, XK_F20},       {96, XK_F5},
-    {97, XK_F6},         {98, XK_F7},        {99, XK_F3},        {100, XK_F8},
-    {101, XK_F9},        {103, XK_F11},      {105, XK_F13},      {106, XK_F16},
-    {107, XK_F14},       {109, XK_F10},      {111, XK_F12},      {113, XK_F15},
-    {114, XK_Help},      {115, XK_Home},     {116, XK_Prior},    {117, XK_Delete},
-    {118, XK_F4},        {119, XK_End},      {120, XK_F2},       {121, XK_Next},
-    {122, XK_F1},        {123, XK_Left},     {124, XK_Right},    {125, XK_Down},
-    {126, XK_Up},        {131, XF86XK_LaunchB}, {160, XF86XK_LaunchA},
+    {36, XK_Return},    {48, XK_Tab},          {49, XK_space},        {51, XK_BackSpace},
+    {53, XK_Escape},    {54, XK_Super_R},      {55, XK_Super_L},      {56, XK_Shift_L},
+    {57, XK_Caps_Lock}, {58, XK_Alt_L},        {59, XK_Control_L},    {60, XK_Shift_R},
+    {61, XK_Alt_R},     {62, XK_Control_R},    {63, XF86_FN},         {64, XK_F17},
+    {79, XK_F18},       {80, XK_F19},          {90, XK_F20},          {96, XK_F5},
+    {97, XK_F6},        {98, XK_F7},           {99, XK_F3},           {100, XK_F8},
+    {101, XK_F9},       {103, XK_F11},         {105, XK_F13},         {106, XK_F16},
+    {107, XK_F14},      {109, XK_F10},         {111, XK_F12},         {113, XK_F15},
+    {114, XK_Help},     {115, XK_Home},        {116, XK_Prior},       {117, XK_Delete},
+    {118, XK_F4},       {119, XK_End},         {120, XK_F2},          {121, XK_Next},
+    {122, XK_F1},       {123, XK_Left},        {124, XK_Right},       {125, XK_Down},
+    {126, XK_Up},       {131, XF86XK_LaunchB}, {160, XF86XK_LaunchA},
 };
 
 // System key types 0..23; contrast (11, 12) and the unused types have no key.

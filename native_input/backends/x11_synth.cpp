@@ -39,9 +39,9 @@ using clock_type = std::chrono::steady_clock;
 // A keycode without symbols in the keymap, lent to characters the keymap lacks.
 struct spare_t {
     int keycode;
-    KeySym sym;            // bound symbol, NoSymbol when clear
+    KeySym sym;                  // bound symbol, NoSymbol when clear
     clock_type::time_point used; // last binding or key on it
-    bool held;             // a press through it awaits its release
+    bool held;                   // a press through it awaits its release
 };
 
 // A character or named key held down by a press without its release yet.
@@ -56,13 +56,13 @@ struct x11_synth_t {
     int min_keycode = 0;
     int max_keycode = 0;
     int per_keycode = 0;
-    std::vector<KeySym> keymap;   // (max - min + 1) * per_keycode
-    std::vector<spare_t> spares;  // keycodes without symbols at creation
-    std::array<int, 256> held{};  // key presses without release, per keycode
+    std::vector<KeySym> keymap;    // (max - min + 1) * per_keycode
+    std::vector<spare_t> spares;   // keycodes without symbols at creation
+    std::array<int, 256> held{};   // key presses without release, per keycode
     std::array<int, 10> buttons{}; // X buttons 1..9 held
     std::vector<held_sym_t> held_syms;
-    bool keymap_stale = true;     // a mapping notification arrived since the last fetch
-    int xkb_event = -1;           // event code of the XKB extension, -1 without it
+    bool keymap_stale = true; // a mapping notification arrived since the last fetch
+    int xkb_event = -1;       // event code of the XKB extension, -1 without it
 };
 
 struct key_place_t {
@@ -275,7 +275,8 @@ static void synth_destroy(void *p) {
     auto *s = static_cast<x11_synth_t *>(p);
     if (!x11_lost(s->dpy)) {
         for (int kc = 0; kc < 256; kc++)
-            while (s->held[kc] > 0) fake_key(s, kc, false);
+            while (s->held[kc] > 0)
+                fake_key(s, kc, false);
         for (int b = 1; b < 10; b++)
             for (; s->buttons[b] > 0; s->buttons[b]--)
                 XTestFakeButtonEvent(s->dpy, static_cast<unsigned>(b), False, CurrentTime);
@@ -470,7 +471,8 @@ static int synth_text(void *p, const char *utf8) {
     if (!load_keymap(s)) return -1;
     expire_spares(s);
     std::vector<KeySym> syms;
-    for (const char *c = utf8; *c;) syms.push_back(x11_char_keysym(ni_utf8_next(&c)));
+    for (const char *c = utf8; *c;)
+        syms.push_back(x11_char_keysym(ni_utf8_next(&c)));
 
     int group = current_group(s);
     // Settle the modifier changes before binding keys: clients have been seen to translate the
@@ -481,7 +483,7 @@ static int synth_text(void *p, const char *utf8) {
     size_t i = 0;
     while (ok && i < syms.size()) {
         // The batch: as many characters as fit with no spare keycode bound twice.
-        std::vector<int> used;  // spare keycodes the batch types on
+        std::vector<int> used; // spare keycodes the batch types on
         bool bound_any = false;
         std::vector<key_place_t> places;
         size_t j = i;
@@ -508,10 +510,12 @@ static int synth_text(void *p, const char *utf8) {
             XSync(s->dpy, False);
             x11_pause_ms(REMAP_PAUSE_MS);
         }
-        for (const key_place_t &place : places) post_key(s, place, NI_CLICK);
+        for (const key_place_t &place : places)
+            post_key(s, place, NI_CLICK);
         ok = sync_ok(s);
         auto now = clock_type::now();
-        for (int kc : used) spare_of_keycode(s, kc)->used = now;
+        for (int kc : used)
+            spare_of_keycode(s, kc)->used = now;
         i = j;
     }
     restore_modifiers(s, neutral);
@@ -519,6 +523,5 @@ static int synth_text(void *p, const char *utf8) {
 }
 
 extern const ni_synth_ops_t NI_X11_SYNTH = {
-    "x11",     synth_create, synth_destroy, synth_key,
-    synth_raw, synth_button, synth_move,    synth_text,
+    "x11", synth_create, synth_destroy, synth_key, synth_raw, synth_button, synth_move, synth_text,
 };
