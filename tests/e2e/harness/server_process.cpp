@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <regex.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -98,8 +99,31 @@ ServerProcess::ServerProcess(const TempDir &dir, const std::string &config_text,
 
 ServerProcess::ServerProcess(const TempDir &dir, const ServerLaunch &l) { launch(dir, l); }
 
+// Whatever a test sends, a server under test never powers the machine off: the commands it would
+// fall back to are stand-ins, first on its PATH, that only append their arguments to
+// power-commands.log in the test's directory and fail. A test that sets PATH itself (the power
+// tests, with stand-ins of their own) replaces this one.
+static void put_power_stand_ins_first(const TempDir &dir,
+                                      std::vector<std::pair<std::string, std::string>> *vars) {
+    const std::string record = dir.file("power-commands.log");
+    for (const char *name : {"shutdown", "systemctl", "poweroff", "reboot", "halt", "pmset"}) {
+        std::string path = dir.write(std::string("power-stand-ins/") + name,
+                                     "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> '" +
+                                         record + "'\nexit 1\n");
+        chmod(path.c_str(), 0755);
+    }
+    std::string path = dir.file("power-stand-ins");
+    for (auto &[name, value] : *vars) {
+        if (name != "PATH") continue;
+        value = path + ":" + value;
+        return;
+    }
+    vars->emplace_back("PATH", path + ":/usr/sbin:/usr/bin:/sbin:/bin");
+}
+
 void ServerProcess::launch(const TempDir &dir, const ServerLaunch &l) {
     log_path_ = dir.file("server.out");
+    power_record_ = dir.file("power-commands.log");
     std::string cwd = l.cwd.empty() ? dir.path() : l.cwd;
 
     // The environment of the child: ours without the desktop, HOME in the test's directory,
@@ -114,6 +138,7 @@ void ServerProcess::launch(const TempDir &dir, const ServerLaunch &l) {
         vars.emplace_back(name, entry.substr(eq + 1));
     }
     vars.emplace_back("HOME", dir.path());
+    put_power_stand_ins_first(dir, &vars);
     for (const auto &[name, value] : l.env) {
         std::erase_if(vars, [&](const auto &v) { return v.first == name; });
         vars.emplace_back(name, value);
@@ -163,6 +188,9 @@ ServerProcess::~ServerProcess() {
         int status;
         waitpid(pid_, &status, 0);
     }
+    if (!power_record_.empty() && access(power_record_.c_str(), F_OK) == 0)
+        ADD_FAILURE() << "the server under test tried to run a power command: "
+                      << TempDir::read(power_record_);
 }
 
 std::string ServerProcess::log() const { return TempDir::read(log_path_); }

@@ -93,6 +93,7 @@ class ServerProcess {
     int status_ = -1; // exit status once reaped
     std::string config_path_;
     std::string log_path_;
+    std::string power_record_; // written by the power stand-ins; must stay absent
 };
 
 // The lines of a log, without their line feeds.
