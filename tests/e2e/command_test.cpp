@@ -3,8 +3,6 @@
 #include "harness/server_process.h"
 #include "harness/wire.h"
 
-#include "zu_msgpack.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,8 +10,7 @@
 
 namespace {
 
-constexpr uint32_t DISCOVER_TYPE = 7, AUTHORIZE_TYPE = 10, HEARTBEAT_TYPE = 11,
-                   SESSION_OPTION_TYPE = 12;
+constexpr uint32_t DISCOVER_TYPE = 7, HEARTBEAT_TYPE = 11, SESSION_OPTION_TYPE = 12;
 const std::string MAGIC_BODY = bytes({0xce, 0x4b, 0x42, 0x4d, 0x43});
 const std::string SCALE_ONE_BODY = bytes({0x91, 0xca, 0x3f, 0x80, 0x00, 0x00}); // [1.0]
 
@@ -87,7 +84,7 @@ TEST_F(CommandServer, HandlesExactlyOneWholeFramePerDatagram) {
         ASSERT_TRUE(first.has_value());
         EXPECT_EQ(from, ports.command);
         if (c.answered) {
-            std::optional<FrameHeader> h = parse_frame(*first);
+            std::optional<Frame> h = parse_frame(*first);
             ASSERT_TRUE(h.has_value()) << hex(*first);
             EXPECT_EQ(*first, heartbeat_answer(h->index)) << hex(*first);
             EXPECT_LT(h->index, 100u);
@@ -131,19 +128,6 @@ TEST_F(CommandServer, AnswersDiscoverWithThePortNumberItself) {
     EXPECT_EQ(hex(*answer), hex(heartbeat_answer(5)));
 }
 
-// The uid in an accepted AUTHORIZE answer ([authorized, server_type, uid, ...]).
-uint32_t authorized_uid(const std::string &answer) {
-    std::optional<FrameHeader> h = parse_frame(answer);
-    if (!h) return 0;
-    zu_mp_reader_t reader;
-    zu_mp_reader_init_data(&reader, h->body.data(), h->body.size());
-    zu_mp_expect_array(&reader);
-    bool accepted = zu_mp_expect_bool(&reader);
-    zu_mp_expect_u32(&reader);
-    uint32_t uid = zu_mp_expect_u32(&reader);
-    return zu_mp_reader_destroy(&reader) == ZU_MP_OK && accepted ? uid : 0;
-}
-
 // Sends a frame on the session and waits until the server has handled it: a heartbeat sent after
 // it is answered.
 void session_roundtrip(SessionPeer &session, const std::string &data) {
@@ -171,12 +155,9 @@ bool contains(const std::string &log, const std::string &text) {
 TEST_F(CommandServer, DatagramsActOnlyForAnAuthorizedClientFromItsOwnHost) {
     start("TRACE");
     SessionPeer session(ports.session);
-    ASSERT_TRUE(session.ok());
-    ASSERT_TRUE(session.send(frame(0, AUTHORIZE_TYPE, 1, 1, bytes({0x92, 0x01, 0x02}))));
-    std::optional<std::string> answer = session.read_frame();
-    ASSERT_TRUE(answer.has_value());
-    uint32_t uid = authorized_uid(*answer);
-    ASSERT_NE(uid, 0u) << hex(*answer);
+    ASSERT_TRUE(session.authorize(2)) << server->log();
+    uint32_t uid = session.uid;
+    ASSERT_NE(uid, 0u);
     session_roundtrip(session, frame(uid, SESSION_OPTION_TYPE, 1, 5, SCALE_ONE_BODY));
     ASSERT_TRUE(contains(server->log(), "Processing event type: 12, index: 5"));
 

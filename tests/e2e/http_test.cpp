@@ -1,8 +1,8 @@
 // The HTTP admin interface of the real server: methods, status, configuration reading and
 // writing, and the refusal of requests a web page could have made.
-#include "harness/client_session.h"
 #include "harness/http_client.h"
 #include "harness/server_process.h"
+#include "harness/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -122,9 +122,9 @@ class HttpRunningTest : public HttpTest {
 
 TEST_F(HttpRunningTest, StatusListsConnectedClientsOnlyAndTheRunningState) {
     uint64_t before = static_cast<uint64_t>(time(nullptr));
-    ClientSession a(ports_.session), b(ports_.session), gone(ports_.session);
+    SessionPeer a(ports_.session), b(ports_.session), gone(ports_.session);
+    ASSERT_TRUE(a.authorize() && b.authorize() && gone.authorize()) << server_->log();
     uint64_t after = static_cast<uint64_t>(time(nullptr));
-    ASSERT_TRUE(a.authorized() && b.authorized() && gone.authorized()) << server_->log();
     gone.close();
 
     MpValue status;
@@ -146,8 +146,8 @@ TEST_F(HttpRunningTest, StatusListsConnectedClientsOnlyAndTheRunningState) {
         EXPECT_GE(c["connected_at"].u, before);
         EXPECT_LE(c["connected_at"].u, after);
     }
-    EXPECT_EQ(uids, (std::set<uint64_t>{a.uid(), b.uid()}));
-    EXPECT_EQ(uids.count(gone.uid()), 0u);
+    EXPECT_EQ(uids, (std::set<uint64_t>{a.uid, b.uid}));
+    EXPECT_EQ(uids.count(gone.uid), 0u);
 }
 
 // With all four components up the server runs, and a stop by SIGINT completes the lines.

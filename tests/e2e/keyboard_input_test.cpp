@@ -1,7 +1,7 @@
 // Keyboard and text requests of an authorized client against the real server posting into a
 // private Xvfb: keys with modifiers, typed text, the clipboard paste fallback when the keymap
 // has no room for a character, capture of the selected text, and what is refused.
-#include "harness/input_session.h"
+#include "harness/input_server.h"
 #include "harness/recorder.h"
 #include "harness/x_client.h"
 
@@ -22,10 +22,6 @@
 #include <vector>
 
 namespace {
-
-using iw::mp_array;
-using iw::mp_int;
-using iw::mp_str;
 
 constexpr uint32_t T_KEYBOARD = 4, T_TEXT = 5, T_GET = 6, T_HEARTBEAT = 11;
 constexpr unsigned MOD_MASKS = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
@@ -232,14 +228,14 @@ class Editor {
 class KeyboardInput : public ::testing::Test {
   protected:
     void start(const std::string &extra = "") {
-        if (!server_) server_ = std::make_unique<iw::InputServer>(extra, false);
+        if (!server_) server_ = std::make_unique<InputServer>(extra, false);
         ASSERT_TRUE(server_->xvfb.ok());
         if (server_->server) {
             EXPECT_EQ(server_->server->stop(), 0) << server_->log();
         }
         server_->start(extra);
         ASSERT_TRUE(server_->ok()) << server_->log();
-        client_ = std::make_unique<iw::InputClient>(server_->ports.session);
+        client_ = std::make_unique<SessionPeer>(server_->ports.session);
         ASSERT_TRUE(client_->authorize()) << server_->log();
     }
 
@@ -250,12 +246,12 @@ class KeyboardInput : public ::testing::Test {
         }
     }
 
-    std::unique_ptr<iw::InputServer> server_;
-    std::unique_ptr<iw::InputClient> client_;
+    std::unique_ptr<InputServer> server_;
+    std::unique_ptr<SessionPeer> client_;
 };
 
 TEST_F(KeyboardInput, KeysArriveWithTheirModifiers) {
-    server_ = std::make_unique<iw::InputServer>("", false);
+    server_ = std::make_unique<InputServer>("", false);
     Recorder rec(server_->display());
     ASSERT_TRUE(rec.ok());
     ASSERT_NO_FATAL_FAILURE(start());
@@ -279,7 +275,7 @@ TEST_F(KeyboardInput, KeysArriveWithTheirModifiers) {
         {0xE236, 1 | 4, XK_Right, ShiftMask | Mod1Mask},
     };
     for (const Case &k : cases)
-        ASSERT_TRUE(client_->send(T_KEYBOARD, key_body(k.code, 2, k.modifiers)));
+        ASSERT_TRUE(client_->send_request(T_KEYBOARD, key_body(k.code, 2, k.modifiers)));
     size_t n = std::size(cases);
     EXPECT_TRUE(rec.wait_until([&](const auto &ev) { return key_presses(ev).size() >= n; }, 10000))
         << server_->log();
@@ -297,12 +293,12 @@ TEST_F(KeyboardInput, KeysArriveWithTheirModifiers) {
 }
 
 TEST_F(KeyboardInput, TextOfMixedScriptsArrivesExactly) {
-    server_ = std::make_unique<iw::InputServer>("", false);
+    server_ = std::make_unique<InputServer>("", false);
     Recorder rec(server_->display());
     ASSERT_TRUE(rec.ok());
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string text = "Grüße, мир! 日本語 ελληνικά 😀 ok";
-    ASSERT_TRUE(client_->send(T_TEXT, mp_str(text)));
+    ASSERT_TRUE(client_->send_request(T_TEXT, mp_str(text)));
     EXPECT_TRUE(
         rec.wait_until([&](const auto &ev) { return typed(ev).size() >= text.size(); }, 10000))
         << rec.typed_text() << "\n"
@@ -316,7 +312,7 @@ TEST_F(KeyboardInput, TextOfMixedScriptsArrivesExactly) {
 // fallback decides what happens; the clipboard holds its previous text again afterwards unless
 // the fallback is off, in which case it was never touched.
 TEST_F(KeyboardInput, UntypableTextGoesThroughTheClipboardFallback) {
-    server_ = std::make_unique<iw::InputServer>("", false);
+    server_ = std::make_unique<InputServer>("", false);
     ASSERT_TRUE(server_->xvfb.ok());
     ASSERT_GT(fill_empty_keycodes(server_->display()), 0);
     Recorder rec(server_->display());
@@ -350,10 +346,10 @@ TEST_F(KeyboardInput, UntypableTextGoesThroughTheClipboardFallback) {
         rec.wait_quiet();
         rec.clear();
 
-        ASSERT_TRUE(client_->send(T_TEXT, mp_str("é")));
+        ASSERT_TRUE(client_->send_request(T_TEXT, mp_str("é")));
         // The marker: a heartbeat is answered once the text has been handled.
-        ASSERT_TRUE(client_->session.send(sw::frame(client_->uid, T_HEARTBEAT, 1, 0)));
-        ASSERT_TRUE(client_->session.read_frame(10s).has_value()) << server_->log();
+        ASSERT_TRUE(client_->send(frame(client_->uid, T_HEARTBEAT, 1, 0)));
+        ASSERT_TRUE(client_->read_frame(10s).has_value()) << server_->log();
         rec.wait_quiet(200);
 
         std::vector<std::pair<unsigned long, unsigned>> presses;
@@ -399,17 +395,17 @@ TEST_F(KeyboardInput, ClipboardSettingsAreLoggedAtStart) {
 }
 
 TEST_F(KeyboardInput, InputGetAnswersWithTheSelectedText) {
-    server_ = std::make_unique<iw::InputServer>("", false);
+    server_ = std::make_unique<InputServer>("", false);
     const std::string text = "Grüße aus dem Editor ✓";
     Editor editor(server_->display(), text);
     ASSERT_TRUE(editor.ok());
     ASSERT_NO_FATAL_FAILURE(start());
 
     uint32_t index = client_->next_index;
-    ASSERT_TRUE(client_->send(T_GET));
-    std::optional<std::string> answer = client_->session.read_frame(10s);
+    ASSERT_TRUE(client_->send_request(T_GET));
+    std::optional<std::string> answer = client_->read_frame(10s);
     ASSERT_TRUE(answer.has_value()) << server_->log();
-    EXPECT_EQ(sw::hex(*answer), sw::hex(sw::frame(client_->uid, T_GET, 2, index, mp_str(text))));
+    EXPECT_EQ(hex(*answer), hex(frame(client_->uid, T_GET, 2, index, mp_str(text))));
 
     // Control around "a" and "c", released before the click; nothing left down.
     std::vector<std::tuple<int, unsigned long, unsigned>> keys;
@@ -429,22 +425,22 @@ TEST_F(KeyboardInput, InputGetAnswersWithTheSelectedText) {
 }
 
 TEST_F(KeyboardInput, InputGetWithoutClipboardTextIsNotAnswered) {
-    server_ = std::make_unique<iw::InputServer>("", false);
+    server_ = std::make_unique<InputServer>("", false);
     Recorder rec(server_->display());
     ASSERT_TRUE(rec.ok());
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(client_->send(T_GET));
-    ASSERT_TRUE(client_->session.send(sw::frame(client_->uid, T_HEARTBEAT, 1, 0)));
-    std::optional<std::string> answer = client_->session.read_frame(10s);
+    ASSERT_TRUE(client_->send_request(T_GET));
+    ASSERT_TRUE(client_->send(frame(client_->uid, T_HEARTBEAT, 1, 0)));
+    std::optional<std::string> answer = client_->read_frame(10s);
     ASSERT_TRUE(answer.has_value()) << server_->log();
-    EXPECT_EQ(sw::hex(*answer), sw::hex(sw::frame(client_->uid, T_HEARTBEAT, 2, 0)));
+    EXPECT_EQ(hex(*answer), hex(frame(client_->uid, T_HEARTBEAT, 2, 0)));
     rec.wait_quiet();
     EXPECT_EQ(rec.events_of(KeyRelease).size(), 3u); // Control, "a", "c"
     EXPECT_EQ(keys_down(server_->display()), std::vector<int>{});
 }
 
 TEST_F(KeyboardInput, RefusedKeysAreLoggedAndPostNothing) {
-    server_ = std::make_unique<iw::InputServer>("", false);
+    server_ = std::make_unique<InputServer>("", false);
     Recorder rec(server_->display());
     ASSERT_TRUE(rec.ok());
     ASSERT_NO_FATAL_FAILURE(start());
@@ -462,10 +458,10 @@ TEST_F(KeyboardInput, RefusedKeysAreLoggedAndPostNothing) {
         {"", "Invalid key click event or parameters"},
     };
     for (const Case &k : cases)
-        ASSERT_TRUE(client_->send(T_KEYBOARD, k.body));
-    ASSERT_TRUE(client_->send(T_TEXT, ""));                      // no text at all
-    ASSERT_TRUE(client_->send(T_TEXT, mp_str("")));              // nothing to type
-    ASSERT_TRUE(client_->send(T_KEYBOARD, key_body('z', 2, 0))); // the marker
+        ASSERT_TRUE(client_->send_request(T_KEYBOARD, k.body));
+    ASSERT_TRUE(client_->send_request(T_TEXT, ""));                      // no text at all
+    ASSERT_TRUE(client_->send_request(T_TEXT, mp_str("")));              // nothing to type
+    ASSERT_TRUE(client_->send_request(T_KEYBOARD, key_body('z', 2, 0))); // the marker
     ASSERT_TRUE(rec.wait_until([](const auto &ev) { return count_of(ev, KeyRelease) >= 1; }))
         << server_->log();
     rec.wait_quiet(200);

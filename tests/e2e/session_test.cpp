@@ -1,16 +1,12 @@
 // The session server of the real binary: frames cut from the TCP stream, answered in order.
 #include "harness/server_process.h"
-#include "harness/session_wire.h"
+#include "harness/wire.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 namespace {
-
-using sw::bytes;
-using sw::frame;
-using sw::hex;
 
 class SessionTest : public ::testing::Test {
   protected:
@@ -26,7 +22,7 @@ class SessionTest : public ::testing::Test {
 
     // A heartbeat round trip on a fresh connection: the server still serves.
     void expect_serving() {
-        sw::Session other(ports_.session);
+        SessionPeer other(ports_.session);
         ASSERT_TRUE(other.ok());
         ASSERT_TRUE(other.send(frame(0, 11, 1, 77)));
         std::optional<std::string> answer = other.read_frame();
@@ -42,7 +38,7 @@ class SessionTest : public ::testing::Test {
 const std::string kProbe = bytes({0xce, 0x4b, 0x42, 0x4d, 0x43});
 
 TEST_F(SessionTest, HeartbeatIsAnsweredWithAHeaderOnlyFrame) {
-    sw::Session session(ports_.session);
+    SessionPeer session(ports_.session);
     ASSERT_TRUE(session.ok());
     ASSERT_TRUE(session.send(frame(3, 11, 1, 9)));
     std::optional<std::string> answer = session.read_frame();
@@ -58,7 +54,7 @@ TEST_F(SessionTest, HeartbeatIsAnsweredWithAHeaderOnlyFrame) {
 }
 
 TEST_F(SessionTest, FramesOfOneWriteAreAnsweredInOrder) {
-    sw::Session session(ports_.session);
+    SessionPeer session(ports_.session);
     ASSERT_TRUE(session.send(frame(0, 7, 1, 1, kProbe) + frame(0, 11, 1, 2)));
     std::optional<std::string> first = session.read_frame();
     std::optional<std::string> second = session.read_frame();
@@ -72,7 +68,7 @@ TEST_F(SessionTest, FramesOfOneWriteAreAnsweredInOrder) {
 }
 
 TEST_F(SessionTest, FrameSentByteByByteIsHandledOnceComplete) {
-    sw::Session session(ports_.session);
+    SessionPeer session(ports_.session);
     std::string request = frame(0, 11, 1, 5);
     for (size_t i = 0; i + 1 < request.size(); ++i) {
         ASSERT_TRUE(session.send(request.substr(i, 1)));
@@ -86,7 +82,7 @@ TEST_F(SessionTest, FrameSentByteByByteIsHandledOnceComplete) {
 }
 
 TEST_F(SessionTest, StrayBytesLeaveTheServerWaiting) {
-    sw::Session session(ports_.session);
+    SessionPeer session(ports_.session);
     ASSERT_TRUE(session.send(bytes({0x00, 0x00, 0x00})));
     EXPECT_FALSE(session.closed_by_peer(300ms));
     EXPECT_TRUE(server_->running());
@@ -94,7 +90,7 @@ TEST_F(SessionTest, StrayBytesLeaveTheServerWaiting) {
 }
 
 TEST_F(SessionTest, FrameWithBadHeaderIsSkipped) {
-    sw::Session session(ports_.session);
+    SessionPeer session(ports_.session);
     // A header of 3 elements, then one with a string element: both dropped without an answer.
     std::string three =
         bytes({0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x04, 0x93, 0x00, 0x0b, 0x01});
@@ -108,8 +104,8 @@ TEST_F(SessionTest, FrameWithBadHeaderIsSkipped) {
 }
 
 TEST_F(SessionTest, OversizedFrameClosesOnlyItsConnection) {
-    sw::Session bystander(ports_.session);
-    sw::Session session(ports_.session);
+    SessionPeer bystander(ports_.session);
+    SessionPeer session(ports_.session);
     ASSERT_TRUE(bystander.ok() && session.ok());
     // Announces 2 GiB; the server refuses it from its lengths alone.
     ASSERT_TRUE(session.send(
@@ -130,8 +126,8 @@ TEST_F(SessionTest, FrameAtTheLimitIsRead) {
     // The largest allowed frame: 1 MiB after its first length field, a HEARTBEAT whose body the
     // server skips.
     std::string header = bytes({0x94, 0x00, 0x0b, 0x01, 0x03});
-    std::string big = sw::be32(1u << 20) + sw::be32(5) + header + std::string((1u << 20) - 9, 'x');
-    sw::Session session(ports_.session);
+    std::string big = be32(1u << 20) + be32(5) + header + std::string((1u << 20) - 9, 'x');
+    SessionPeer session(ports_.session);
     ASSERT_TRUE(session.send(big));
     std::optional<std::string> answer = session.read_frame(5s);
     ASSERT_TRUE(answer.has_value()) << server_->log();
@@ -141,7 +137,7 @@ TEST_F(SessionTest, FrameAtTheLimitIsRead) {
 TEST_F(SessionTest, ClosingTheConnectionIsLogged) {
     size_t from = server_->log().size();
     {
-        sw::Session session(ports_.session);
+        SessionPeer session(ports_.session);
         ASSERT_TRUE(session.send(frame(0, 11, 1, 1)));
         ASSERT_TRUE(session.read_frame().has_value());
     }

@@ -2,42 +2,15 @@
 // port is fixed) and the session handshake.
 #include "harness/netns.h"
 #include "harness/server_process.h"
+#include "harness/zuctl.h"
 
 #include "zu_host.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <sys/wait.h>
 
 namespace {
-
-struct ZuctlRun {
-    int status;
-    std::string out, err;
-};
-
-ZuctlRun zuctl(const TempDir &dir, const std::string &args) {
-    std::string err_path = dir.file("zuctl.err");
-    std::string command = std::string(ZUCTL_BIN) + " " + args + " 2>" + err_path;
-    ZuctlRun run{-1, "", ""};
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-        run.out.append(buf, n);
-    int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream err(err_path);
-    std::stringstream text;
-    text << err.rdbuf();
-    run.err = text.str();
-    return run;
-}
 
 class ZuctlDiscover : public ::testing::Test {
   protected:
