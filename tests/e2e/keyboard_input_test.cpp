@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -110,8 +109,6 @@ class Editor {
                                 DisplayHeight(dpy_, screen), 0, CopyFromParent, InputOutput,
                                 CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
         clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
-        targets_ = XInternAtom(dpy_, "TARGETS", False);
-        utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
         XMapRaised(dpy_, window_);
         XEvent ev;
         if (!wait_for(MapNotify, &ev)) return;
@@ -154,29 +151,6 @@ class Editor {
         return false;
     }
 
-    void answer(const XSelectionRequestEvent &req) {
-        XSelectionEvent n = {};
-        n.type = SelectionNotify;
-        n.requestor = req.requestor;
-        n.selection = req.selection;
-        n.target = req.target;
-        n.time = req.time;
-        n.property = None;
-        Atom prop = req.property ? req.property : req.target;
-        if (req.target == targets_) {
-            Atom list[3] = {targets_, utf8_, XA_STRING};
-            XChangeProperty(dpy_, req.requestor, prop, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char *>(list), 3);
-            n.property = prop;
-        } else if (req.target == utf8_ || req.target == XA_STRING) {
-            XChangeProperty(dpy_, req.requestor, prop, req.target, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char *>(clip_.data()),
-                            static_cast<int>(clip_.size()));
-            n.property = prop;
-        }
-        XSendEvent(dpy_, req.requestor, False, 0, reinterpret_cast<XEvent *>(&n));
-    }
-
     void on_key(XKeyEvent &key, int type) {
         KeySym sym = XLookupKeysym(&key, 0);
         {
@@ -202,7 +176,8 @@ class Editor {
                     clicks_++;
                 }
                 if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
-                if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
+                if (ev.type == SelectionRequest)
+                    x_answer_selection_request(dpy_, ev.xselectionrequest, clip_);
             }
             XFlush(dpy_);
             pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -212,7 +187,7 @@ class Editor {
 
     Display *dpy_ = nullptr;
     Window window_ = None;
-    Atom clipboard_ = None, targets_ = None, utf8_ = None;
+    Atom clipboard_ = None;
     std::string text_;
     std::string clip_ = "older clipboard text";
     bool selected_ = false;
