@@ -18,17 +18,11 @@ std::string host_macs() {
     return text;
 }
 
-class AuthorizeTest : public ::testing::Test {
+class AuthorizeTest : public ServerTest {
   protected:
     void SetUp() override {
-        ports_ = free_server_ports();
-        server_ = std::make_unique<ServerProcess>(
-            dir_, server_config_text(ports_),
-            std::vector<std::pair<std::string, std::string>>{{"TW_DISPLAY_SCALE", "2.5"}});
-        ASSERT_TRUE(server_->wait_for_log("Session server listening on")) << server_->log();
+        start("Session server listening on", "DEBUG", {{"TW_DISPLAY_SCALE", "2.5"}});
     }
-
-    void TearDown() override { EXPECT_EQ(server_->stop(), 0) << server_->log(); }
 
     // Sends one frame and gives the one answer, or "" when none came.
     std::string ask(SessionPeer &session, const std::string &request) {
@@ -44,10 +38,6 @@ class AuthorizeTest : public ::testing::Test {
         if (version >= 2) body += bytes({0x02});
         return body;
     }
-
-    TempDir dir_;
-    ServerPorts ports_{};
-    std::unique_ptr<ServerProcess> server_;
 };
 
 // The refusal of a version 0 or 1 client, for header uid 0 and index 1.

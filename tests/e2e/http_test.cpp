@@ -16,20 +16,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // A server on free loopback ports whose HTTP interface is up.
-class HttpTest : public ::testing::Test {
+class HttpTest : public ServerTest {
   protected:
     void SetUp() override {
-        ports_ = free_server_ports();
-        server_ = std::make_unique<ServerProcess>(dir_, server_config_text(ports_));
-        ASSERT_TRUE(server_->wait_for_log("HTTP server listening on 127.0.0.1:" +
-                                          std::to_string(ports_.http)))
-            << server_->log();
+        ASSERT_NO_FATAL_FAILURE(
+            start("HTTP server listening on 127.0.0.1:" + std::to_string(ports_.http)));
         original_ = TempDir::read(server_->config_path());
-    }
-    void TearDown() override {
-        if (server_) {
-            EXPECT_EQ(server_->stop(), 0) << server_->log();
-        }
     }
 
     HttpResponse get(const std::string &path, const HttpOptions &o = {}) {
@@ -54,9 +46,6 @@ class HttpTest : public ::testing::Test {
         return out;
     }
 
-    TempDir dir_;
-    ServerPorts ports_{};
-    std::unique_ptr<ServerProcess> server_;
     std::string original_;
 };
 

@@ -8,17 +8,11 @@
 
 namespace {
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public ServerTest {
   protected:
     void SetUp() override {
-        ports_ = free_server_ports();
-        server_ = std::make_unique<ServerProcess>(dir_, server_config_text(ports_));
-        ASSERT_TRUE(server_->wait_for_log("Session server listening on 127.0.0.1:" +
-                                          std::to_string(ports_.session)))
-            << server_->log();
+        start("Session server listening on 127.0.0.1:" + std::to_string(ports_.session));
     }
-
-    void TearDown() override { EXPECT_EQ(server_->stop(), 0) << server_->log(); }
 
     // A heartbeat round trip on a fresh connection: the server still serves.
     void expect_serving() {
@@ -29,10 +23,6 @@ class SessionTest : public ::testing::Test {
         ASSERT_TRUE(answer.has_value()) << server_->log();
         EXPECT_EQ(hex(*answer), "00 00 00 09 00 00 00 05 94 00 0b 02 4d");
     }
-
-    TempDir dir_;
-    ServerPorts ports_{};
-    std::unique_ptr<ServerProcess> server_;
 };
 
 const std::string kProbe = bytes({0xce, 0x4b, 0x42, 0x4d, 0x43});

@@ -7,26 +7,15 @@
 
 namespace {
 
-class ZuctlAdmin : public ::testing::Test {
+class ZuctlAdmin : public ServerTest {
   protected:
     void SetUp() override {
         // RUNNING needs the discovery port 45101, which servers of other tests may hold.
         if (!in_private_netns())
             GTEST_SKIP() << "needs a network namespace of its own (root) for the discovery port";
-        ports_ = free_server_ports();
-        server_ = std::make_unique<ServerProcess>(dir_, server_config_text(ports_));
-        ASSERT_TRUE(server_->wait_for_log("Server state changed: INIT -> RUNNING"))
-            << server_->log();
+        start("Server state changed: INIT -> RUNNING");
         http_ = " --http 127.0.0.1:" + std::to_string(ports_.http);
     }
-    void TearDown() override {
-        if (server_) {
-            EXPECT_EQ(server_->stop(), 0) << server_->log();
-        }
-    }
-    TempDir dir_;
-    ServerPorts ports_{};
-    std::unique_ptr<ServerProcess> server_;
     std::string http_;
 };
 
