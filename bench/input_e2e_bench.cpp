@@ -5,7 +5,7 @@
 // same text. Everything is measured in the same run.
 #include "native_input.h"
 
-#include "harness/input_session.h"
+#include "harness/input_server.h"
 #include "harness/recorder.h"
 
 #include <X11/Xlib.h>
@@ -20,9 +20,9 @@
 
 namespace {
 
-std::unique_ptr<iw::InputServer> g_server;
+std::unique_ptr<InputServer> g_server;
 std::unique_ptr<Recorder> g_recorder;
-std::unique_ptr<iw::InputClient> g_client;
+std::unique_ptr<SessionPeer> g_client;
 std::string g_text; // 1,000 code points of mixed scripts
 size_t g_text_points = 0;
 
@@ -43,9 +43,9 @@ std::string mixed_text() {
 
 // Waits for the heartbeat echo that follows a batch; false when it did not come.
 bool wait_heartbeat(uint32_t index) {
-    std::string expected = sw::frame(g_client->uid, 11, 2, index);
+    std::string expected = frame(g_client->uid, 11, 2, index);
     for (;;) {
-        std::optional<std::string> frame = g_client->session.read_frame(30s);
+        std::optional<std::string> frame = g_client->read_frame(30s);
         if (!frame) return false;
         if (*frame == expected) return true;
     }
@@ -62,9 +62,9 @@ void BM_Baseline_StopFrames(benchmark::State &state) {
     for (auto _ : state) {
         std::string batch;
         for (int i = 0; i < BATCH; i++)
-            batch += g_client->frame(8);
-        batch += sw::frame(g_client->uid, 11, 1, 1);
-        g_client->session.send(batch);
+            batch += g_client->request(8);
+        batch += frame(g_client->uid, 11, 1, 1);
+        g_client->send(batch);
         if (!wait_heartbeat(1)) state.SkipWithError("no heartbeat answer");
     }
     rate(state, BATCH, "frames/s");
@@ -77,10 +77,10 @@ void BM_MoveFrames_X11(benchmark::State &state) {
     for (auto _ : state) {
         std::string batch;
         for (int i = 0; i < BATCH; i++)
-            batch += g_client->frame(1, iw::mp_array({iw::mp_int((i & 1) ? 250 : -250),
-                                                      iw::mp_int((i & 2) ? 120 : -120)}));
-        batch += sw::frame(g_client->uid, 11, 1, 2);
-        g_client->session.send(batch);
+            batch += g_client->request(
+                1, mp_array({mp_int((i & 1) ? 250 : -250), mp_int((i & 2) ? 120 : -120)}));
+        batch += frame(g_client->uid, 11, 1, 2);
+        g_client->send(batch);
         if (!wait_heartbeat(2)) state.SkipWithError("no heartbeat answer");
     }
     rate(state, BATCH, "frames/s");
@@ -92,9 +92,8 @@ BENCHMARK(BM_MoveFrames_X11)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_MoveFrameRoundTrip_X11(benchmark::State &state) {
     int i = 0;
     for (auto _ : state) {
-        g_client->session.send(
-            g_client->frame(1, iw::mp_array({iw::mp_int((i++ & 1) ? 250 : -250), iw::mp_int(0)})) +
-            sw::frame(g_client->uid, 11, 1, 3));
+        g_client->send(g_client->request(1, mp_array({mp_int((i++ & 1) ? 250 : -250), mp_int(0)})) +
+                       frame(g_client->uid, 11, 1, 3));
         if (!wait_heartbeat(3)) state.SkipWithError("no heartbeat answer");
     }
     rate(state, 1, "frames/s");
@@ -149,7 +148,7 @@ void BM_InputText_Server(benchmark::State &state) {
         state.PauseTiming();
         g_recorder->clear();
         state.ResumeTiming();
-        g_client->send(5, iw::mp_str(g_text));
+        g_client->send_request(5, mp_str(g_text));
         exact += wait_typed(state);
     }
     rate(state, static_cast<double>(g_text_points), "chars/s");
@@ -168,13 +167,13 @@ int main(int argc, char **argv) {
     g_text = mixed_text();
     for (unsigned char c : g_text)
         g_text_points += (c & 0xC0) != 0x80;
-    g_server = std::make_unique<iw::InputServer>("", false);
+    g_server = std::make_unique<InputServer>("", false);
     if (!g_server->xvfb.ok()) return fail("Xvfb did not start");
     g_recorder = std::make_unique<Recorder>(g_server->display());
     if (!g_recorder->ok()) return fail("the recording window did not get the focus");
     g_server->start("", "DEBUG"); // nothing per frame below TRACE
     if (!g_server->ok()) return fail(("the server did not start\n" + g_server->log()).c_str());
-    g_client = std::make_unique<iw::InputClient>(g_server->ports.session);
+    g_client = std::make_unique<SessionPeer>(g_server->ports.session);
     if (!g_client->authorize()) return fail("the server refused the session");
     setenv("DISPLAY", g_server->display().c_str(), 1);
     unsetenv("ZU_INPUT_BACKEND");

@@ -1,7 +1,7 @@
 // The AUTHORIZE handshake, DISCOVER on the session connection and the rule that a connection
 // must authorize before anything but AUTHORIZE, HEARTBEAT and DISCOVER is handled.
 #include "harness/server_process.h"
-#include "harness/session_wire.h"
+#include "harness/wire.h"
 #include "zu_host.h"
 
 #include <gtest/gtest.h>
@@ -9,24 +9,6 @@
 #include <cstdlib>
 
 namespace {
-
-using sw::bytes;
-using sw::frame;
-using sw::hex;
-using sw::mp_uint;
-
-// A MessagePack str in its shortest form.
-std::string mp_str(const std::string &text) {
-    std::string head;
-    if (text.size() < 32)
-        head = bytes({0xa0 | static_cast<int>(text.size())});
-    else if (text.size() < 256)
-        head = bytes({0xd9, static_cast<int>(text.size())});
-    else
-        head =
-            bytes({0xda, static_cast<int>(text.size() >> 8), static_cast<int>(text.size() & 0xff)});
-    return head + text;
-}
 
 // The host's MAC list as the server takes it at start; empty when there is none.
 std::string host_macs() {
@@ -36,20 +18,14 @@ std::string host_macs() {
     return text;
 }
 
-class AuthorizeTest : public ::testing::Test {
+class AuthorizeTest : public ServerTest {
   protected:
     void SetUp() override {
-        ports_ = free_server_ports();
-        server_ = std::make_unique<ServerProcess>(
-            dir_, server_config_text(ports_),
-            std::vector<std::pair<std::string, std::string>>{{"TW_DISPLAY_SCALE", "2.5"}});
-        ASSERT_TRUE(server_->wait_for_log("Session server listening on")) << server_->log();
+        start("Session server listening on", "DEBUG", {{"TW_DISPLAY_SCALE", "2.5"}});
     }
 
-    void TearDown() override { EXPECT_EQ(server_->stop(), 0) << server_->log(); }
-
     // Sends one frame and gives the one answer, or "" when none came.
-    std::string ask(sw::Session &session, const std::string &request) {
+    std::string ask(SessionPeer &session, const std::string &request) {
         if (!session.send(request)) return "";
         return session.read_frame().value_or("");
     }
@@ -62,10 +38,6 @@ class AuthorizeTest : public ::testing::Test {
         if (version >= 2) body += bytes({0x02});
         return body;
     }
-
-    TempDir dir_;
-    ServerPorts ports_{};
-    std::unique_ptr<ServerProcess> server_;
 };
 
 // The refusal of a version 0 or 1 client, for header uid 0 and index 1.
@@ -73,14 +45,14 @@ const std::string kRefusedV1 = frame(
     0, 10, 2, 1, bytes({0x97, 0xc2, 0x02, 0x00, 0x00, 0x00, 0xa0, 0xca, 0x3f, 0x80, 0x00, 0x00}));
 
 TEST_F(AuthorizeTest, RefusedAnswerIsByteExact) {
-    sw::Session session(ports_.session);
+    SessionPeer session(ports_.session);
     std::string answer = ask(session, frame(0, 10, 1, 1, bytes({0x92, 0x03, 0x01})));
     EXPECT_EQ(hex(answer), hex(kRefusedV1)) << server_->log();
 }
 
 TEST_F(AuthorizeTest, AcceptedAnswersCarryUidPortsMacsAndScale) {
-    sw::Session first(ports_.session);  // uid 1
-    sw::Session second(ports_.session); // uid 2
+    SessionPeer first(ports_.session);  // uid 1
+    SessionPeer second(ports_.session); // uid 2
     ASSERT_TRUE(first.ok() && second.ok());
     EXPECT_EQ(hex(ask(first, frame(0, 10, 1, 0, bytes({0x92, 0x01, 0x01})))),
               hex(frame(0, 10, 2, 0, accepted_body(1, 1))))
@@ -95,7 +67,7 @@ TEST_F(AuthorizeTest, AcceptedAnswersCarryUidPortsMacsAndScale) {
 }
 
 TEST_F(AuthorizeTest, RefusalReasonsAreLoggedInTheirOrder) {
-    sw::Session session(ports_.session);
+    SessionPeer session(ports_.session);
     // Version 0 is refused before the type is looked at; then types outside 1 and 2.
     struct Case {
         int type, version;
@@ -118,7 +90,7 @@ TEST_F(AuthorizeTest, RefusalReasonsAreLoggedInTheirOrder) {
 }
 
 TEST_F(AuthorizeTest, DiscoverOnTheSessionConnectionNamesThePortItself) {
-    sw::Session session(ports_.session);
+    SessionPeer session(ports_.session);
     uint16_t port = ports_.session;
     EXPECT_EQ(
         hex(ask(session, frame(0, 7, 1, 0, bytes({0xce, 0x4b, 0x42, 0x4d, 0x43})))),
@@ -133,7 +105,7 @@ TEST_F(AuthorizeTest, DiscoverOnTheSessionConnectionNamesThePortItself) {
 // Before AUTHORIZE is accepted, an input type reaches no handler and does not use up its index;
 // afterwards the same request is handled.
 TEST_F(AuthorizeTest, InputTypesWaitForAuthorization) {
-    sw::Session session(ports_.session);
+    SessionPeer session(ports_.session);
     // SESSION_OPTION without a body: its handler would warn about the missing parameters.
     std::string option = frame(1, 12, 1, 5);
     std::string heartbeat = frame(1, 11, 1, 0);

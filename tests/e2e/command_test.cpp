@@ -3,8 +3,6 @@
 #include "harness/server_process.h"
 #include "harness/wire.h"
 
-#include "zu_msgpack.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,8 +10,7 @@
 
 namespace {
 
-constexpr uint32_t DISCOVER_TYPE = 7, AUTHORIZE_TYPE = 10, HEARTBEAT_TYPE = 11,
-                   SESSION_OPTION_TYPE = 12;
+constexpr uint32_t DISCOVER_TYPE = 7, HEARTBEAT_TYPE = 11, SESSION_OPTION_TYPE = 12;
 const std::string MAGIC_BODY = bytes({0xce, 0x4b, 0x42, 0x4d, 0x43});
 const std::string SCALE_ONE_BODY = bytes({0x91, 0xca, 0x3f, 0x80, 0x00, 0x00}); // [1.0]
 
@@ -38,19 +35,12 @@ std::string with_total_size(std::string data, uint32_t total) {
     return data;
 }
 
-class CommandServer : public ::testing::Test {
+class CommandServer : public ServerTest {
   protected:
     void start(const std::string &level = "DEBUG") {
-        ports = free_server_ports();
-        server = std::make_unique<ServerProcess>(dir, server_config_text(ports, level));
-        ASSERT_TRUE(server->wait_for_log("Command server listening on 127.0.0.1:" +
-                                         std::to_string(ports.command)))
-            << server->log();
+        ServerTest::start("Command server listening on 127.0.0.1:" + std::to_string(ports_.command),
+                          level);
     }
-
-    TempDir dir;
-    ServerPorts ports{};
-    std::unique_ptr<ServerProcess> server;
 };
 
 TEST_F(CommandServer, HandlesExactlyOneWholeFramePerDatagram) {
@@ -78,16 +68,16 @@ TEST_F(CommandServer, HandlesExactlyOneWholeFramePerDatagram) {
     uint32_t sentinel = 100;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(peer.send_to(ports.command, c.datagram));
+        ASSERT_TRUE(peer.send_to(ports_.command, c.datagram));
         // Datagrams are handled in order, so the answer to the heartbeat sent after the case
         // arrives after the case's own answer, if it has one.
-        ASSERT_TRUE(peer.send_to(ports.command, heartbeat(++sentinel)));
+        ASSERT_TRUE(peer.send_to(ports_.command, heartbeat(++sentinel)));
         uint16_t from = 0;
         std::optional<std::string> first = peer.receive(2s, &from);
         ASSERT_TRUE(first.has_value());
-        EXPECT_EQ(from, ports.command);
+        EXPECT_EQ(from, ports_.command);
         if (c.answered) {
-            std::optional<FrameHeader> h = parse_frame(*first);
+            std::optional<Frame> h = parse_frame(*first);
             ASSERT_TRUE(h.has_value()) << hex(*first);
             EXPECT_EQ(*first, heartbeat_answer(h->index)) << hex(*first);
             EXPECT_LT(h->index, 100u);
@@ -96,15 +86,15 @@ TEST_F(CommandServer, HandlesExactlyOneWholeFramePerDatagram) {
         }
         EXPECT_EQ(hex(*first), hex(heartbeat_answer(sentinel)));
     }
-    EXPECT_TRUE(server->running());
+    EXPECT_TRUE(server_->running());
 }
 
 TEST_F(CommandServer, AnswersEachSenderAtItsOwnPort) {
     start();
     UdpPeer a, b;
     ASSERT_TRUE(a.ok() && b.ok());
-    ASSERT_TRUE(a.send_to(ports.command, heartbeat(3, 41)));
-    ASSERT_TRUE(b.send_to(ports.command, heartbeat(4, 42)));
+    ASSERT_TRUE(a.send_to(ports_.command, heartbeat(3, 41)));
+    ASSERT_TRUE(b.send_to(ports_.command, heartbeat(4, 42)));
     std::optional<std::string> to_a = a.receive(), to_b = b.receive();
     ASSERT_TRUE(to_a && to_b);
     // 00 00 00 09 00 00 00 05 94 29 0b 02 03: the 13-byte header-only answer.
@@ -116,32 +106,19 @@ TEST_F(CommandServer, AnswersEachSenderAtItsOwnPort) {
 TEST_F(CommandServer, AnswersDiscoverWithThePortNumberItself) {
     start();
     UdpPeer peer;
-    ASSERT_TRUE(peer.send_to(ports.command, frame(0, DISCOVER_TYPE, 1, 0, MAGIC_BODY)));
+    ASSERT_TRUE(peer.send_to(ports_.command, frame(0, DISCOVER_TYPE, 1, 0, MAGIC_BODY)));
     std::optional<std::string> answer = peer.receive();
     ASSERT_TRUE(answer.has_value());
-    std::string body =
-        bytes({0x92, 0xce, 0x4b, 0x42, 0x4d, 0x43, 0xcd, ports.session >> 8, ports.session & 0xff});
+    std::string body = bytes(
+        {0x92, 0xce, 0x4b, 0x42, 0x4d, 0x43, 0xcd, ports_.session >> 8, ports_.session & 0xff});
     EXPECT_EQ(hex(*answer), hex(frame(0, DISCOVER_TYPE, 2, 0, body)));
 
     // A wrong magic is not answered; the heartbeat after it is.
-    ASSERT_TRUE(peer.send_to(ports.command, frame(0, DISCOVER_TYPE, 1, 0, bytes({0x01}))));
-    ASSERT_TRUE(peer.send_to(ports.command, heartbeat(5)));
+    ASSERT_TRUE(peer.send_to(ports_.command, frame(0, DISCOVER_TYPE, 1, 0, bytes({0x01}))));
+    ASSERT_TRUE(peer.send_to(ports_.command, heartbeat(5)));
     answer = peer.receive();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(hex(*answer), hex(heartbeat_answer(5)));
-}
-
-// The uid in an accepted AUTHORIZE answer ([authorized, server_type, uid, ...]).
-uint32_t authorized_uid(const std::string &answer) {
-    std::optional<FrameHeader> h = parse_frame(answer);
-    if (!h) return 0;
-    zu_mp_reader_t reader;
-    zu_mp_reader_init_data(&reader, h->body.data(), h->body.size());
-    zu_mp_expect_array(&reader);
-    bool accepted = zu_mp_expect_bool(&reader);
-    zu_mp_expect_u32(&reader);
-    uint32_t uid = zu_mp_expect_u32(&reader);
-    return zu_mp_reader_destroy(&reader) == ZU_MP_OK && accepted ? uid : 0;
 }
 
 // Sends a frame on the session and waits until the server has handled it: a heartbeat sent after
@@ -170,15 +147,12 @@ bool contains(const std::string &log, const std::string &text) {
 
 TEST_F(CommandServer, DatagramsActOnlyForAnAuthorizedClientFromItsOwnHost) {
     start("TRACE");
-    SessionPeer session(ports.session);
-    ASSERT_TRUE(session.ok());
-    ASSERT_TRUE(session.send(frame(0, AUTHORIZE_TYPE, 1, 1, bytes({0x92, 0x01, 0x02}))));
-    std::optional<std::string> answer = session.read_frame();
-    ASSERT_TRUE(answer.has_value());
-    uint32_t uid = authorized_uid(*answer);
-    ASSERT_NE(uid, 0u) << hex(*answer);
+    SessionPeer session(ports_.session);
+    ASSERT_TRUE(session.authorize(2)) << server_->log();
+    uint32_t uid = session.uid;
+    ASSERT_NE(uid, 0u);
     session_roundtrip(session, frame(uid, SESSION_OPTION_TYPE, 1, 5, SCALE_ONE_BODY));
-    ASSERT_TRUE(contains(server->log(), "Processing event type: 12, index: 5"));
+    ASSERT_TRUE(contains(server_->log(), "Processing event type: 12, index: 5"));
 
     // Another host writing the client's uid: every input type is dropped before any handler.
     UdpPeer foreign("127.0.0.2");
@@ -194,8 +168,8 @@ TEST_F(CommandServer, DatagramsActOnlyForAnAuthorizedClientFromItsOwnHost) {
     for (const auto &[type, body] : inputs) {
         SCOPED_TRACE(type);
         ++index;
-        datagram_roundtrip(foreign, ports.command, frame(uid, type, 1, index, body));
-        std::string log = server->log();
+        datagram_roundtrip(foreign, ports_.command, frame(uid, type, 1, index, body));
+        std::string log = server_->log();
         EXPECT_TRUE(contains(log, "Dropping datagram type " + std::to_string(type) + " for uid " +
                                       std::to_string(uid) + " from 127.0.0.2"))
             << log;
@@ -205,27 +179,30 @@ TEST_F(CommandServer, DatagramsActOnlyForAnAuthorizedClientFromItsOwnHost) {
 
     // The client's own host shares the session's command index.
     UdpPeer local;
-    datagram_roundtrip(local, ports.command, frame(uid, SESSION_OPTION_TYPE, 1, 5, SCALE_ONE_BODY));
-    EXPECT_TRUE(contains(server->log(), "Discarding old command with index 5 (current index: 5)"));
-    datagram_roundtrip(local, ports.command, frame(uid, SESSION_OPTION_TYPE, 1, 7, SCALE_ONE_BODY));
-    EXPECT_TRUE(contains(server->log(), "Processing event type: 12, index: 7"));
+    datagram_roundtrip(local, ports_.command,
+                       frame(uid, SESSION_OPTION_TYPE, 1, 5, SCALE_ONE_BODY));
+    EXPECT_TRUE(contains(server_->log(), "Discarding old command with index 5 (current index: 5)"));
+    datagram_roundtrip(local, ports_.command,
+                       frame(uid, SESSION_OPTION_TYPE, 1, 7, SCALE_ONE_BODY));
+    EXPECT_TRUE(contains(server_->log(), "Processing event type: 12, index: 7"));
     session_roundtrip(session, frame(uid, SESSION_OPTION_TYPE, 1, 7, SCALE_ONE_BODY));
-    EXPECT_TRUE(contains(server->log(), "Discarding old command with index 7 (current index: 7)"));
+    EXPECT_TRUE(contains(server_->log(), "Discarding old command with index 7 (current index: 7)"));
 
     // A uid that names nobody, and a connected client that never authorized, act for no one.
-    datagram_roundtrip(local, ports.command,
+    datagram_roundtrip(local, ports_.command,
                        frame(uid + 50, SESSION_OPTION_TYPE, 1, 8, SCALE_ONE_BODY));
-    EXPECT_TRUE(contains(server->log(), "Dropping datagram type 12 for uid " +
-                                            std::to_string(uid + 50) + " from 127.0.0.1"));
-    SessionPeer unauthorized(ports.session);
+    EXPECT_TRUE(contains(server_->log(), "Dropping datagram type 12 for uid " +
+                                             std::to_string(uid + 50) + " from 127.0.0.1"));
+    SessionPeer unauthorized(ports_.session);
     session_roundtrip(unauthorized, "");
-    datagram_roundtrip(local, ports.command,
+    datagram_roundtrip(local, ports_.command,
                        frame(uid + 1, SESSION_OPTION_TYPE, 1, 9, SCALE_ONE_BODY));
-    EXPECT_TRUE(contains(server->log(), "Dropping datagram type 12 for uid " +
-                                            std::to_string(uid + 1) + " from 127.0.0.1"));
-    EXPECT_FALSE(contains(server->log(), "index: 8"));
-    EXPECT_FALSE(contains(server->log(), "index: 9"));
-    EXPECT_EQ(server->stop(), 0);
+    EXPECT_TRUE(contains(server_->log(), "Dropping datagram type 12 for uid " +
+                                             std::to_string(uid + 1) + " from 127.0.0.1"));
+    EXPECT_FALSE(contains(server_->log(), "index: 8"));
+    EXPECT_FALSE(contains(server_->log(), "index: 9"));
+    EXPECT_EQ(server_->stop(), 0);
+    server_.reset();
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 // The discovery responder of the real binary on UDP 45101. Each test runs in a network namespace
 // of its own, so the fixed port never collides with another test or with a server on this host.
-#include "harness/netns.h"
 #include "harness/server_process.h"
 #include "harness/wire.h"
 
@@ -22,25 +21,7 @@ const std::string ANSWER_FOR_8000 =
     "00 00 00 12 00 00 00 05 94 00 07 02 00 92 ce 4b 42 4d 43 cd 40 1f";
 const std::string MAGIC_BODY = bytes({0xce, 0x4b, 0x42, 0x4d, 0x43});
 
-class Discovery : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string why;
-        if (!enter_private_netns(&why)) GTEST_SKIP() << why;
-        ports = free_server_ports();
-        ports.session = 8000; // nothing else lives in this namespace
-    }
-
-    void start() {
-        server = std::make_unique<ServerProcess>(dir, server_config_text(ports));
-        ASSERT_TRUE(server->wait_for_log("Discovery server listening on port 45101"))
-            << server->log();
-    }
-
-    TempDir dir;
-    ServerPorts ports{};
-    std::unique_ptr<ServerProcess> server;
-};
+using Discovery = DiscoveryTest;
 
 TEST_F(Discovery, AnswersTheProbeAtTheSendersPort) {
     start();
@@ -65,7 +46,7 @@ TEST_F(Discovery, AnswersTheProbeAtTheSendersPort) {
         EXPECT_EQ(hex(*answer), ANSWER_FOR_8000);
         EXPECT_EQ(from, DISCOVERY_PORT);
     }
-    EXPECT_TRUE(server->wait_for_log("Discovery accepted."));
+    EXPECT_TRUE(server_->wait_for_log("Discovery accepted."));
 }
 
 TEST_F(Discovery, IgnoresWhatIsNoProbeAndKeepsRunning) {
@@ -90,7 +71,7 @@ TEST_F(Discovery, IgnoresWhatIsNoProbeAndKeepsRunning) {
         EXPECT_EQ(hex(*answer), ANSWER_FOR_8000);
         EXPECT_FALSE(peer.receive(50ms).has_value());
     }
-    EXPECT_TRUE(server->running());
+    EXPECT_TRUE(server_->running());
 }
 
 TEST_F(Discovery, TakenPortLeavesTheRestWorking) {
@@ -101,16 +82,17 @@ TEST_F(Discovery, TakenPortLeavesTheRestWorking) {
     addr.sin_port = htons(DISCOVERY_PORT);
     ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
 
-    server = std::make_unique<ServerProcess>(dir, server_config_text(ports));
-    ASSERT_TRUE(server->wait_for_log("Failed to bind any discovery port")) << server->log();
+    server_ = std::make_unique<ServerProcess>(dir_, server_config_text(ports_));
+    ASSERT_TRUE(server_->wait_for_log("Failed to bind any discovery port")) << server_->log();
     UdpPeer peer;
-    ASSERT_TRUE(peer.send_to(ports.command, frame(0, 11, 1, 4)));
+    ASSERT_TRUE(peer.send_to(ports_.command, frame(0, 11, 1, 4)));
     std::optional<std::string> answer = peer.receive();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(hex(*answer), hex(frame(0, 11, 2, 4)));
-    EXPECT_TRUE(server->running());
-    EXPECT_EQ(server->stop(), 0);
-    EXPECT_EQ(server->log().find("Discovery server listening"), std::string::npos);
+    EXPECT_TRUE(server_->running());
+    EXPECT_EQ(server_->stop(), 0);
+    EXPECT_EQ(server_->log().find("Discovery server listening"), std::string::npos);
+    server_.reset();
     close(blocker);
 }
 

@@ -1,8 +1,8 @@
 // The HTTP admin interface of the real server: methods, status, configuration reading and
 // writing, and the refusal of requests a web page could have made.
-#include "harness/client_session.h"
 #include "harness/http_client.h"
 #include "harness/server_process.h"
+#include "harness/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -16,20 +16,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // A server on free loopback ports whose HTTP interface is up.
-class HttpTest : public ::testing::Test {
+class HttpTest : public ServerTest {
   protected:
     void SetUp() override {
-        ports_ = free_server_ports();
-        server_ = std::make_unique<ServerProcess>(dir_, server_config_text(ports_));
-        ASSERT_TRUE(server_->wait_for_log("HTTP server listening on 127.0.0.1:" +
-                                          std::to_string(ports_.http)))
-            << server_->log();
+        ASSERT_NO_FATAL_FAILURE(
+            start("HTTP server listening on 127.0.0.1:" + std::to_string(ports_.http)));
         original_ = TempDir::read(server_->config_path());
-    }
-    void TearDown() override {
-        if (server_) {
-            EXPECT_EQ(server_->stop(), 0) << server_->log();
-        }
     }
 
     HttpResponse get(const std::string &path, const HttpOptions &o = {}) {
@@ -54,9 +46,6 @@ class HttpTest : public ::testing::Test {
         return out;
     }
 
-    TempDir dir_;
-    ServerPorts ports_{};
-    std::unique_ptr<ServerProcess> server_;
     std::string original_;
 };
 
@@ -122,9 +111,9 @@ class HttpRunningTest : public HttpTest {
 
 TEST_F(HttpRunningTest, StatusListsConnectedClientsOnlyAndTheRunningState) {
     uint64_t before = static_cast<uint64_t>(time(nullptr));
-    ClientSession a(ports_.session), b(ports_.session), gone(ports_.session);
+    SessionPeer a(ports_.session), b(ports_.session), gone(ports_.session);
+    ASSERT_TRUE(a.authorize() && b.authorize() && gone.authorize()) << server_->log();
     uint64_t after = static_cast<uint64_t>(time(nullptr));
-    ASSERT_TRUE(a.authorized() && b.authorized() && gone.authorized()) << server_->log();
     gone.close();
 
     MpValue status;
@@ -146,8 +135,8 @@ TEST_F(HttpRunningTest, StatusListsConnectedClientsOnlyAndTheRunningState) {
         EXPECT_GE(c["connected_at"].u, before);
         EXPECT_LE(c["connected_at"].u, after);
     }
-    EXPECT_EQ(uids, (std::set<uint64_t>{a.uid(), b.uid()}));
-    EXPECT_EQ(uids.count(gone.uid()), 0u);
+    EXPECT_EQ(uids, (std::set<uint64_t>{a.uid, b.uid}));
+    EXPECT_EQ(uids.count(gone.uid), 0u);
 }
 
 // With all four components up the server runs, and a stop by SIGINT completes the lines.

@@ -1,13 +1,12 @@
 // Keyboard and text requests of an authorized client against the real server posting into a
 // private Xvfb: keys with modifiers, typed text, the clipboard paste fallback when the keymap
 // has no room for a character, capture of the selected text, and what is refused.
-#include "harness/input_session.h"
+#include "harness/input_server.h"
 #include "harness/recorder.h"
 #include "harness/x_client.h"
 
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -22,10 +21,6 @@
 #include <vector>
 
 namespace {
-
-using iw::mp_array;
-using iw::mp_int;
-using iw::mp_str;
 
 constexpr uint32_t T_KEYBOARD = 4, T_TEXT = 5, T_GET = 6, T_HEARTBEAT = 11;
 constexpr unsigned MOD_MASKS = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
@@ -114,8 +109,6 @@ class Editor {
                                 DisplayHeight(dpy_, screen), 0, CopyFromParent, InputOutput,
                                 CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
         clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
-        targets_ = XInternAtom(dpy_, "TARGETS", False);
-        utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
         XMapRaised(dpy_, window_);
         XEvent ev;
         if (!wait_for(MapNotify, &ev)) return;
@@ -158,29 +151,6 @@ class Editor {
         return false;
     }
 
-    void answer(const XSelectionRequestEvent &req) {
-        XSelectionEvent n = {};
-        n.type = SelectionNotify;
-        n.requestor = req.requestor;
-        n.selection = req.selection;
-        n.target = req.target;
-        n.time = req.time;
-        n.property = None;
-        Atom prop = req.property ? req.property : req.target;
-        if (req.target == targets_) {
-            Atom list[3] = {targets_, utf8_, XA_STRING};
-            XChangeProperty(dpy_, req.requestor, prop, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char *>(list), 3);
-            n.property = prop;
-        } else if (req.target == utf8_ || req.target == XA_STRING) {
-            XChangeProperty(dpy_, req.requestor, prop, req.target, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char *>(clip_.data()),
-                            static_cast<int>(clip_.size()));
-            n.property = prop;
-        }
-        XSendEvent(dpy_, req.requestor, False, 0, reinterpret_cast<XEvent *>(&n));
-    }
-
     void on_key(XKeyEvent &key, int type) {
         KeySym sym = XLookupKeysym(&key, 0);
         {
@@ -206,7 +176,8 @@ class Editor {
                     clicks_++;
                 }
                 if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
-                if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
+                if (ev.type == SelectionRequest)
+                    x_answer_selection_request(dpy_, ev.xselectionrequest, clip_);
             }
             XFlush(dpy_);
             pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -216,7 +187,7 @@ class Editor {
 
     Display *dpy_ = nullptr;
     Window window_ = None;
-    Atom clipboard_ = None, targets_ = None, utf8_ = None;
+    Atom clipboard_ = None;
     std::string text_;
     std::string clip_ = "older clipboard text";
     bool selected_ = false;
@@ -232,14 +203,14 @@ class Editor {
 class KeyboardInput : public ::testing::Test {
   protected:
     void start(const std::string &extra = "") {
-        if (!server_) server_ = std::make_unique<iw::InputServer>(extra, false);
+        if (!server_) server_ = std::make_unique<InputServer>(extra, false);
         ASSERT_TRUE(server_->xvfb.ok());
         if (server_->server) {
             EXPECT_EQ(server_->server->stop(), 0) << server_->log();
         }
         server_->start(extra);
         ASSERT_TRUE(server_->ok()) << server_->log();
-        client_ = std::make_unique<iw::InputClient>(server_->ports.session);
+        client_ = std::make_unique<SessionPeer>(server_->ports.session);
         ASSERT_TRUE(client_->authorize()) << server_->log();
     }
 
@@ -250,12 +221,12 @@ class KeyboardInput : public ::testing::Test {
         }
     }
 
-    std::unique_ptr<iw::InputServer> server_;
-    std::unique_ptr<iw::InputClient> client_;
+    std::unique_ptr<InputServer> server_;
+    std::unique_ptr<SessionPeer> client_;
 };
 
 TEST_F(KeyboardInput, KeysArriveWithTheirModifiers) {
-    server_ = std::make_unique<iw::InputServer>("", false);
+    server_ = std::make_unique<InputServer>("", false);
     Recorder rec(server_->display());
     ASSERT_TRUE(rec.ok());
     ASSERT_NO_FATAL_FAILURE(start());
@@ -279,7 +250,7 @@ TEST_F(KeyboardInput, KeysArriveWithTheirModifiers) {
         {0xE236, 1 | 4, XK_Right, ShiftMask | Mod1Mask},
     };
     for (const Case &k : cases)
-        ASSERT_TRUE(client_->send(T_KEYBOARD, key_body(k.code, 2, k.modifiers)));
+        ASSERT_TRUE(client_->send_request(T_KEYBOARD, key_body(k.code, 2, k.modifiers)));
     size_t n = std::size(cases);
     EXPECT_TRUE(rec.wait_until([&](const auto &ev) { return key_presses(ev).size() >= n; }, 10000))
         << server_->log();
@@ -297,12 +268,12 @@ TEST_F(KeyboardInput, KeysArriveWithTheirModifiers) {
 }
 
 TEST_F(KeyboardInput, TextOfMixedScriptsArrivesExactly) {
-    server_ = std::make_unique<iw::InputServer>("", false);
+    server_ = std::make_unique<InputServer>("", false);
     Recorder rec(server_->display());
     ASSERT_TRUE(rec.ok());
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string text = "Grüße, мир! 日本語 ελληνικά 😀 ok";
-    ASSERT_TRUE(client_->send(T_TEXT, mp_str(text)));
+    ASSERT_TRUE(client_->send_request(T_TEXT, mp_str(text)));
     EXPECT_TRUE(
         rec.wait_until([&](const auto &ev) { return typed(ev).size() >= text.size(); }, 10000))
         << rec.typed_text() << "\n"
@@ -316,7 +287,7 @@ TEST_F(KeyboardInput, TextOfMixedScriptsArrivesExactly) {
 // fallback decides what happens; the clipboard holds its previous text again afterwards unless
 // the fallback is off, in which case it was never touched.
 TEST_F(KeyboardInput, UntypableTextGoesThroughTheClipboardFallback) {
-    server_ = std::make_unique<iw::InputServer>("", false);
+    server_ = std::make_unique<InputServer>("", false);
     ASSERT_TRUE(server_->xvfb.ok());
     ASSERT_GT(fill_empty_keycodes(server_->display()), 0);
     Recorder rec(server_->display());
@@ -350,10 +321,10 @@ TEST_F(KeyboardInput, UntypableTextGoesThroughTheClipboardFallback) {
         rec.wait_quiet();
         rec.clear();
 
-        ASSERT_TRUE(client_->send(T_TEXT, mp_str("é")));
+        ASSERT_TRUE(client_->send_request(T_TEXT, mp_str("é")));
         // The marker: a heartbeat is answered once the text has been handled.
-        ASSERT_TRUE(client_->session.send(sw::frame(client_->uid, T_HEARTBEAT, 1, 0)));
-        ASSERT_TRUE(client_->session.read_frame(10s).has_value()) << server_->log();
+        ASSERT_TRUE(client_->send(frame(client_->uid, T_HEARTBEAT, 1, 0)));
+        ASSERT_TRUE(client_->read_frame(10s).has_value()) << server_->log();
         rec.wait_quiet(200);
 
         std::vector<std::pair<unsigned long, unsigned>> presses;
@@ -399,17 +370,17 @@ TEST_F(KeyboardInput, ClipboardSettingsAreLoggedAtStart) {
 }
 
 TEST_F(KeyboardInput, InputGetAnswersWithTheSelectedText) {
-    server_ = std::make_unique<iw::InputServer>("", false);
+    server_ = std::make_unique<InputServer>("", false);
     const std::string text = "Grüße aus dem Editor ✓";
     Editor editor(server_->display(), text);
     ASSERT_TRUE(editor.ok());
     ASSERT_NO_FATAL_FAILURE(start());
 
     uint32_t index = client_->next_index;
-    ASSERT_TRUE(client_->send(T_GET));
-    std::optional<std::string> answer = client_->session.read_frame(10s);
+    ASSERT_TRUE(client_->send_request(T_GET));
+    std::optional<std::string> answer = client_->read_frame(10s);
     ASSERT_TRUE(answer.has_value()) << server_->log();
-    EXPECT_EQ(sw::hex(*answer), sw::hex(sw::frame(client_->uid, T_GET, 2, index, mp_str(text))));
+    EXPECT_EQ(hex(*answer), hex(frame(client_->uid, T_GET, 2, index, mp_str(text))));
 
     // Control around "a" and "c", released before the click; nothing left down.
     std::vector<std::tuple<int, unsigned long, unsigned>> keys;
@@ -429,22 +400,22 @@ TEST_F(KeyboardInput, InputGetAnswersWithTheSelectedText) {
 }
 
 TEST_F(KeyboardInput, InputGetWithoutClipboardTextIsNotAnswered) {
-    server_ = std::make_unique<iw::InputServer>("", false);
+    server_ = std::make_unique<InputServer>("", false);
     Recorder rec(server_->display());
     ASSERT_TRUE(rec.ok());
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(client_->send(T_GET));
-    ASSERT_TRUE(client_->session.send(sw::frame(client_->uid, T_HEARTBEAT, 1, 0)));
-    std::optional<std::string> answer = client_->session.read_frame(10s);
+    ASSERT_TRUE(client_->send_request(T_GET));
+    ASSERT_TRUE(client_->send(frame(client_->uid, T_HEARTBEAT, 1, 0)));
+    std::optional<std::string> answer = client_->read_frame(10s);
     ASSERT_TRUE(answer.has_value()) << server_->log();
-    EXPECT_EQ(sw::hex(*answer), sw::hex(sw::frame(client_->uid, T_HEARTBEAT, 2, 0)));
+    EXPECT_EQ(hex(*answer), hex(frame(client_->uid, T_HEARTBEAT, 2, 0)));
     rec.wait_quiet();
     EXPECT_EQ(rec.events_of(KeyRelease).size(), 3u); // Control, "a", "c"
     EXPECT_EQ(keys_down(server_->display()), std::vector<int>{});
 }
 
 TEST_F(KeyboardInput, RefusedKeysAreLoggedAndPostNothing) {
-    server_ = std::make_unique<iw::InputServer>("", false);
+    server_ = std::make_unique<InputServer>("", false);
     Recorder rec(server_->display());
     ASSERT_TRUE(rec.ok());
     ASSERT_NO_FATAL_FAILURE(start());
@@ -462,10 +433,10 @@ TEST_F(KeyboardInput, RefusedKeysAreLoggedAndPostNothing) {
         {"", "Invalid key click event or parameters"},
     };
     for (const Case &k : cases)
-        ASSERT_TRUE(client_->send(T_KEYBOARD, k.body));
-    ASSERT_TRUE(client_->send(T_TEXT, ""));                      // no text at all
-    ASSERT_TRUE(client_->send(T_TEXT, mp_str("")));              // nothing to type
-    ASSERT_TRUE(client_->send(T_KEYBOARD, key_body('z', 2, 0))); // the marker
+        ASSERT_TRUE(client_->send_request(T_KEYBOARD, k.body));
+    ASSERT_TRUE(client_->send_request(T_TEXT, ""));                      // no text at all
+    ASSERT_TRUE(client_->send_request(T_TEXT, mp_str("")));              // nothing to type
+    ASSERT_TRUE(client_->send_request(T_KEYBOARD, key_body('z', 2, 0))); // the marker
     ASSERT_TRUE(rec.wait_until([](const auto &ev) { return count_of(ev, KeyRelease) >= 1; }))
         << server_->log();
     rec.wait_quiet(200);

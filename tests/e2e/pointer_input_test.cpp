@@ -1,7 +1,7 @@
 // Pointer requests of an authorized client against the real server posting into a private Xvfb:
 // where the X pointer lands after MOUSE_MOVE and MOUSE_STOP, which buttons and wheel events
 // arrive, what is refused, and how SESSION_OPTION scales one client's motion.
-#include "harness/input_session.h"
+#include "harness/input_server.h"
 #include "harness/recorder.h"
 #include "harness/x_client.h"
 
@@ -18,10 +18,6 @@
 #include <vector>
 
 namespace {
-
-using iw::mp_array;
-using iw::mp_float;
-using iw::mp_int;
 
 constexpr uint32_t T_MOVE = 1, T_CLICK = 2, T_SCROLL = 3, T_STOP = 8, T_OPTION = 12;
 
@@ -72,7 +68,7 @@ struct FilterModel {
 class PointerInput : public ::testing::Test {
   protected:
     void SetUp() override {
-        server_ = std::make_unique<iw::InputServer>();
+        server_ = std::make_unique<InputServer>();
         ASSERT_TRUE(server_->ok()) << server_->log();
         dpy_ = XOpenDisplay(server_->display().c_str());
         ASSERT_NE(dpy_, nullptr);
@@ -85,8 +81,8 @@ class PointerInput : public ::testing::Test {
         }
     }
 
-    std::unique_ptr<iw::InputClient> client() {
-        auto c = std::make_unique<iw::InputClient>(server_->ports.session);
+    std::unique_ptr<SessionPeer> client() {
+        auto c = std::make_unique<SessionPeer>(server_->ports.session);
         EXPECT_TRUE(c->authorize()) << server_->log();
         return c;
     }
@@ -116,11 +112,11 @@ class PointerInput : public ::testing::Test {
 
     // Sends one MOUSE_MOVE when the throttle has let the previous one out long ago, so that it
     // goes out at once, and checks that the pointer moved by the model's step.
-    void move_step(iw::InputClient &c, int raw_x, int raw_y, FilterModel &model, Point *at) {
+    void move_step(SessionPeer &c, int raw_x, int raw_y, FilterModel &model, Point *at) {
         Point step = model.step(to_pixels(raw_x), to_pixels(raw_y));
         at->x += step.x;
         at->y += step.y;
-        ASSERT_TRUE(c.send(T_MOVE, mp_array({mp_int(raw_x), mp_int(raw_y)})));
+        ASSERT_TRUE(c.send_request(T_MOVE, mp_array({mp_int(raw_x), mp_int(raw_y)})));
         EXPECT_TRUE(wait_pointer(*at)) << "after raw (" << raw_x << "," << raw_y << ") expected "
                                        << *at << ", pointer at " << position() << "\n"
                                        << server_->log();
@@ -128,7 +124,7 @@ class PointerInput : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
-    std::unique_ptr<iw::InputServer> server_;
+    std::unique_ptr<InputServer> server_;
     Display *dpy_ = nullptr;
 };
 
@@ -136,7 +132,7 @@ TEST_F(PointerInput, MovesLandWhereTheThrottleAndFilterRulesSay) {
     auto c = client();
     Point at = warp(300, 300);
     ASSERT_EQ(at, (Point{300, 300}));
-    ASSERT_TRUE(c->send(T_STOP));
+    ASSERT_TRUE(c->send_request(T_STOP));
     FilterModel model;
     // Speeds up (gain above 1 with carried fractions), turns, slows down, rounds halves away
     // from zero, and goes back fast.
@@ -153,14 +149,14 @@ TEST_F(PointerInput, MovesLandWhereTheThrottleAndFilterRulesSay) {
 TEST_F(PointerInput, StopLetsOutWhatTheThrottleHeld) {
     auto c = client();
     Point start = warp(500, 400);
-    ASSERT_TRUE(c->send(T_STOP));
+    ASSERT_TRUE(c->send_request(T_STOP));
     FilterModel model;
     // One write: the first step goes out at once after the stop's reset, the other two are held
     // (7 and then 12 pixels pending, inside the 32 ms hold).
-    std::string burst = c->frame(T_MOVE, mp_array({mp_int(300), mp_int(0)}));
-    burst += c->frame(T_MOVE, mp_array({mp_int(700), mp_int(0)}));
-    burst += c->frame(T_MOVE, mp_array({mp_int(0), mp_int(500)}));
-    ASSERT_TRUE(c->session.send(burst));
+    std::string burst = c->request(T_MOVE, mp_array({mp_int(300), mp_int(0)}));
+    burst += c->request(T_MOVE, mp_array({mp_int(700), mp_int(0)}));
+    burst += c->request(T_MOVE, mp_array({mp_int(0), mp_int(500)}));
+    ASSERT_TRUE(c->send(burst));
     Point first = model.step(3, 0);
     Point at{start.x + first.x, start.y + first.y};
     ASSERT_TRUE(wait_pointer(at)) << position() << "\n" << server_->log();
@@ -168,7 +164,7 @@ TEST_F(PointerInput, StopLetsOutWhatTheThrottleHeld) {
     EXPECT_EQ(position(), at) << "held motion went out without a stop";
 
     // The held (7, 5) goes through the filter with the velocity the first step left.
-    ASSERT_TRUE(c->send(T_STOP));
+    ASSERT_TRUE(c->send_request(T_STOP));
     Point flushed = model.step(7, 5);
     at = {at.x + flushed.x, at.y + flushed.y};
     EXPECT_TRUE(wait_pointer(at)) << position() << "\n" << server_->log();
@@ -176,11 +172,11 @@ TEST_F(PointerInput, StopLetsOutWhatTheThrottleHeld) {
 
     // After the stop, less than half a pixel rounds to nothing and is let out as a zero sum.
     size_t mark = server_->log().size();
-    ASSERT_TRUE(c->send(T_MOVE, mp_array({mp_int(49), mp_int(0)})));
+    ASSERT_TRUE(c->send_request(T_MOVE, mp_array({mp_int(49), mp_int(0)})));
     EXPECT_TRUE(server_->server->wait_for_log(
         "[TRACE] [handler] Throttled, accumulated but not emitted yet", 3s, mark));
     // A stop with nothing pending moves nothing.
-    ASSERT_TRUE(c->send(T_STOP));
+    ASSERT_TRUE(c->send_request(T_STOP));
     EXPECT_TRUE(server_->server->wait_for_log(
         "[handler] Mouse stop event received, flushing throttle and resetting filter", 3s, mark));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -195,8 +191,8 @@ TEST_F(PointerInput, ClicksAndWheelReachTheWindow) {
     // (0,3) two left clicks; (1,0) presses right, (1,1) releases it; (2,2) clicks middle;
     // wheel 3 lines down.
     for (auto [b, op] : {std::pair{0, 3}, {1, 0}, {1, 1}, {2, 2}})
-        ASSERT_TRUE(c->send(T_CLICK, mp_array({mp_int(b), mp_int(op)})));
-    ASSERT_TRUE(c->send(T_SCROLL, mp_array({mp_int(3), mp_int(1)})));
+        ASSERT_TRUE(c->send_request(T_CLICK, mp_array({mp_int(b), mp_int(op)})));
+    ASSERT_TRUE(c->send_request(T_SCROLL, mp_array({mp_int(3), mp_int(1)})));
     ASSERT_TRUE(rec.wait_until([](const auto &ev) { return count_of(ev, ButtonRelease) >= 7; }))
         << server_->log();
     rec.wait_quiet();
@@ -212,7 +208,7 @@ TEST_F(PointerInput, ClicksAndWheelReachTheWindow) {
 
     // 5000 lines are cut to 1000.
     rec.clear();
-    ASSERT_TRUE(c->send(T_SCROLL, mp_array({mp_int(5000), mp_int(1)})));
+    ASSERT_TRUE(c->send_request(T_SCROLL, mp_array({mp_int(5000), mp_int(1)})));
     EXPECT_TRUE(
         rec.wait_until([](const auto &ev) { return count_of(ev, ButtonRelease) >= 1000; }, 20000));
     rec.wait_quiet(300);
@@ -253,13 +249,13 @@ TEST_F(PointerInput, InvalidRequestsAreLoggedAndPostNothing) {
         {T_MOVE, "", "ERROR", "Invalid mouse move event or parameters"},
     };
     for (const Case &k : cases)
-        ASSERT_TRUE(c->send(k.type, k.body));
+        ASSERT_TRUE(c->send_request(k.type, k.body));
     // Motion and a stop of a uid that has no connection: ignored, the throttle untouched.
-    ASSERT_TRUE(c->session.send(
-        sw::frame(999, T_MOVE, 1, c->next_index++, mp_array({mp_int(5000), mp_int(5000)}))));
-    ASSERT_TRUE(c->session.send(sw::frame(999, T_STOP, 1, c->next_index++)));
+    ASSERT_TRUE(
+        c->send(frame(999, T_MOVE, 1, c->next_index++, mp_array({mp_int(5000), mp_int(5000)}))));
+    ASSERT_TRUE(c->send(frame(999, T_STOP, 1, c->next_index++)));
     // The marker: a middle click after all of them.
-    ASSERT_TRUE(c->send(T_CLICK, mp_array({mp_int(2), mp_int(2)})));
+    ASSERT_TRUE(c->send_request(T_CLICK, mp_array({mp_int(2), mp_int(2)})));
     ASSERT_TRUE(rec.wait_until([](const auto &ev) { return count_of(ev, ButtonRelease) >= 1; }))
         << server_->log();
     rec.wait_quiet();
@@ -292,10 +288,10 @@ TEST_F(PointerInput, SessionOptionScalesOnlyThatClient) {
     auto a = client();
     auto b = client();
     ASSERT_NE(a->uid, b->uid);
-    ASSERT_TRUE(b->send(T_OPTION, mp_array({mp_float(0.5f)})));
+    ASSERT_TRUE(b->send_request(T_OPTION, mp_array({mp_float(0.5f)})));
     ASSERT_TRUE(server_->server->wait_for_log("SESSION_OPTION set pointer_scale=0.500"));
     Point at = warp(400, 400);
-    ASSERT_TRUE(a->send(T_STOP));
+    ASSERT_TRUE(a->send_request(T_STOP));
     FilterModel ma, mb;
     mb.scale = 0.5f;
     const int raws[][2] = {{1000, 0}, {0, 800}, {-1500, 300}, {700, -700}};
@@ -313,9 +309,9 @@ TEST_F(PointerInput, SessionOptionOutOfRangeMeansFullScale) {
         SCOPED_TRACE(value);
         auto c = client();
         // Halved first, so that a value that were ignored would show as half motion.
-        ASSERT_TRUE(c->send(T_OPTION, mp_array({mp_float(0.5f)})));
-        ASSERT_TRUE(c->send(T_OPTION, mp_array({mp_float(value)})));
-        ASSERT_TRUE(c->send(T_STOP));
+        ASSERT_TRUE(c->send_request(T_OPTION, mp_array({mp_float(0.5f)})));
+        ASSERT_TRUE(c->send_request(T_OPTION, mp_array({mp_float(value)})));
+        ASSERT_TRUE(c->send_request(T_STOP));
         FilterModel model; // scale 1
         for (const auto &r : {std::pair{1000, 0}, {1000, 300}, {-600, 0}})
             move_step(*c, r.first, r.second, model, &at);

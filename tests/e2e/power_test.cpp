@@ -6,8 +6,9 @@
 // looked up through the password database, not $HOME), and stand-ins for "shutdown" and
 // "systemctl" come first on its PATH and only record their arguments. The server binary is a copy
 // inside the test's directory, so the installation's scripts folder beside it is the test's too.
-#include "harness/client_session.h"
 #include "harness/server_process.h"
+#include "harness/wire.h"
+#include "harness/zuctl.h"
 
 #include <gtest/gtest.h>
 
@@ -130,8 +131,8 @@ class PowerTest : public ::testing::Test {
         launch.env = {{"PATH", dir_.file("standins") + ":" + (path ? path : "/usr/bin:/bin")}};
         server_ = std::make_unique<ServerProcess>(dir_, launch);
         ASSERT_TRUE(server_->wait_for_log("HTTP server listening on")) << server_->log();
-        session_ = std::make_unique<ClientSession>(ports_.session);
-        ASSERT_TRUE(session_->authorized()) << server_->log();
+        session_ = std::make_unique<SessionPeer>(ports_.session);
+        ASSERT_TRUE(session_->authorize()) << server_->log();
     }
 
     void TearDown() override {
@@ -169,13 +170,15 @@ class PowerTest : public ::testing::Test {
 
     // Sends CONTROL and expects the header-only answer to that index.
     void control(uint32_t index, int32_t operation) {
-        ASSERT_TRUE(session_->send_request(CONTROL_TYPE, index,
-                                           mp_uints({static_cast<uint32_t>(operation), 0})));
+        ASSERT_TRUE(session_->send(frame(session_->uid, CONTROL_TYPE, 1, index,
+                                         mp_array({mp_int(operation), mp_int(0)}))));
     }
     void control_answered(uint32_t index, int32_t operation) {
         control(index, operation);
-        std::optional<Frame> a = session_->read_frame();
-        ASSERT_TRUE(a) << "no answer to CONTROL " << operation << "\n" << server_->log();
+        std::optional<std::string> answer = session_->read_frame(10s);
+        ASSERT_TRUE(answer) << "no answer to CONTROL " << operation << "\n" << server_->log();
+        std::optional<Frame> a = parse_frame(*answer);
+        ASSERT_TRUE(a) << hex(*answer);
         EXPECT_EQ(a->type, CONTROL_TYPE);
         EXPECT_EQ(a->kind, 2u);
         EXPECT_EQ(a->index, index);
@@ -187,7 +190,7 @@ class PowerTest : public ::testing::Test {
     std::unique_ptr<ThrowawayUser> user_;
     ServerPorts ports_{};
     std::unique_ptr<ServerProcess> server_;
-    std::unique_ptr<ClientSession> session_;
+    std::unique_ptr<SessionPeer> session_;
     uint32_t index_ = 1;
 };
 
@@ -268,8 +271,8 @@ TEST_F(PowerTest, ZuctlPowerAsksForEachAction) {
         place(user_scripts_, "user", op.script, 0);
     std::string address = " 127.0.0.1:" + std::to_string(ports_.session);
     for (const char *action : {"off", "restart", "sleep"}) {
-        std::string command = std::string(ZUCTL_BIN) + " power " + action + address;
-        EXPECT_EQ(system(command.c_str()), 0) << command;
+        ZuctlRun run = zuctl(dir_, std::string("power ") + action + address);
+        EXPECT_EQ(run.status, 0) << action << ": " << run.err;
     }
     EXPECT_EQ(recorded(),
               (std::vector<std::string>{"user poweroff", "user restart", "user sleep"}));

@@ -1,6 +1,6 @@
 // The session server of the real binary: frames cut from the TCP stream, answered in order.
 #include "harness/server_process.h"
-#include "harness/session_wire.h"
+#include "harness/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -8,41 +8,27 @@
 
 namespace {
 
-using sw::bytes;
-using sw::frame;
-using sw::hex;
-
-class SessionTest : public ::testing::Test {
+class SessionTest : public ServerTest {
   protected:
     void SetUp() override {
-        ports_ = free_server_ports();
-        server_ = std::make_unique<ServerProcess>(dir_, server_config_text(ports_));
-        ASSERT_TRUE(server_->wait_for_log("Session server listening on 127.0.0.1:" +
-                                          std::to_string(ports_.session)))
-            << server_->log();
+        start("Session server listening on 127.0.0.1:" + std::to_string(ports_.session));
     }
-
-    void TearDown() override { EXPECT_EQ(server_->stop(), 0) << server_->log(); }
 
     // A heartbeat round trip on a fresh connection: the server still serves.
     void expect_serving() {
-        sw::Session other(ports_.session);
+        SessionPeer other(ports_.session);
         ASSERT_TRUE(other.ok());
         ASSERT_TRUE(other.send(frame(0, 11, 1, 77)));
         std::optional<std::string> answer = other.read_frame();
         ASSERT_TRUE(answer.has_value()) << server_->log();
         EXPECT_EQ(hex(*answer), "00 00 00 09 00 00 00 05 94 00 0b 02 4d");
     }
-
-    TempDir dir_;
-    ServerPorts ports_{};
-    std::unique_ptr<ServerProcess> server_;
 };
 
 const std::string kProbe = bytes({0xce, 0x4b, 0x42, 0x4d, 0x43});
 
 TEST_F(SessionTest, HeartbeatIsAnsweredWithAHeaderOnlyFrame) {
-    sw::Session session(ports_.session);
+    SessionPeer session(ports_.session);
     ASSERT_TRUE(session.ok());
     ASSERT_TRUE(session.send(frame(3, 11, 1, 9)));
     std::optional<std::string> answer = session.read_frame();
@@ -58,7 +44,7 @@ TEST_F(SessionTest, HeartbeatIsAnsweredWithAHeaderOnlyFrame) {
 }
 
 TEST_F(SessionTest, FramesOfOneWriteAreAnsweredInOrder) {
-    sw::Session session(ports_.session);
+    SessionPeer session(ports_.session);
     ASSERT_TRUE(session.send(frame(0, 7, 1, 1, kProbe) + frame(0, 11, 1, 2)));
     std::optional<std::string> first = session.read_frame();
     std::optional<std::string> second = session.read_frame();
@@ -72,7 +58,7 @@ TEST_F(SessionTest, FramesOfOneWriteAreAnsweredInOrder) {
 }
 
 TEST_F(SessionTest, FrameSentByteByByteIsHandledOnceComplete) {
-    sw::Session session(ports_.session);
+    SessionPeer session(ports_.session);
     std::string request = frame(0, 11, 1, 5);
     for (size_t i = 0; i + 1 < request.size(); ++i) {
         ASSERT_TRUE(session.send(request.substr(i, 1)));
@@ -86,7 +72,7 @@ TEST_F(SessionTest, FrameSentByteByByteIsHandledOnceComplete) {
 }
 
 TEST_F(SessionTest, StrayBytesLeaveTheServerWaiting) {
-    sw::Session session(ports_.session);
+    SessionPeer session(ports_.session);
     ASSERT_TRUE(session.send(bytes({0x00, 0x00, 0x00})));
     EXPECT_FALSE(session.closed_by_peer(300ms));
     EXPECT_TRUE(server_->running());
@@ -94,7 +80,7 @@ TEST_F(SessionTest, StrayBytesLeaveTheServerWaiting) {
 }
 
 TEST_F(SessionTest, FrameWithBadHeaderIsSkipped) {
-    sw::Session session(ports_.session);
+    SessionPeer session(ports_.session);
     // A header of 3 elements, then one with a string element: both dropped without an answer.
     std::string three =
         bytes({0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x04, 0x93, 0x00, 0x0b, 0x01});
@@ -108,8 +94,8 @@ TEST_F(SessionTest, FrameWithBadHeaderIsSkipped) {
 }
 
 TEST_F(SessionTest, OversizedFrameClosesOnlyItsConnection) {
-    sw::Session bystander(ports_.session);
-    sw::Session session(ports_.session);
+    SessionPeer bystander(ports_.session);
+    SessionPeer session(ports_.session);
     ASSERT_TRUE(bystander.ok() && session.ok());
     // Announces 2 GiB; the server refuses it from its lengths alone.
     ASSERT_TRUE(session.send(
@@ -130,8 +116,8 @@ TEST_F(SessionTest, FrameAtTheLimitIsRead) {
     // The largest allowed frame: 1 MiB after its first length field, a HEARTBEAT whose body the
     // server skips.
     std::string header = bytes({0x94, 0x00, 0x0b, 0x01, 0x03});
-    std::string big = sw::be32(1u << 20) + sw::be32(5) + header + std::string((1u << 20) - 9, 'x');
-    sw::Session session(ports_.session);
+    std::string big = be32(1u << 20) + be32(5) + header + std::string((1u << 20) - 9, 'x');
+    SessionPeer session(ports_.session);
     ASSERT_TRUE(session.send(big));
     std::optional<std::string> answer = session.read_frame(5s);
     ASSERT_TRUE(answer.has_value()) << server_->log();
@@ -141,7 +127,7 @@ TEST_F(SessionTest, FrameAtTheLimitIsRead) {
 TEST_F(SessionTest, ClosingTheConnectionIsLogged) {
     size_t from = server_->log().size();
     {
-        sw::Session session(ports_.session);
+        SessionPeer session(ports_.session);
         ASSERT_TRUE(session.send(frame(0, 11, 1, 1)));
         ASSERT_TRUE(session.read_frame().has_value());
     }

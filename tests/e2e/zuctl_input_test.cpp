@@ -1,8 +1,9 @@
 // zuctl's input verbs against the real server posting into a private Xvfb: what each verb makes
 // arrive on the display, and the usage it refuses.
-#include "harness/input_session.h"
+#include "harness/input_server.h"
 #include "harness/recorder.h"
 #include "harness/x_client.h"
+#include "harness/zuctl.h"
 
 #include <gtest/gtest.h>
 
@@ -12,38 +13,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <sys/wait.h>
 
 namespace {
-
-struct ZuctlRun {
-    int status;
-    std::string out, err;
-};
-
-// Runs zuctl with the arguments through the shell (so a test can pipe into it).
-ZuctlRun zuctl(const TempDir &dir, const std::string &args, const std::string &stdin_text = "") {
-    std::string in_path = dir.write("zuctl.in", stdin_text);
-    std::string err_path = dir.file("zuctl.err");
-    std::string command = std::string(ZUCTL_BIN) + " " + args + " <" + in_path + " 2>" + err_path;
-    ZuctlRun run{-1, "", ""};
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-        run.out.append(buf, n);
-    int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.err = TempDir::read(err_path);
-    return run;
-}
 
 class ZuctlInput : public ::testing::Test {
   protected:
     void SetUp() override {
-        server_ = std::make_unique<iw::InputServer>("", false);
+        server_ = std::make_unique<InputServer>("", false);
         ASSERT_TRUE(server_->xvfb.ok());
         rec_ = std::make_unique<Recorder>(server_->display());
         ASSERT_TRUE(rec_->ok());
@@ -61,7 +37,7 @@ class ZuctlInput : public ::testing::Test {
         return zuctl(tmp_, args + at_, input);
     }
 
-    std::unique_ptr<iw::InputServer> server_;
+    std::unique_ptr<InputServer> server_;
     std::unique_ptr<Recorder> rec_;
     TempDir tmp_;
     std::string at_;

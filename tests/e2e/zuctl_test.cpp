@@ -2,69 +2,24 @@
 // port is fixed) and the session handshake.
 #include "harness/netns.h"
 #include "harness/server_process.h"
+#include "harness/zuctl.h"
 
 #include "zu_host.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <sys/wait.h>
 
 namespace {
 
-struct ZuctlRun {
-    int status;
-    std::string out, err;
-};
-
-ZuctlRun zuctl(const TempDir &dir, const std::string &args) {
-    std::string err_path = dir.file("zuctl.err");
-    std::string command = std::string(ZUCTL_BIN) + " " + args + " 2>" + err_path;
-    ZuctlRun run{-1, "", ""};
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-        run.out.append(buf, n);
-    int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream err(err_path);
-    std::stringstream text;
-    text << err.rdbuf();
-    run.err = text.str();
-    return run;
-}
-
-class ZuctlDiscover : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string why;
-        if (!enter_private_netns(&why)) GTEST_SKIP() << why;
-        ports = free_server_ports();
-        ports.session = 8000;
-    }
-
-    void start() {
-        server = std::make_unique<ServerProcess>(dir, server_config_text(ports));
-        ASSERT_TRUE(server->wait_for_log("Discovery server listening on port 45101"))
-            << server->log();
-    }
-
-    TempDir dir;
-    ServerPorts ports{};
-    std::unique_ptr<ServerProcess> server;
-};
+using ZuctlDiscover = DiscoveryTest;
 
 TEST_F(ZuctlDiscover, ListsTheServerThatAnswers) {
     start();
-    ZuctlRun plain = zuctl(dir, "discover --to 127.0.0.1");
+    ZuctlRun plain = zuctl(dir_, "discover --to 127.0.0.1");
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.out, "127.0.0.1:8000\n");
-    ZuctlRun json = zuctl(dir, "--json discover --to 127.0.0.1");
+    ZuctlRun json = zuctl(dir_, "--json discover --to 127.0.0.1");
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out, "[{\"address\":\"127.0.0.1\",\"session_port\":8000}]\n");
 }
@@ -77,13 +32,13 @@ TEST_F(ZuctlDiscover, FindsTheServerByBroadcast) {
         !netns_run("ip link set zv1 up") || !netns_run("ip route add default dev zv0"))
         GTEST_SKIP() << "cannot make a veth pair with a default route in the namespace";
     start();
-    ZuctlRun run = zuctl(dir, "--timeout 500 discover");
+    ZuctlRun run = zuctl(dir_, "--timeout 500 discover");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "10.77.0.1:8000\n");
 }
 
 TEST_F(ZuctlDiscover, SaysSoWhenNobodyAnswers) {
-    ZuctlRun run = zuctl(dir, "--timeout 200 discover --to 127.0.0.1");
+    ZuctlRun run = zuctl(dir_, "--timeout 200 discover --to 127.0.0.1");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("no server answered"), std::string::npos) << run.err;

@@ -18,19 +18,7 @@
 
 namespace {
 
-std::unique_ptr<XvfbServer> g_xvfb;
-
-class NativeInputClipboard : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        g_xvfb = std::make_unique<XvfbServer>();
-        ASSERT_TRUE(g_xvfb->ok());
-        setenv("DISPLAY", g_xvfb->display().c_str(), 1);
-        unsetenv("ZU_INPUT_BACKEND");
-    }
-    static void TearDownTestSuite() { g_xvfb.reset(); }
-    void SetUp() override { ASSERT_TRUE(g_xvfb && g_xvfb->ok()); }
-};
+using NativeInputClipboard = XvfbSuite;
 
 // clipboard_get on a thread of its own (a clipboard that has never owned the selection).
 std::unique_ptr<std::string> get_on_thread() {
@@ -64,7 +52,7 @@ TEST_F(NativeInputClipboard, SetTextIsReadBackAndServedToOtherClients) {
             free_string(back);
             // Other clients read while this thread (and its serving thread) is alive.
             std::string seen;
-            EXPECT_TRUE(x_clipboard_get(g_xvfb->display(), &seen));
+            EXPECT_TRUE(x_clipboard_get(xvfb->display(), &seen));
             EXPECT_EQ(seen.size(), text->size());
             EXPECT_TRUE(seen == *text);
             std::unique_ptr<std::string> other = get_on_thread();
@@ -79,15 +67,15 @@ TEST_F(NativeInputClipboard, AnswersTheOtherTextTargets) {
     std::thread([] {
         ASSERT_EQ(clipboard_set("na\xC3\xAFve \xE2\x82\xAC"), 0); // naïve €
         std::string seen;
-        EXPECT_TRUE(x_clipboard_get(g_xvfb->display(), &seen, 5000, "text/plain;charset=utf-8"));
+        EXPECT_TRUE(x_clipboard_get(xvfb->display(), &seen, 5000, "text/plain;charset=utf-8"));
         EXPECT_EQ(seen, "na\xC3\xAFve \xE2\x82\xAC");
-        EXPECT_TRUE(x_clipboard_get(g_xvfb->display(), &seen, 5000, "TEXT"));
+        EXPECT_TRUE(x_clipboard_get(xvfb->display(), &seen, 5000, "TEXT"));
         EXPECT_EQ(seen, "na\xC3\xAFve \xE2\x82\xAC");
-        EXPECT_TRUE(x_clipboard_get(g_xvfb->display(), &seen, 5000, "STRING"));
+        EXPECT_TRUE(x_clipboard_get(xvfb->display(), &seen, 5000, "STRING"));
         EXPECT_EQ(seen, "na\xEFve ?"); // Latin-1, the euro sign has no place there
-        EXPECT_TRUE(x_clipboard_get(g_xvfb->display(), &seen, 5000, "TARGETS"));
+        EXPECT_TRUE(x_clipboard_get(xvfb->display(), &seen, 5000, "TARGETS"));
         ASSERT_EQ(seen.size() % sizeof(long), 0u);
-        Display *dpy = XOpenDisplay(g_xvfb->display().c_str());
+        Display *dpy = XOpenDisplay(xvfb->display().c_str());
         ASSERT_NE(dpy, nullptr);
         bool has_utf8 = false, has_string = false;
         for (size_t i = 0; i < seen.size(); i += sizeof(long)) {
@@ -100,7 +88,7 @@ TEST_F(NativeInputClipboard, AnswersTheOtherTextTargets) {
         }
         XCloseDisplay(dpy);
         EXPECT_TRUE(has_utf8 && has_string);
-        EXPECT_FALSE(x_clipboard_get(g_xvfb->display(), &seen, 5000, "image/png"));
+        EXPECT_FALSE(x_clipboard_get(xvfb->display(), &seen, 5000, "image/png"));
     }).join();
 }
 
@@ -108,7 +96,7 @@ TEST_F(NativeInputClipboard, ReadsTextOwnedByAnotherClient) {
     const std::string small = "from elsewhere \xCE\xA9";
     const std::string large = big_text(5 * 1024 * 1024);
     for (const std::string *text : {&small, &large}) {
-        std::unique_ptr<XClipboardOwner> owner = x_clipboard_set(g_xvfb->display(), *text);
+        std::unique_ptr<XClipboardOwner> owner = x_clipboard_set(xvfb->display(), *text);
         ASSERT_NE(owner, nullptr);
         std::unique_ptr<std::string> got = get_on_thread();
         ASSERT_NE(got, nullptr);
@@ -120,7 +108,7 @@ TEST_F(NativeInputClipboard, ReadsTextOwnedByAnotherClient) {
 TEST_F(NativeInputClipboard, LosingTheSelectionReadsTheNewOwner) {
     std::thread([] {
         ASSERT_EQ(clipboard_set("ours"), 0);
-        std::unique_ptr<XClipboardOwner> other = x_clipboard_set(g_xvfb->display(), "theirs");
+        std::unique_ptr<XClipboardOwner> other = x_clipboard_set(xvfb->display(), "theirs");
         ASSERT_NE(other, nullptr);
         char *text = clipboard_get();
         ASSERT_NE(text, nullptr);
@@ -132,7 +120,7 @@ TEST_F(NativeInputClipboard, LosingTheSelectionReadsTheNewOwner) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_FALSE(other->owner()); // told by SelectionClear
         std::string seen;
-        EXPECT_TRUE(x_clipboard_get(g_xvfb->display(), &seen));
+        EXPECT_TRUE(x_clipboard_get(xvfb->display(), &seen));
         EXPECT_EQ(seen, "ours again");
     }).join();
 }
@@ -140,12 +128,11 @@ TEST_F(NativeInputClipboard, LosingTheSelectionReadsTheNewOwner) {
 TEST_F(NativeInputClipboard, NoOwnerOrTextWithNulGivesNull) {
     {
         // an owner that goes away leaves the selection without owner
-        std::unique_ptr<XClipboardOwner> gone = x_clipboard_set(g_xvfb->display(), "short-lived");
+        std::unique_ptr<XClipboardOwner> gone = x_clipboard_set(xvfb->display(), "short-lived");
         ASSERT_NE(gone, nullptr);
     }
     EXPECT_EQ(get_on_thread(), nullptr);
-    std::unique_ptr<XClipboardOwner> nul =
-        x_clipboard_set(g_xvfb->display(), std::string("a\0b", 3));
+    std::unique_ptr<XClipboardOwner> nul = x_clipboard_set(xvfb->display(), std::string("a\0b", 3));
     ASSERT_NE(nul, nullptr);
     EXPECT_EQ(get_on_thread(), nullptr);
 }

@@ -20,7 +20,6 @@
 
 namespace {
 
-std::unique_ptr<XvfbServer> g_xvfb;
 int g_last_keycode = 0;
 
 // Library calls run on a thread of their own, so every test gets a fresh synthesiser and sees
@@ -30,19 +29,11 @@ template <typename F> void on_thread(F f) {
     t.join();
 }
 
-class NativeInputX11 : public ::testing::Test {
+class NativeInputX11 : public XvfbSuite {
   protected:
-    static void SetUpTestSuite() {
-        g_xvfb = std::make_unique<XvfbServer>();
-        ASSERT_TRUE(g_xvfb->ok());
-        setenv("DISPLAY", g_xvfb->display().c_str(), 1);
-        unsetenv("ZU_INPUT_BACKEND");
-    }
-    static void TearDownTestSuite() { g_xvfb.reset(); }
-
     void SetUp() override {
-        ASSERT_TRUE(g_xvfb && g_xvfb->ok());
-        rec = std::make_unique<Recorder>(g_xvfb->display());
+        ASSERT_NO_FATAL_FAILURE(XvfbSuite::SetUp());
+        rec = std::make_unique<Recorder>(xvfb->display());
         ASSERT_TRUE(rec->ok());
     }
 
@@ -60,17 +51,17 @@ class NativeInputX11 : public ::testing::Test {
 TEST_F(NativeInputX11, MovesLandWhereExpected) {
     on_thread([] {
         EXPECT_EQ(move_mouse(100, 200, 0), 0);
-        PointerPosition p = pointer_position(g_xvfb->display());
+        PointerPosition p = pointer_position(xvfb->display());
         EXPECT_TRUE(p.ok);
         EXPECT_EQ(p.x, 100);
         EXPECT_EQ(p.y, 200);
         EXPECT_EQ(move_mouse(30, -50, 1), 0);
-        p = pointer_position(g_xvfb->display());
+        p = pointer_position(xvfb->display());
         EXPECT_EQ(p.x, 130);
         EXPECT_EQ(p.y, 150);
         // a large relative step is not scaled by pointer acceleration
         EXPECT_EQ(move_mouse(400, 300, 1), 0);
-        p = pointer_position(g_xvfb->display());
+        p = pointer_position(xvfb->display());
         EXPECT_EQ(p.x, 530);
         EXPECT_EQ(p.y, 450);
     });
@@ -217,7 +208,7 @@ TEST_F(NativeInputX11, FollowsKeymapChangesOfOtherClients) {
     on_thread([] {
         EXPECT_EQ(key_action(10, 2), 0); // the synthesiser exists and has read the keymap
         // another client puts é on a free keycode (one that has no symbols)
-        Display *dpy = XOpenDisplay(g_xvfb->display().c_str());
+        Display *dpy = XOpenDisplay(xvfb->display().c_str());
         ASSERT_NE(dpy, nullptr);
         int min, max, per;
         XDisplayKeycodes(dpy, &min, &max);
@@ -279,7 +270,7 @@ TEST_F(NativeInputX11, ThreadEndReleasesWhatItHeldAndRestoresTheKeymap) {
     ASSERT_TRUE(rec->wait_until([](const auto &ev) {
         return count_of(ev, KeyRelease) >= 2 && count_of(ev, ButtonRelease) >= 2;
     }));
-    Display *dpy = XOpenDisplay(g_xvfb->display().c_str());
+    Display *dpy = XOpenDisplay(xvfb->display().c_str());
     ASSERT_NE(dpy, nullptr);
     char keys[32];
     XQueryKeymap(dpy, keys);

@@ -1,3 +1,4 @@
+#include "harness/wire.h"
 #include "zu_msgpack.h"
 
 #include <gtest/gtest.h>
@@ -8,29 +9,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<char> hex(const char *text) {
-    std::vector<char> out;
-    for (const char *p = text; *p;) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        out.push_back(static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
-        p += 2;
-    }
-    return out;
-}
-
-std::string to_hex(const char *data, size_t size) {
-    std::string out;
-    char byte[4];
-    for (size_t i = 0; i < size; ++i) {
-        snprintf(byte, sizeof byte, i ? " %02x" : "%02x", static_cast<unsigned char>(data[i]));
-        out += byte;
-    }
-    return out;
-}
 
 enum class Read { I32, U32, Float };
 
@@ -76,7 +54,7 @@ const ScalarCase scalar_cases[] = {
 TEST(MsgpackReader, ScalarReadsAcceptEveryEncodingThatFits) {
     for (const ScalarCase &c : scalar_cases) {
         SCOPED_TRACE(c.bytes);
-        std::vector<char> data = hex(c.bytes);
+        std::vector<char> data = unhex(c.bytes);
         zu_mp_reader_t reader;
         zu_mp_reader_init_data(&reader, data.data(), data.size());
         double value = 0;
@@ -98,7 +76,7 @@ TEST(MsgpackReader, ScalarReadsAcceptEveryEncodingThatFits) {
 
 TEST(MsgpackReader, ErrorIsStickyAndLaterReadsYieldZero) {
     // A string where an integer is expected, then perfectly good data.
-    std::vector<char> data = hex("a1 61 05 92 01 02 a2 68 69 c3");
+    std::vector<char> data = unhex("a1 61 05 92 01 02 a2 68 69 c3");
     zu_mp_reader_t reader;
     zu_mp_reader_init_data(&reader, data.data(), data.size());
     EXPECT_EQ(zu_mp_expect_i32(&reader), 0);
@@ -120,7 +98,7 @@ TEST(MsgpackReader, ErrorIsStickyAndLaterReadsYieldZero) {
 }
 
 TEST(MsgpackReader, StringsAreBoundsChecked) {
-    std::vector<char> fits = hex("a2 68 69");
+    std::vector<char> fits = unhex("a2 68 69");
     zu_mp_reader_t reader;
     zu_mp_reader_init_data(&reader, fits.data(), fits.size());
     ASSERT_EQ(zu_mp_expect_str(&reader), 2u);
@@ -133,14 +111,14 @@ TEST(MsgpackReader, StringsAreBoundsChecked) {
     for (const char *bytes : {"a5 68 69", "d9 03 68 69", "da 00 03 68 69", "db 00 00 00 03 68 69",
                               "db ff ff ff ff 68", "c4 03 68", "c7 05 01 68", "d6 01 68"}) {
         SCOPED_TRACE(bytes);
-        std::vector<char> data = hex(bytes);
+        std::vector<char> data = unhex(bytes);
         zu_mp_reader_init_data(&reader, data.data(), data.size());
         EXPECT_EQ(zu_mp_expect_str(&reader), 0u);
         EXPECT_EQ(zu_mp_reader_destroy(&reader), ZU_MP_ERROR_INVALID);
     }
 
     // Asking for more bytes than remain flags the reader and zeroes the output.
-    std::vector<char> two = hex("68 69");
+    std::vector<char> two = unhex("68 69");
     zu_mp_reader_init_data(&reader, two.data(), two.size());
     char three[3] = {'a', 'b', 'c'};
     zu_mp_read_bytes(&reader, three, 3);
@@ -169,7 +147,7 @@ TEST(MsgpackReader, Utf8CStringRules) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.bytes);
-        std::vector<char> data = hex(c.bytes);
+        std::vector<char> data = unhex(c.bytes);
         zu_mp_reader_t reader;
         zu_mp_reader_init_data(&reader, data.data(), data.size());
         char buf[8];
@@ -183,7 +161,7 @@ TEST(MsgpackReader, Utf8CStringRules) {
 
 TEST(MsgpackReader, TagsMapsAndDiscard) {
     // {"a": [1, {"b": nil}, bin(2), ext(1)], "c": true} followed by -3.
-    std::vector<char> data = hex("82 a1 61 94 01 81 a1 62 c0 c4 02 00 01 d4 07 09 a1 63 c3 fd");
+    std::vector<char> data = unhex("82 a1 61 94 01 81 a1 62 c0 c4 02 00 01 d4 07 09 a1 63 c3 fd");
     zu_mp_reader_t reader;
     zu_mp_reader_init_data(&reader, data.data(), data.size());
     EXPECT_EQ(zu_mp_expect_map(&reader), 2u);
@@ -204,7 +182,7 @@ TEST(MsgpackReader, TagsMapsAndDiscard) {
     EXPECT_EQ(zu_mp_reader_destroy(&reader), ZU_MP_OK);
 
     // An array announcing more elements than there are bytes ends in an error, not a long walk.
-    std::vector<char> huge = hex("dd ff ff ff ff 01 02");
+    std::vector<char> huge = unhex("dd ff ff ff ff 01 02");
     zu_mp_reader_init_data(&reader, huge.data(), huge.size());
     zu_mp_discard(&reader);
     EXPECT_EQ(zu_mp_reader_destroy(&reader), ZU_MP_ERROR_INVALID);
@@ -218,7 +196,7 @@ template <typename F> std::string written(F write) {
     zu_mp_writer_init_growable(&writer, &data, &size);
     write(&writer);
     EXPECT_EQ(zu_mp_writer_destroy(&writer), ZU_MP_OK);
-    std::string out = to_hex(data, size);
+    std::string out = hex({data, size});
     free(data);
     return out;
 }

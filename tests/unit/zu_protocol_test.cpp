@@ -1,3 +1,4 @@
+#include "harness/wire.h"
 #include "zu_protocol.h"
 
 #include <event2/buffer.h>
@@ -10,29 +11,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<char> hex(const char *text) {
-    std::vector<char> out;
-    for (const char *p = text; *p;) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        out.push_back(static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
-        p += 2;
-    }
-    return out;
-}
-
-std::string to_hex(const char *data, size_t size) {
-    std::string out;
-    char byte[4];
-    for (size_t i = 0; i < size; ++i) {
-        snprintf(byte, sizeof byte, i ? " %02x" : "%02x", static_cast<unsigned char>(data[i]));
-        out += byte;
-    }
-    return out;
-}
 
 struct EvbufferFree {
     void operator()(evbuffer *buffer) const { evbuffer_free(buffer); }
@@ -462,7 +440,7 @@ TEST(Protocol, ByteExamplesDecode) {
     for (const Case &c : cases) {
         if (!(c.dir & DECODE)) continue;
         SCOPED_TRACE(c.name);
-        std::vector<char> bytes = hex(c.bytes);
+        std::vector<char> bytes = unhex(c.bytes);
         if (c.layer == BODY) {
             zu_body_decoder_t decode = zu_body_decoders[c.type - 1];
             ASSERT_NE(decode, nullptr);
@@ -516,13 +494,13 @@ TEST(Protocol, ByteExamplesEncode) {
             zu_mp_writer_init_growable(&writer, &data, &size);
             ASSERT_EQ(zu_body_encoders[c.type - 1](event.params, event.params_size, &writer), 0);
             ASSERT_EQ(zu_mp_writer_destroy(&writer), ZU_MP_OK);
-            EXPECT_EQ(to_hex(data, size), c.bytes);
+            EXPECT_EQ(hex({data, size}), c.bytes);
             free(data);
         } else {
             char *frame = nullptr;
             int length = zu_serialize_event(&event, &frame);
             ASSERT_GT(length, 0);
-            EXPECT_EQ(to_hex(frame, static_cast<size_t>(length)), c.bytes);
+            EXPECT_EQ(hex({frame, static_cast<size_t>(length)}), c.bytes);
             free(frame);
         }
         zu_free_event_param(&event);
@@ -530,7 +508,7 @@ TEST(Protocol, ByteExamplesEncode) {
 }
 
 TEST(Protocol, FrameLengthsComeFromTheFirstEightBytes) {
-    std::vector<char> bytes = hex("ff ff ff ff 00 00 00 05 01");
+    std::vector<char> bytes = unhex("ff ff ff ff 00 00 00 05 01");
     Buffer buffer = chained(bytes);
     EXPECT_EQ(to_uint32(buffer.get(), 0), 0xffffffffu);
     EXPECT_EQ(to_uint32(buffer.get(), 4), 5u);
@@ -588,8 +566,8 @@ TEST(Protocol, FreeingReleasesOwnedStrings) {
 
 TEST(Protocol, FramesFollowEachOtherInOneBuffer) {
     // Two frames back to back: the first decode leaves exactly the second.
-    std::vector<char> bytes = hex("00 00 00 0f 00 00 00 06 94 05 01 01 cc c8 92 cc fa d0 9c "
-                                  "00 00 00 0c 00 00 00 05 94 05 05 01 0a a2 68 69");
+    std::vector<char> bytes = unhex("00 00 00 0f 00 00 00 06 94 05 01 01 cc c8 92 cc fa d0 9c "
+                                    "00 00 00 0c 00 00 00 05 94 05 05 01 0a a2 68 69");
     Buffer buffer = chained(bytes);
     for (uint32_t expected_type : {MOUSE_MOVE, INPUT_TEXT}) {
         ASSERT_GE(evbuffer_get_length(buffer.get()), 8u);

@@ -1,6 +1,6 @@
 #include "zu_server_session.h"
 
-#include "harness/session_wire.h"
+#include "harness/wire.h"
 #include "harness/temp_dir.h"
 #include "zu_client_manager.h"
 #include "zu_logger.h"
@@ -81,11 +81,10 @@ class SessionReadTest : public ::testing::Test {
 };
 
 TEST_F(SessionReadTest, AnswersEveryFrameOfOneReadInOrder) {
-    const std::string authorize_1_1 = sw::bytes({0x92, 0x01, 0x01});
-    std::string bytes = sw::frame(0, HEARTBEAT, 1, 1) +
-                        sw::frame(0, AUTHORIZE, 1, 2, authorize_1_1) +
-                        sw::frame(0, HEARTBEAT, 1, 3);
-    ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const std::string authorize_1_1 = bytes({0x92, 0x01, 0x01});
+    std::string sent = frame(0, HEARTBEAT, 1, 1) + frame(0, AUTHORIZE, 1, 2, authorize_1_1) +
+                       frame(0, HEARTBEAT, 1, 3);
+    ASSERT_EQ(write(peer_, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
     run_loop();
     bool closed = false;
     std::string answer = received(&closed);
@@ -105,9 +104,9 @@ TEST_F(SessionReadTest, AnswersEveryFrameOfOneReadInOrder) {
 TEST_F(SessionReadTest, StopsWhenAHandlerClosesTheConnection) {
     uint32_t uid = client_->uid;
     client_->fd = 100000; // the lookup by socket no longer finds this record
-    std::string bytes = sw::frame(0, AUTHORIZE, 1, 1, sw::bytes({0x92, 0x01, 0x01})) +
-                        sw::frame(0, DISCOVER, 1, 2, sw::bytes({0xce, 0x4b, 0x42, 0x4d, 0x43}));
-    ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::string sent = frame(0, AUTHORIZE, 1, 1, bytes({0x92, 0x01, 0x01})) +
+                       frame(0, DISCOVER, 1, 2, bytes({0xce, 0x4b, 0x42, 0x4d, 0x43}));
+    ASSERT_EQ(write(peer_, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
     run_loop();
 
     bool closed = false;

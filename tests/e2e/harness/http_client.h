@@ -1,4 +1,4 @@
-// A plain HTTP/1.1 client for the admin interface, and a MessagePack tree for its bodies.
+// A plain HTTP/1.1 client for the admin interface (its bodies decode with wire.h's mp_decode).
 //
 //   HttpResponse r = http_request(ports.http, "GET", "/status");
 //   ASSERT_EQ(r.status, 200);
@@ -34,26 +34,6 @@ struct HttpOptions {
 // Content-Length; waits up to 5 s for the whole answer.
 HttpResponse http_request(uint16_t port, const std::string &method, const std::string &path,
                           const std::string &body = "", const HttpOptions &options = {});
-
-// A decoded MessagePack element; maps keep their order.
-struct MpValue {
-    enum Type { INVALID, NIL, BOOL, UINT, INT, FLOAT, STR, BIN, ARRAY, MAP } type = INVALID;
-    bool b = false;
-    uint64_t u = 0;
-    int64_t i = 0;
-    double f = 0;
-    std::string str;
-    std::vector<MpValue> items;
-    std::vector<std::pair<MpValue, MpValue>> entries;
-
-    // Value of the first map entry whose key is this str; an INVALID value when there is none.
-    const MpValue &operator[](const std::string &key) const;
-    // The map's keys in order (str keys only).
-    std::vector<std::string> keys() const;
-};
-
-// The first element of `data`; INVALID when it does not decode, or when bytes follow it.
-MpValue mp_decode(const std::string &data);
 
 // A configuration entry as POST "/config" takes it.
 struct ConfigEntry {

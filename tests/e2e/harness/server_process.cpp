@@ -324,3 +324,25 @@ bool matches_regex(const std::string &text, const std::string &pattern) {
     regfree(&re);
     return found;
 }
+
+void ServerTest::start(const std::string &ready, const std::string &level,
+                       std::vector<std::pair<std::string, std::string>> env) {
+    server_ = std::make_unique<ServerProcess>(dir_, server_config_text(ports_, level), env);
+    ASSERT_TRUE(server_->wait_for_log(ready)) << server_->log();
+}
+
+void ServerTest::TearDown() {
+    if (server_) {
+        EXPECT_EQ(server_->stop(), 0) << server_->log();
+    }
+}
+
+void DiscoveryTest::SetUp() {
+    std::string why;
+    if (!enter_private_netns(&why)) GTEST_SKIP() << why;
+    ports_.session = 8000; // nothing else lives in this namespace
+}
+
+void DiscoveryTest::start() {
+    ServerTest::start("Discovery server listening on port 45101");
+}

@@ -17,8 +17,11 @@
 
 #include "harness/temp_dir.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -110,3 +113,26 @@ bool matches_regex(const std::string &text, const std::string &pattern);
 
 // Whether this test process runs in a network namespace of its own (see server_process.cpp).
 bool in_private_netns();
+
+// A test with a server of its own on free loopback ports. start() writes the configuration and
+// waits until the log holds `ready`; at the end the server must stop cleanly, unless the test
+// has let it go (server_.reset()).
+class ServerTest : public ::testing::Test {
+  protected:
+    void start(const std::string &ready, const std::string &level = "DEBUG",
+               std::vector<std::pair<std::string, std::string>> env = {});
+    void TearDown() override;
+
+    TempDir dir_;
+    ServerPorts ports_ = free_server_ports();
+    std::unique_ptr<ServerProcess> server_;
+};
+
+// A server in a network namespace of the test's own, where the fixed discovery port is free and
+// the session port is 8000; skipped where no namespace can be made.
+class DiscoveryTest : public ServerTest {
+  protected:
+    void SetUp() override;
+    // Starts the server and waits for its discovery responder.
+    void start();
+};

@@ -1,12 +1,13 @@
-// Raw frames and the two transports of the server, for end-to-end tests that check bytes.
+// Raw frames, MessagePack bytes and the two transports of the server, for tests that check bytes.
+//
+//   SessionPeer session(ports.session);                 // TCP connection to the session server
+//   ASSERT_TRUE(session.authorize());                   // AUTHORIZE [1, 1]; learns its uid
+//   session.send_request(2, mp_array({mp_int(0), mp_int(2)}));  // MOUSE_CLICK, next index
+//   std::optional<std::string> answer = session.read_frame();   // one whole frame, or none
 //
 //   UdpPeer peer;                                       // bound to 127.0.0.1, any port
 //   peer.send_to(ports.command, frame(0, 11, 1, 7));    // HEARTBEAT, index 7
 //   std::optional<std::string> answer = peer.receive(); // one datagram, or none within the time
-//
-//   SessionPeer session(ports.session);                 // TCP connection to the session server
-//   session.send(frame(0, 10, 1, 1, bytes({0x92, 0x01, 0x02})));
-//   std::optional<std::string> answer = session.read_frame();
 #pragma once
 
 #include <chrono>
@@ -14,23 +15,57 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 using namespace std::chrono_literals;
 
 // The bytes of the list, e.g. a MessagePack body written out by hand.
 std::string bytes(std::initializer_list<int> values);
 // Lower-case hexadecimal, space separated: for readable failure messages.
-std::string hex(const std::string &data);
+std::string hex(std::string_view data);
+// The bytes that text such as "92 01 02" names; spaces are skipped.
+std::vector<char> unhex(std::string_view text);
+std::string be32(uint32_t value);
+
+// MessagePack elements in their shortest forms (a float always as float 32).
+std::string mp_uint(uint64_t v);
+std::string mp_int(int64_t v);
+std::string mp_float(float v);
+std::string mp_str(std::string_view text);
+std::string mp_array(std::initializer_list<std::string> elements);
+
+// A decoded MessagePack element; maps keep their order.
+struct MpValue {
+    enum Type { INVALID, NIL, BOOL, UINT, INT, FLOAT, STR, BIN, ARRAY, MAP } type = INVALID;
+    bool b = false;
+    uint64_t u = 0;
+    int64_t i = 0;
+    double f = 0;
+    std::string str;
+    std::vector<MpValue> items;
+    std::vector<std::pair<MpValue, MpValue>> entries;
+
+    // Value of the first map entry whose key is this str; an INVALID value when there is none.
+    const MpValue &operator[](const std::string &key) const;
+    // The map's keys in order (str keys only).
+    std::vector<std::string> keys() const;
+};
+
+// The first element of `data`; INVALID when it does not decode, or when bytes follow it.
+MpValue mp_decode(const std::string &data);
+
 // A whole frame: the two big-endian lengths, the header [uid, type, kind, index] in its shortest
 // MessagePack form, then `body` as it is.
 std::string frame(uint32_t uid, uint32_t type, uint32_t kind, uint32_t index,
                   const std::string &body = "");
-// The header of a received frame, when `data` is one whole frame whose header decodes.
-struct FrameHeader {
+struct Frame {
     uint32_t uid, type, kind, index;
-    std::string body;
+    std::string body; // as it came, empty for a header-only frame
 };
-std::optional<FrameHeader> parse_frame(const std::string &data);
+// The parts of `data` when it is one whole frame whose header decodes.
+std::optional<Frame> parse_frame(const std::string &data);
 
 // A UDP socket bound to `address` (any port) that sends to and receives from `to_address`.
 class UdpPeer {
@@ -52,7 +87,8 @@ class UdpPeer {
     uint16_t port_ = 0;
 };
 
-// A TCP connection to a session server on 127.0.0.1.
+// A TCP connection to a session server on 127.0.0.1. Small writes leave at once (no Nagle), so
+// a test decides how its bytes are cut into segments.
 class SessionPeer {
   public:
     explicit SessionPeer(uint16_t port);
@@ -62,10 +98,26 @@ class SessionPeer {
 
     bool ok() const { return fd_ >= 0; }
     bool send(const std::string &data);
-    // One whole frame, or none when it did not come within the timeout.
+    // AUTHORIZE as client type 1 of `version`, index 0; true when accepted, `uid` then the one
+    // the answer gave.
+    bool authorize(uint32_t version = 1);
+    // The frame of this client's next ordered request: its uid, kind 1, next_index counted up.
+    std::string request(uint32_t type, const std::string &body = "");
+    bool send_request(uint32_t type, const std::string &body = "") {
+        return send(request(type, body));
+    }
+    // One whole frame (its length fields included), or none when it did not come in time.
     std::optional<std::string> read_frame(std::chrono::milliseconds timeout = 2s);
+    // Whatever arrives within the period (none: empty).
+    std::string read_for(std::chrono::milliseconds period);
+    // True when the server ends the stream within the time; bytes before the end are dropped.
+    bool closed_by_peer(std::chrono::milliseconds timeout = 2s);
+    void close();
+
+    uint32_t uid = 0;
+    uint32_t next_index = 1;
 
   private:
-    bool read_exact(char *out, size_t count, std::chrono::steady_clock::time_point deadline);
+    bool read_exact(std::string *out, size_t count, std::chrono::steady_clock::time_point deadline);
     int fd_ = -1;
 };

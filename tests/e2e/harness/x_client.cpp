@@ -104,6 +104,42 @@ bool x_clipboard_get(const std::string &display, std::string *text, int timeout_
     return ok;
 }
 
+bool x_answer_selection_request(Display *dpy, const XSelectionRequestEvent &req,
+                                const std::string &text, size_t chunk) {
+    Atom targets = XInternAtom(dpy, "TARGETS", False),
+         utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    XSelectionEvent n = {};
+    n.type = SelectionNotify;
+    n.requestor = req.requestor;
+    n.selection = req.selection;
+    n.target = req.target;
+    n.time = req.time;
+    n.property = None;
+    Atom prop = req.property ? req.property : req.target;
+    bool incr = false;
+    if (req.target == targets) {
+        Atom list[3] = {targets, utf8, XA_STRING};
+        XChangeProperty(dpy, req.requestor, prop, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char *>(list), 3);
+        n.property = prop;
+    } else if (req.target == utf8 || req.target == XA_STRING) {
+        incr = text.size() > chunk;
+        if (incr) {
+            XSelectInput(dpy, req.requestor, PropertyChangeMask);
+            long size = static_cast<long>(text.size());
+            XChangeProperty(dpy, req.requestor, prop, XInternAtom(dpy, "INCR", False), 32,
+                            PropModeReplace, reinterpret_cast<unsigned char *>(&size), 1);
+        } else {
+            XChangeProperty(dpy, req.requestor, prop, req.target, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char *>(text.data()),
+                            static_cast<int>(text.size()));
+        }
+        n.property = prop;
+    }
+    XSendEvent(dpy, req.requestor, False, 0, reinterpret_cast<XEvent *>(&n));
+    return incr;
+}
+
 namespace {
 class Owner : public XClipboardOwner {
   public:
@@ -125,8 +161,6 @@ class Owner : public XClipboardOwner {
         if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
         clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
         utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
-        targets_ = XInternAtom(dpy_, "TARGETS", False);
-        incr_ = XInternAtom(dpy_, "INCR", False);
         window_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, CopyFromParent,
                                 InputOnly, CopyFromParent, 0, nullptr);
         XSetSelectionOwner(dpy_, clipboard_, window_, CurrentTime);
@@ -145,44 +179,16 @@ class Owner : public XClipboardOwner {
     };
     static constexpr size_t CHUNK = 64 * 1024;
 
-    void answer(const XSelectionRequestEvent &req) {
-        XSelectionEvent n = {};
-        n.type = SelectionNotify;
-        n.requestor = req.requestor;
-        n.selection = req.selection;
-        n.target = req.target;
-        n.time = req.time;
-        n.property = None;
-        Atom prop = req.property ? req.property : req.target;
-        if (req.target == targets_) {
-            Atom list[3] = {targets_, utf8_, XA_STRING};
-            XChangeProperty(dpy_, req.requestor, prop, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char *>(list), 3);
-            n.property = prop;
-        } else if (req.target == utf8_ || req.target == XA_STRING) {
-            if (text_.size() > CHUNK) {
-                XSelectInput(dpy_, req.requestor, PropertyChangeMask);
-                long size = static_cast<long>(text_.size());
-                XChangeProperty(dpy_, req.requestor, prop, incr_, 32, PropModeReplace,
-                                reinterpret_cast<unsigned char *>(&size), 1);
-                sends_.push_back({req.requestor, prop, 0, false});
-            } else {
-                XChangeProperty(dpy_, req.requestor, prop, req.target, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char *>(text_.data()),
-                                static_cast<int>(text_.size()));
-            }
-            n.property = prop;
-        }
-        XSendEvent(dpy_, req.requestor, False, 0, reinterpret_cast<XEvent *>(&n));
-    }
-
     void run() {
         while (!stop_) {
             while (XPending(dpy_)) {
                 XEvent ev;
                 XNextEvent(dpy_, &ev);
                 if (ev.type == SelectionRequest) {
-                    answer(ev.xselectionrequest);
+                    const XSelectionRequestEvent &req = ev.xselectionrequest;
+                    if (x_answer_selection_request(dpy_, req, text_, CHUNK))
+                        sends_.push_back(
+                            {req.requestor, req.property ? req.property : req.target, 0, false});
                 } else if (ev.type == SelectionClear) {
                     owner_ = false;
                 } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
@@ -213,7 +219,7 @@ class Owner : public XClipboardOwner {
     Display *dpy_;
     std::string text_;
     Window window_ = None;
-    Atom clipboard_ = None, utf8_ = None, targets_ = None, incr_ = None;
+    Atom clipboard_ = None, utf8_ = None;
     std::vector<Send> sends_;
     std::thread thread_;
     int wake_[2] = {-1, -1};

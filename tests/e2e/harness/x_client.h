@@ -3,6 +3,9 @@
 // library's own clipboard so that each checks the other.
 #pragma once
 
+#include <X11/Xlib.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,3 +35,9 @@ class XClipboardOwner {
 // Null when the display cannot be reached or the selection cannot be taken.
 std::unique_ptr<XClipboardOwner> x_clipboard_set(const std::string &display,
                                                  const std::string &text);
+
+// Answers a request for a selection held as `text`: TARGETS lists UTF8_STRING and STRING, either
+// of those gets the text in one property or, when it is longer than `chunk`, an INCR announcement
+// after which the caller sends the chunks; other targets are refused. True when INCR began.
+bool x_answer_selection_request(Display *dpy, const XSelectionRequestEvent &req,
+                                const std::string &text, size_t chunk = SIZE_MAX);

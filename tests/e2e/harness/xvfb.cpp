@@ -64,7 +64,8 @@ XvfbServer::XvfbServer() {
         stop();
         return;
     }
-    display_ = ":" + number.substr(0, nl);
+    display_.push_back(':');
+    display_.append(number, 0, nl);
 }
 
 XvfbServer::~XvfbServer() { stop(); }
@@ -82,4 +83,13 @@ void XvfbServer::stop() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+std::unique_ptr<XvfbServer> XvfbSuite::xvfb;
+
+void XvfbSuite::SetUpTestSuite() {
+    xvfb = std::make_unique<XvfbServer>();
+    ASSERT_TRUE(xvfb->ok());
+    setenv("DISPLAY", xvfb->display().c_str(), 1);
+    unsetenv("ZU_INPUT_BACKEND");
 }

@@ -9,8 +9,10 @@
 // Xvfb's own output is discarded unless ZU_XVFB_LOG names a file to append it to.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 class XvfbServer {
@@ -34,4 +36,15 @@ class XvfbServer {
   private:
     pid_t pid_ = -1;
     std::string display_;
+};
+
+// Tests of the native input library in this process: one Xvfb for the whole suite, named by
+// DISPLAY, with the X11 backend.
+class XvfbSuite : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite() { xvfb.reset(); }
+    void SetUp() override { ASSERT_TRUE(xvfb && xvfb->ok()); }
+
+    static std::unique_ptr<XvfbServer> xvfb;
 };
