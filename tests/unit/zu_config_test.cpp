@@ -38,7 +38,9 @@ struct ParseCase {
     std::vector<Entry> expected;
 };
 
-void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ParseCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ConfigParseTest : public ::testing::TestWithParam<ParseCase> {};
 
@@ -62,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"QuotesKeepInnerSpaces", "k = \"  a b  \"\n", {{"", "k", "  a b  "}}},
         ParseCase{"QuotedThenComment", "k = \"a b\" ; c\n", {{"", "k", "a b"}}},
         ParseCase{"QuoteToTheLastQuote", "k = \"a\"b\"\n", {{"", "k", "a\"b"}}},
-        ParseCase{"OpeningQuoteOnlyIsKept", "k = \"abc\nq = \"\n", {{"", "k", "\"abc"}, {"", "q", "\""}}},
+        ParseCase{
+            "OpeningQuoteOnlyIsKept", "k = \"abc\nq = \"\n", {{"", "k", "\"abc"}, {"", "q", "\""}}},
         ParseCase{"SemicolonInsideQuotesCuts", "k = \"a;b\"\n", {{"", "k", "\"a"}}},
         ParseCase{"HashStartsAComment", "k = #x\n", {{"", "k", ""}}},
         ParseCase{"SemicolonThenHash", "k = a # b ; c\n", {{"", "k", "a"}}},
@@ -145,7 +148,7 @@ TEST(Config, GrowsBy8Then24Then56) {
     EXPECT_EQ(s.cfg.entries, nullptr);
     std::vector<size_t> capacity_after;
     for (int i = 0; i < 25; ++i) {
-        std::string key = "k" + std::to_string(i);
+        std::string key = std::string("k") + std::to_string(i);
         ASSERT_EQ(zu_config_set(&s.cfg, "s", key.c_str(), std::to_string(i).c_str()), 0);
         capacity_after.push_back(s.cfg.capacity);
     }
@@ -156,7 +159,7 @@ TEST(Config, GrowsBy8Then24Then56) {
     EXPECT_EQ(capacity_after[24], 56u);
     // Every entry survived the moves.
     for (int i = 0; i < 25; ++i)
-        EXPECT_STREQ(zu_config_get(&s.cfg, "s", ("k" + std::to_string(i)).c_str()),
+        EXPECT_STREQ(zu_config_get(&s.cfg, "s", (std::string("k") + std::to_string(i)).c_str()),
                      std::to_string(i).c_str());
 }
 

@@ -108,8 +108,8 @@ int verb_hello(const zuctl_options_t *options, int argc, char **argv) {
         for (size_t start = 0; !macs.empty() && start <= macs.size();) {
             size_t comma = macs.find(',', start);
             if (comma == std::string::npos) comma = macs.size();
-            list +=
-                (list.empty() ? "" : ",") + zuctl_json_string(macs.substr(start, comma - start));
+            if (!list.empty()) list += ',';
+            list += zuctl_json_string(macs.substr(start, comma - start));
             start = comma + 1;
         }
         printf("{\"server\":%s,\"uid\":%u,\"session_port\":%u,\"command_port\":%u,"
