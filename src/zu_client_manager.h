@@ -22,6 +22,7 @@ struct zu_client_t {
     zu_mouse_filter_t *mouse_filter; // owned: destroyed with the record
     int64_t connected_at;            // creation time, seconds since the epoch
     bool authorized;                 // false until the client has authorized itself
+    uint32_t peer_ipv4;              // session peer address, network order; 0 when not IPv4
 };
 
 struct zu_client_manager_t {

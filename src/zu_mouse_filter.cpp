@@ -48,13 +48,6 @@ void zu_mouse_filter_set_algorithms_enabled(zu_mouse_filter_t *filter, bool enab
     if (filter) filter->algorithms_enabled = enabled;
 }
 
-// Unprocessed steps obey the same bound as processed ones.
-static int32_t clamp_step(int32_t step) {
-    if (step > ZU_MOUSE_MAX_STEP) return ZU_MOUSE_MAX_STEP;
-    if (step < -ZU_MOUSE_MAX_STEP) return -ZU_MOUSE_MAX_STEP;
-    return step;
-}
-
 // Splits an accumulated sum into the whole pixels to emit and the remainder to keep. A sum
 // beyond ZU_MOUSE_MAX_STEP is emitted at the bound and its excess dropped rather than carried,
 // so a runaway step cannot replay itself over the following batches.
@@ -78,7 +71,7 @@ bool zu_mouse_filter_process(zu_mouse_filter_t *filter, int32_t dx, int32_t dy,
         if (dx == 0 && dy == 0) {
             *count = 0;
         } else {
-            out[0] = {clamp_step(dx), clamp_step(dy)};
+            out[0] = {zu_mouse_clamp_step(dx), zu_mouse_clamp_step(dy)};
             *count = 1;
         }
         return true;

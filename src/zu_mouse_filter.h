@@ -26,6 +26,12 @@ struct zu_mouse_delta_t {
 // bogus client and is cut here instead of throwing the pointer across the desktop.
 constexpr int32_t ZU_MOUSE_MAX_STEP = 4096;
 
+// A step cut to ±ZU_MOUSE_MAX_STEP: every step the server injects, filtered or not, obeys it.
+constexpr int32_t zu_mouse_clamp_step(int32_t step) {
+    return step > ZU_MOUSE_MAX_STEP ? ZU_MOUSE_MAX_STEP
+                                    : (step < -ZU_MOUSE_MAX_STEP ? -ZU_MOUSE_MAX_STEP : step);
+}
+
 zu_mouse_filter_t *zu_mouse_filter_create(void);
 void zu_mouse_filter_destroy(zu_mouse_filter_t *filter);
 // Clears velocity and remainders; keeps the scale and the switch.

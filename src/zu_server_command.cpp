@@ -49,15 +49,6 @@ void stop_command_server() {
     }
 }
 
-// Whether the client's session connection comes from this IPv4 address.
-static bool session_peer_is(const zu_client_t *client, const in_addr &source) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (getpeername(client->fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return false;
-    if (peer.ss_family != AF_INET) return false;
-    return reinterpret_cast<const sockaddr_in &>(peer).sin_addr.s_addr == source.s_addr;
-}
-
 // The client a datagram may act for, or null. DISCOVER, HEARTBEAT and AUTHORIZE are served for
 // anyone (`*allowed` stays true); every other type needs a connected, authorized client whose
 // session comes from the datagram's source address, else `*allowed` is false.
@@ -66,7 +57,7 @@ static zu_client_t *datagram_client(const zu_event_t *event, const sockaddr_in &
     zu_client_t *client = get_client_by_id(event->uid);
     *allowed = true;
     if (zu_handler_allowed_before_authorize(event->type)) return client;
-    if (client && client->authorized && session_peer_is(client, source.sin_addr)) return client;
+    if (client && client->authorized && client->peer_ipv4 == source.sin_addr.s_addr) return client;
     *allowed = false;
     return nullptr;
 }

@@ -28,17 +28,11 @@ static int32_t to_pixels(int32_t raw) {
     return static_cast<int32_t>(q >= 0 ? q + 0.5 : q - 0.5);
 }
 
-static int32_t clamp_step(int32_t v) {
-    if (v > ZU_MOUSE_MAX_STEP) return ZU_MOUSE_MAX_STEP;
-    if (v < -ZU_MOUSE_MAX_STEP) return -ZU_MOUSE_MAX_STEP;
-    return v;
-}
-
 // Turns a let-out sum into the steps to inject: through the client's filter when it has one,
 // else the sum itself, cut to the largest step like the filter's output.
 static size_t motion_steps(zu_client_t *client, int32_t dx, int32_t dy, zu_mouse_delta_t *steps) {
     if (!client->mouse_filter) {
-        steps[0] = {clamp_step(dx), clamp_step(dy)};
+        steps[0] = {zu_mouse_clamp_step(dx), zu_mouse_clamp_step(dy)};
         return 1;
     }
     size_t count = 0;

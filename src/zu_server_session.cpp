@@ -7,6 +7,7 @@
 #include "zu_server_handler.h"
 
 #include <cstdlib>
+#include <netinet/in.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -22,7 +23,7 @@ int run_session_server() {
     return 0;
 }
 
-void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *, int, void *) {
+void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int, void *) {
     event_base *base = evconnlistener_get_base(listener);
     bufferevent *bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
     if (!bev) {
@@ -36,6 +37,9 @@ void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *, int, vo
         bufferevent_free(bev);
         return;
     }
+    // Datagrams are matched against this address; the peer of a connection never changes.
+    if (address && address->sa_family == AF_INET)
+        client->peer_ipv4 = reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr;
     bufferevent_setcb(bev, conn_readcb, nullptr, conn_eventcb, client);
     bufferevent_enable(bev, EV_READ | EV_WRITE);
 }

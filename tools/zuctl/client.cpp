@@ -120,23 +120,18 @@ static int send_all(int fd, std::string_view data) {
     return 0;
 }
 
+// The codec's header-only frame of the request, with the body appended and total_size grown by
+// its length.
 std::string zuctl_frame(uint32_t uid, uint32_t type, uint32_t index, std::string_view body) {
-    char *header = nullptr;
-    size_t header_size = 0;
-    zu_mp_writer_t writer;
-    zu_mp_writer_init_growable(&writer, &header, &header_size);
-    zu_mp_start_array(&writer, 4);
-    zu_mp_write_u32(&writer, uid);
-    zu_mp_write_u32(&writer, type);
-    zu_mp_write_u32(&writer, KIND_REQUEST);
-    zu_mp_write_u32(&writer, index);
-    zu_mp_writer_destroy(&writer);
+    zu_event_t event = {type, KIND_REQUEST, index, uid, nullptr, 0};
+    char *block = nullptr;
+    int length = zu_serialize_event(&event, &block);
+    if (length < 0) return {};
     std::string frame;
-    put_be32(frame, static_cast<uint32_t>(4 + header_size + body.size()));
-    put_be32(frame, static_cast<uint32_t>(header_size));
-    frame.append(header ? header : "", header_size);
+    put_be32(frame, static_cast<uint32_t>(length - 4 + body.size()));
+    frame.append(block + 4, static_cast<size_t>(length) - 4);
     frame.append(body);
-    free(header);
+    free(block);
     return frame;
 }
 
