@@ -9,6 +9,17 @@
 extern "C" {
 #endif
 
+/* The library's codes, named for callers. */
+enum {
+    NI_PRESS = 0, /* direction */
+    NI_RELEASE = 1,
+    NI_CLICK = 2,
+    NI_ABSOLUTE = 0, /* coordinate */
+    NI_RELATIVE = 1,
+    NI_BUTTON_LEFT = 0,
+    NI_BUTTON_WHEEL_UP = 5 /* then wheel down, left, right */
+};
+
 /* coordinate: 0 absolute, 1 relative */
 int move_mouse(int x, int y, int coordinate);
 /* button: 0 left, 1 middle, 2 right, 3 back, 4 forward, 5..8 wheel up, down, left, right;

@@ -14,10 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-static constexpr int DIRECTION_PRESS = 0;
-static constexpr int DIRECTION_RELEASE = 1;
-static constexpr int DIRECTION_CLICK = 2;
-static constexpr int LEFT_BUTTON = 0;
 static constexpr int CHAR_A = 97;
 static constexpr int CHAR_C = 99;
 
@@ -73,18 +69,18 @@ zu_event_t *handle_input_get(bufferevent *, const zu_event_t *event) {
     zu_event_t *response = assign_response(event, sizeof(zu_text_get_response_t));
     if (!response) return nullptr;
 
-    if (input_key_action(ZU_SHORTCUT_MODIFIER_KEY, DIRECTION_PRESS) != 0) {
+    if (input_key_action(ZU_SHORTCUT_MODIFIER_KEY, NI_PRESS) != 0) {
         zu_free_event(response);
         return nullptr;
     }
-    if (key_action_with_code(CHAR_A, DIRECTION_CLICK) != 0) {
-        input_key_action(ZU_SHORTCUT_MODIFIER_KEY, DIRECTION_RELEASE);
+    if (key_action_with_code(CHAR_A, NI_CLICK) != 0) {
+        input_key_action(ZU_SHORTCUT_MODIFIER_KEY, NI_RELEASE);
         zu_free_event(response);
         return nullptr;
     }
-    int copied = key_action_with_code(CHAR_C, DIRECTION_CLICK);
-    int released = input_key_action(ZU_SHORTCUT_MODIFIER_KEY, DIRECTION_RELEASE);
-    if (copied != 0 || released != 0 || mouse_button(LEFT_BUTTON, DIRECTION_CLICK) != 0) {
+    int copied = key_action_with_code(CHAR_C, NI_CLICK);
+    int released = input_key_action(ZU_SHORTCUT_MODIFIER_KEY, NI_RELEASE);
+    if (copied != 0 || released != 0 || mouse_button(NI_BUTTON_LEFT, NI_CLICK) != 0) {
         zu_free_event(response);
         return nullptr;
     }

@@ -3,6 +3,7 @@
 #include "zu_server_handler.h"
 
 #include "input/facade.h"
+#include "native_input.h"
 #include "zu_client_manager.h"
 #include "zu_logger.h"
 #include "zu_mouse_filter.h"
@@ -14,7 +15,6 @@
 
 static constexpr size_t MOTION_STEP_CAPACITY = 128;
 static constexpr int32_t MAX_WHEEL_LINES = 1000;
-static constexpr int CLICK_DIRECTION = 2;
 
 // Protocol button (0 left, 1 right, 2 middle) to library button (0 left, 1 middle, 2 right).
 static constexpr int BUTTON_MAP[3] = {0, 2, 1};
@@ -137,8 +137,8 @@ zu_event_t *handle_mouse_click(bufferevent *, const zu_event_t *event) {
     LOG_TRACE("Mouse click mapped {btn=%d, dir=%d} from {lparam=%d, rparam=%d}", button, direction,
               request->lparam, request->rparam);
 
-    int result = input_mouse_button(button, is_double ? CLICK_DIRECTION : direction);
-    if (result == 0 && is_double) result = input_mouse_button(button, CLICK_DIRECTION);
+    int result = input_mouse_button(button, is_double ? NI_CLICK : direction);
+    if (result == 0 && is_double) result = input_mouse_button(button, NI_CLICK);
     if (result != 0)
         LOG_ERROR("Mouse button event failed (dir=%d, double=%d): error %d", direction,
                   is_double ? 1 : 0, result);

@@ -4,6 +4,8 @@
 // translates it.
 #pragma once
 
+#include "native_input.h"
+
 #include <cstdint>
 #include <string>
 
@@ -22,8 +24,6 @@ struct ni_key_t {
     ni_key_kind_t kind;
     uint32_t value;
 };
-
-enum ni_direction_t : int32_t { NI_PRESS = 0, NI_RELEASE = 1, NI_CLICK = 2 };
 
 // Every operation returns 0 on success and -1 on failure. create returns null on failure and
 // sets *error to the failure's variant name (a static string). arg is the text after "NAME:" of

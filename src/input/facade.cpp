@@ -3,12 +3,8 @@
 #include "native_input.h"
 #include "zu_logger.h"
 
-static constexpr int COORDINATE_RELATIVE = 1;
-static constexpr int BUTTON_WHEEL_FIRST = 5; // wheel up; down, left, right follow
-static constexpr int DIRECTION_CLICK = 2;
-
 int input_mouse_move(int dx, int dy) {
-    return move_mouse(dx, dy, COORDINATE_RELATIVE);
+    return move_mouse(dx, dy, NI_RELATIVE);
 }
 
 int input_mouse_button(int button, int direction) {
@@ -21,7 +17,7 @@ int input_mouse_scroll(int steps, int direction) {
         return -3;
     }
     for (int step = 1; step <= steps; ++step) {
-        int result = mouse_button(BUTTON_WHEEL_FIRST + direction, DIRECTION_CLICK);
+        int result = mouse_button(NI_BUTTON_WHEEL_UP + direction, NI_CLICK);
         if (result != 0) {
             LOG_ERROR("input_mouse_scroll failed at step %d/%d: %d", step, steps, result);
             return result;

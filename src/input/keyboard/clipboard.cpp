@@ -49,12 +49,12 @@ void clipboard_helper_init(void) {
 static int send_paste_keys(const paste_keys_t &keys) {
     pthread_mutex_lock(&g_clipboard_paste_mutex);
     LOG_DEBUG("clipboard fallback: sending %s", keys.name);
-    int result = input_key_action(keys.modifier, 0);
+    int result = input_key_action(keys.modifier, NI_PRESS);
     if (result == 0) {
         usleep(STEP_PAUSE_US);
-        int key_result = input_key_action(keys.key, 2);
+        int key_result = input_key_action(keys.key, NI_CLICK);
         usleep(STEP_PAUSE_US);
-        int release_result = input_key_action(keys.modifier, 1);
+        int release_result = input_key_action(keys.modifier, NI_RELEASE);
         result = key_result != 0 ? key_result : release_result;
     }
     pthread_mutex_unlock(&g_clipboard_paste_mutex);

@@ -9,8 +9,6 @@
 pthread_mutex_t g_key_inject_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 static constexpr useconds_t STEP_PAUSE_US = 10000;
-static constexpr int DIRECTION_PRESS = 0;
-static constexpr int DIRECTION_RELEASE = 1;
 
 static void pause_step(void) {
     usleep(STEP_PAUSE_US);
@@ -22,17 +20,17 @@ static void key_step(int key, int direction) {
 }
 
 static void press_modifiers(int modifiers) {
-    if (modifiers & KEY_MOD_SHIFT) key_step(KEY_ID_SHIFT, DIRECTION_PRESS);
-    if (modifiers & KEY_MOD_CONTROL) key_step(KEY_ID_CONTROL, DIRECTION_PRESS);
-    if (modifiers & KEY_MOD_OPTION) key_step(KEY_ID_OPTION, DIRECTION_PRESS);
-    if (modifiers & KEY_MOD_META) key_step(KEY_ID_META, DIRECTION_PRESS);
+    if (modifiers & KEY_MOD_SHIFT) key_step(KEY_ID_SHIFT, NI_PRESS);
+    if (modifiers & KEY_MOD_CONTROL) key_step(KEY_ID_CONTROL, NI_PRESS);
+    if (modifiers & KEY_MOD_OPTION) key_step(KEY_ID_OPTION, NI_PRESS);
+    if (modifiers & KEY_MOD_META) key_step(KEY_ID_META, NI_PRESS);
 }
 
 static void release_modifiers(int modifiers) {
-    if (modifiers & KEY_MOD_META) key_step(KEY_ID_META, DIRECTION_RELEASE);
-    if (modifiers & KEY_MOD_OPTION) key_step(KEY_ID_OPTION, DIRECTION_RELEASE);
-    if (modifiers & KEY_MOD_CONTROL) key_step(KEY_ID_CONTROL, DIRECTION_RELEASE);
-    if (modifiers & KEY_MOD_SHIFT) key_step(KEY_ID_SHIFT, DIRECTION_RELEASE);
+    if (modifiers & KEY_MOD_META) key_step(KEY_ID_META, NI_RELEASE);
+    if (modifiers & KEY_MOD_OPTION) key_step(KEY_ID_OPTION, NI_RELEASE);
+    if (modifiers & KEY_MOD_CONTROL) key_step(KEY_ID_CONTROL, NI_RELEASE);
+    if (modifiers & KEY_MOD_SHIFT) key_step(KEY_ID_SHIFT, NI_RELEASE);
 }
 
 int keyboard_char(int ch, int modifiers, int direction) {
@@ -46,10 +44,10 @@ int keyboard_char(int ch, int modifiers, int direction) {
     }
     press_modifiers(modifiers);
     bool implied_shift = shift && !(modifiers & KEY_MOD_SHIFT);
-    if (implied_shift) key_step(KEY_ID_SHIFT, DIRECTION_PRESS);
+    if (implied_shift) key_step(KEY_ID_SHIFT, NI_PRESS);
     int result = key_action_with_platform_code(code, direction);
     pause_step();
-    if (implied_shift) key_step(KEY_ID_SHIFT, DIRECTION_RELEASE);
+    if (implied_shift) key_step(KEY_ID_SHIFT, NI_RELEASE);
     release_modifiers(modifiers);
     pthread_mutex_unlock(&g_key_inject_mutex);
     return result;
