@@ -5,11 +5,13 @@
 
 #include "backends/backend.h"
 
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -18,6 +20,8 @@
 
 static std::once_flag INIT_LOGGER;
 static std::atomic<spdlog::logger *> g_ni_logger{nullptr};
+// The host's receiver of log lines, or null for standard error.
+static std::atomic<void (*)(int, const char *)> g_host_sink{nullptr};
 
 spdlog::logger *ni_logger() {
     return g_ni_logger.load(std::memory_order_acquire);
@@ -64,12 +68,38 @@ static spdlog::color_mode color_from_env() {
     return spdlog::color_mode::automatic;
 }
 
+namespace {
+// Hands each record to the host's sink when one is set, else to the standard error writer.
+class routing_sink final : public spdlog::sinks::sink {
+  public:
+    explicit routing_sink(std::shared_ptr<spdlog::sinks::sink> fallback)
+        : fallback_(std::move(fallback)) {}
+    void log(const spdlog::details::log_msg &msg) override {
+        if (auto *host = g_host_sink.load(std::memory_order_acquire)) {
+            std::string text(msg.payload.data(), msg.payload.size());
+            host(static_cast<int>(msg.level), text.c_str());
+        } else {
+            fallback_->log(msg);
+        }
+    }
+    void flush() override { fallback_->flush(); }
+    void set_pattern(const std::string &pattern) override { fallback_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        fallback_->set_formatter(std::move(formatter));
+    }
+
+  private:
+    std::shared_ptr<spdlog::sinks::sink> fallback_;
+};
+} // namespace
+
 // The writer is a named logger of our own, deliberately not registered with spdlog nor made its
 // default, so a host program that uses spdlog keeps its own configuration. It lives until the
 // process ends, since thread-local slots may still log while static objects are being destroyed.
 static void init_logger() {
     std::call_once(INIT_LOGGER, [] {
-        auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(color_from_env());
+        auto sink = std::make_shared<routing_sink>(
+            std::make_shared<spdlog::sinks::stderr_color_sink_mt>(color_from_env()));
         auto *logger = new spdlog::logger("native_input", std::move(sink));
         logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v");
         logger->set_level(level_from_env());
@@ -88,6 +118,20 @@ static bool trace_selected(std::string *arg) {
         return false;
     }
     return true;
+}
+
+// What a creation failure means for someone starting the program, in one line.
+static std::string probe_reason(const ni_synth_ops_t *ops, const char *error,
+                                const std::string &arg) {
+    const char *display = getenv("DISPLAY");
+    std::string named = display && *display ? display : "";
+    if (strcmp(error, "NoDisplay") == 0)
+        return getenv("WAYLAND_DISPLAY") ? "DISPLAY is not set (the x11 backend needs an X display)"
+                                         : "no DISPLAY and no WAYLAND_DISPLAY";
+    if (strcmp(error, "DisplayUnreachable") == 0) return "cannot connect to the X display " + named;
+    if (strcmp(error, "NoXTest") == 0) return "the X display " + named + " has no XTest extension";
+    if (strcmp(error, "TraceFileUnwritable") == 0) return "cannot write the trace file " + arg;
+    return std::string("the ") + ops->name + " backend cannot start (" + error + ")";
 }
 
 struct synth_slot_t {
@@ -337,6 +381,35 @@ int clipboard_set(const char *text) {
 
 void free_string(char *s) {
     free(s);
+}
+
+void native_input_set_log_sink(void (*sink)(int level, const char *message)) {
+    init_logger();
+    g_host_sink.store(sink, std::memory_order_release);
+    spdlog::logger *logger = ni_logger();
+    if (sink && !getenv("SPDLOG_LEVEL"))
+        logger->set_level(spdlog::level::trace);
+    else
+        logger->set_level(level_from_env());
+}
+
+const char *native_input_backend_name(void) {
+    std::string arg;
+    return trace_selected(&arg) ? NI_TRACE_SYNTH.name : NI_X11_SYNTH.name;
+}
+
+int native_input_probe(char *reason, unsigned long size) {
+    std::string arg;
+    const ni_synth_ops_t *ops = trace_selected(&arg) ? &NI_TRACE_SYNTH : &NI_X11_SYNTH;
+    const char *error = "Unknown";
+    void *instance = ops->create(arg.empty() ? nullptr : arg.c_str(), &error);
+    if (instance) {
+        ops->destroy(instance);
+        return 0;
+    }
+    std::string text = probe_reason(ops, error, arg);
+    if (reason && size > 0) snprintf(reason, size, "%s", text.c_str());
+    return -1;
 }
 
 } // extern "C"

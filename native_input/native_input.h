@@ -42,6 +42,17 @@ char *clipboard_get(void);
 int clipboard_set(const char *text);
 void free_string(char *s);
 
+/* Routes the library's log lines to `sink` (level 0 trace .. 5 critical, message without a
+ * stamp) instead of standard error; null restores standard error. With a sink every record is
+ * passed on unless SPDLOG_LEVEL sets a filter: the host filters by level. */
+void native_input_set_log_sink(void (*sink)(int level, const char *message));
+/* Which backend the library drives now ("x11", "wlroots", "kde", "gnome", "trace"), chosen from
+ * ZU_INPUT_BACKEND and the session as the backend selection does. */
+const char *native_input_backend_name(void);
+/* 0 when the chosen backend can drive the desktop now; -1 with a one-line reason in `reason`
+ * (what is missing, e.g. "no DISPLAY and no WAYLAND_DISPLAY") otherwise. */
+int native_input_probe(char *reason, unsigned long size);
+
 #ifdef __cplusplus
 }
 #endif

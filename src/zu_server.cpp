@@ -1,5 +1,6 @@
 #include "zu_server.h"
 
+#include "input/facade.h"
 #include "input/keyboard/clipboard.h"
 #include "zu_config.h"
 #include "zu_fs.h"
@@ -137,6 +138,16 @@ int start_server() {
     zu_server_set_state(ZU_STATE_INIT);
 
     clipboard_helper_init();
+
+    // Clients may connect before the desktop is up, so the server serves either way; a person
+    // starting it where no desktop can be driven learns why at once.
+    char input[320];
+    if (input_status(input, sizeof input) != 0)
+        LOG_WARN("Input %s. Clients can connect, but their input does nothing; run the server "
+                 "inside the desktop session, or try a dry run with ZU_INPUT_BACKEND=trace",
+                 input);
+    else
+        LOG_INFO("Input %s", input);
 
     event_enable_debug_mode();
     event_set_fatal_callback(fatal_cb);

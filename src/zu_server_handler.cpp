@@ -148,6 +148,12 @@ zu_event_t *handle_authorize(bufferevent *connection, const zu_event_t *event) {
         return nullptr;
     }
     client->bev = connection;
+    if (!client->authorized) {
+        char address[INET_ADDRSTRLEN] = "unknown";
+        if (client->peer_ipv4) inet_ntop(AF_INET, &client->peer_ipv4, address, sizeof address);
+        LOG_INFO("Client %u connected from %s (type %d, version %d)", client->uid, address,
+                 static_cast<int>(request->client_type), static_cast<int>(request->client_version));
+    }
     client->authorized = true;
     answer->uid = client->uid;
     answer->session_port = ntohs(svr_context.session_addr.sin_port);

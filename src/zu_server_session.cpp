@@ -1,12 +1,18 @@
 #include "zu_server_session.h"
 
 #include "zu_client_manager.h"
+#include "zu_host.h"
 #include "zu_logger.h"
 #include "zu_protocol.h"
 #include "zu_server.h"
 #include "zu_server_handler.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -17,9 +23,22 @@ int run_session_server() {
     evconnlistener *listener = evconnlistener_new_bind(
         svr_context.base, accept_cb, nullptr, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
         reinterpret_cast<sockaddr *>(&svr_context.session_addr), sizeof(sockaddr_in));
-    if (!listener) return -1;
+    if (!listener) {
+        int error = errno;
+        LOG_ERROR("Failed to bind the session listener %s: %s", svr_context.session_listener,
+                  strerror(error));
+        return -1;
+    }
     svr_context.session_conn_listener = listener;
-    LOG_DEBUG("Session server listening on %s", svr_context.session_listener);
+    // A listener without a port got one from the system; answers name that one.
+    evutil_socket_t fd = evconnlistener_get_fd(listener);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
+        svr_context.session_addr.sin_port = bound.sin_port;
+    char address[64] = "?";
+    zu_format_local_addr(fd, address, sizeof address);
+    LOG_INFO("Session server listening on %s", address);
     return 0;
 }
 
@@ -47,6 +66,17 @@ void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, 
 // Ends the client's connection: marks the record disconnected, releases the connection (closing
 // the socket) and drops the connection's reference.
 static void close_client(zu_client_t *client) {
+    if (client->authorized) {
+        int64_t seconds = static_cast<int64_t>(time(nullptr)) - client->connected_at;
+        if (seconds < 0) seconds = 0;
+        if (seconds < 60)
+            LOG_INFO("Client %u disconnected after %" PRId64 " s", client->uid, seconds);
+        else if (seconds < 3600)
+            LOG_INFO("Client %u disconnected after %" PRId64 " min", client->uid, seconds / 60);
+        else
+            LOG_INFO("Client %u disconnected after %" PRId64 " h %" PRId64 " min", client->uid,
+                     seconds / 3600, seconds / 60 % 60);
+    }
     client->state = ZU_CLIENT_STATE_DISCONNECTED;
     if (client->bev) {
         bufferevent_free(client->bev);

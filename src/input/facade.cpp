@@ -3,6 +3,8 @@
 #include "native_input.h"
 #include "zu_logger.h"
 
+#include <cstdio>
+
 int input_mouse_move(int dx, int dy) {
     return move_mouse(dx, dy, NI_RELATIVE);
 }
@@ -28,4 +30,14 @@ int input_mouse_scroll(int steps, int direction) {
 
 int input_key_action(int key, int direction) {
     return key_action(key, direction);
+}
+
+int input_status(char *text, unsigned long size) {
+    char reason[256];
+    int result = native_input_probe(reason, sizeof reason);
+    if (result == 0)
+        snprintf(text, size, "available: %s", native_input_backend_name());
+    else
+        snprintf(text, size, "unavailable: %s", reason);
+    return result == 0 ? 0 : -1;
 }

@@ -60,10 +60,15 @@ TEST_F(ZuctlInput, MoveClickAndScroll) {
 
     ZuctlRun move = run("move 100 -50");
     EXPECT_EQ(move.status, 0) << move.err << server_->log();
-    EXPECT_EQ(move.out, "move: done\n");
+    EXPECT_EQ(move.out, "move: sent\n");
     PointerPosition p = pointer_position(server_->display());
     EXPECT_EQ(p.x, 400 + one_step(100, -50));
     EXPECT_EQ(p.y, 300 + one_step(-50, 100));
+
+    // The server on a display that takes input says so, at start and in its status.
+    EXPECT_TRUE(has_log_line(server_->log(), "INFO", "Input available: x11")) << server_->log();
+    ZuctlRun status = zuctl(tmp_, "status --http 127.0.0.1:" + std::to_string(server_->ports.http));
+    EXPECT_NE(status.out.find("\ninput     available: x11\n"), std::string::npos) << status.out;
 
     rec_->clear();
     EXPECT_EQ(run("click right").status, 0);

@@ -173,6 +173,8 @@ void print_status(const mp_value_t &status) {
     printf("command   %s\n", listeners["command"].str.c_str());
     printf("http      %s\n", listeners["http"].str.c_str());
     printf("log       %s\n", log.empty() ? "(no log file)" : log.c_str());
+    printf("input     %s\n",
+           status["input"].str.empty() ? "(not reported)" : status["input"].str.c_str());
     printf("clients   %zu\n", clients.items.size());
     if (clients.items.empty()) return;
     printf("  %-10s %-16s %s\n", "UID", "ADDRESS", "CONNECTED");
@@ -197,7 +199,8 @@ void print_status_json(const mp_value_t &status) {
                zuctl_json_string(c["address"].str).c_str(),
                static_cast<unsigned long long>(c["connected_at"].u));
     }
-    printf("],\"log_path\":%s}\n", zuctl_json_string(status["log_path"].str).c_str());
+    printf("],\"log_path\":%s,\"input\":%s}\n", zuctl_json_string(status["log_path"].str).c_str(),
+           zuctl_json_string(status["input"].str).c_str());
 }
 
 int config_get(const zuctl_options_t *options, const char *address) {

@@ -10,9 +10,9 @@
 //
 // Standard output and standard error of the child go to one file in the test's directory. The
 // child inherits the test's environment without DISPLAY and WAYLAND_DISPLAY (a test never reaches
-// the desktop it runs on) and with HOME set to the test's directory; ServerLaunch::env adds or
-// overrides variables (DISPLAY of a private Xvfb, TW_DISPLAY_SCALE, PATH, ...). The child is
-// killed when the test process dies, and by the destructor when it still runs.
+// the desktop it runs on) nor XDG_CONFIG_HOME, and with HOME set to the test's directory;
+// ServerLaunch::env adds or overrides variables (DISPLAY of a private Xvfb, TW_DISPLAY_SCALE, PATH,
+// ...). The child is killed when the test process dies, and by the destructor when it still runs.
 #pragma once
 
 #include "harness/temp_dir.h"
