@@ -92,13 +92,14 @@ const PowerOp kOps[] = {
 
 class PowerTest : public ::testing::Test {
   protected:
-    // `home_name`: the last component of the throwaway user's home directory.
-    void start(const std::string &home_name = "home") {
+    // `home_name`: the last component of the throwaway user's home directory. With `xdg` the
+    // user's folder is named by XDG_CONFIG_HOME instead of being ~/.config.
+    void start(const std::string &home_name = "home", bool xdg = false) {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root to run the server as a throwaway user whose home is a "
                             "temporary directory";
         home_ = dir_.file(home_name);
-        user_scripts_ = home_ + "/.config/zu_server/scripts";
+        user_scripts_ = home_ + (xdg ? "/xdg-config" : "/.config") + "/zu_server/scripts";
         install_scripts_ = dir_.file("inst/share/zu_server/scripts");
         record_ = dir_.file("record");
         fs::create_directories(user_scripts_);
@@ -131,6 +132,7 @@ class PowerTest : public ::testing::Test {
         const char *path = getenv("PATH");
         launch.env = {{"PATH", dir_.file("standins") + ":" + (path ? path : "/usr/bin:/bin")},
                       {"HOME", home_}};
+        if (xdg) launch.env.emplace_back("XDG_CONFIG_HOME", home_ + "/xdg-config");
         server_ = std::make_unique<ServerProcess>(dir_, launch);
         ASSERT_TRUE(server_->wait_for_log("HTTP server listening on")) << server_->log();
         session_ = std::make_unique<SessionPeer>(ports_.session);
@@ -277,7 +279,7 @@ TEST_F(PowerTest, RepeatedIndexRunsOnceAndUnknownOperationsDoNothing) {
 }
 
 TEST_F(PowerTest, ZuctlPowerAsksForEachAction) {
-    start();
+    start("home", true);
     if (IsSkipped()) return;
     for (const PowerOp &op : kOps)
         place(user_scripts_, "user", op.script, 0);
