@@ -129,14 +129,15 @@ int run_http_server() {
     return 0;
 }
 
+// Says so only when there was a server: after a failed start the line would read as the cause.
 void stop_http_server() {
     if (g_http_server) {
         evhttp_free(g_http_server);
         g_http_server = nullptr;
+        LOG_INFO("HTTP server stopped.");
     }
     free(g_http_host);
     g_http_host = nullptr;
-    LOG_INFO("HTTP server stopped.");
 }
 
 void handle_command_request(evhttp_request *request, void *) {

@@ -163,6 +163,8 @@ TEST(Listeners, ATakenPortIsNamedWithItsListenerAndReason) {
                                  "Failed to bind the " + name + " listener 127.0.0.1:" +
                                      std::to_string(port) + ": Address already in use"))
             << server.log();
+        // Nothing after it reads as another cause.
+        EXPECT_EQ(server.log().find("HTTP server stopped."), std::string::npos) << server.log();
     }
 }
 
