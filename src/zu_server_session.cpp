@@ -7,7 +7,6 @@
 #include "zu_server.h"
 #include "zu_server_handler.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
