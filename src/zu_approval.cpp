@@ -171,9 +171,19 @@ bool zu_approval_enabled() {
     return g_enabled;
 }
 
-// The neighbour table's hardware address of the peer, "" when unknown.
+// The neighbour table's hardware address of the peer, "" when unknown. The last answer is kept
+// for a second, so that a burst of attempts from one host reads the table once.
 static void peer_mac(uint32_t peer, char mac[18]) {
-    if (zu_neighbour_mac(peer, mac) != 0) mac[0] = '\0';
+    static uint32_t last_peer = 0;
+    static char last_mac[18] = "";
+    static int64_t last_ms = 0;
+    int64_t now = zu_now_ms();
+    if (last_ms == 0 || peer != last_peer || now - last_ms >= 1000) {
+        if (zu_neighbour_mac(peer, last_mac) != 0) last_mac[0] = '\0';
+        last_peer = peer;
+        last_ms = now;
+    }
+    memcpy(mac, last_mac, 18);
 }
 
 static bool is_trusted(uint32_t peer) {

@@ -67,12 +67,6 @@ std::string runtime_dir(const TempDir &dir) {
     return path;
 }
 
-std::string runtime_dir(const TempDir &dir) {
-    std::string path = dir.file("run");
-    mkdir(path.c_str(), 0700);
-    return path;
-}
-
 uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
 uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
 
