@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // "aa:bb:cc:dd:ee:ff,..." of every non-loopback interface with a non-zero 6-byte link-layer
 // address, in system order; newly allocated (caller frees), or null when there is none.
@@ -15,3 +16,7 @@ void zu_get_peer_addr(int fd, char *buf, size_t size);
 // "ADDRESS:PORT" ("[ADDRESS]:PORT" for IPv6) of the address a socket is bound to, with the port
 // it really got; 0, or -1 when the socket cannot be asked.
 int zu_format_local_addr(int fd, char *buf, size_t size);
+// Hardware address ("aa:bb:cc:dd:ee:ff") that the kernel's neighbour table holds for the IPv4
+// address (network order), read from `table` in the form of /proc/net/arp (null: that file).
+// Only complete entries count. 0 with `mac` filled (18 bytes), or -1 when there is none.
+int zu_neighbour_mac(uint32_t address, char mac[18], const char *table = nullptr);
