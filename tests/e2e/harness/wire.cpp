@@ -254,8 +254,12 @@ std::optional<std::string> UdpPeer::receive(std::chrono::milliseconds timeout,
     return std::string(data, static_cast<size_t>(n));
 }
 
-SessionPeer::SessionPeer(uint16_t port) {
+SessionPeer::SessionPeer(uint16_t port, const std::string &from) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in source = ipv4(from, 0);
+    if (fd_ >= 0 && !from.empty() &&
+        bind(fd_, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0)
+        close();
     sockaddr_in addr = ipv4("127.0.0.1", port);
     if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) close();
     int one = 1;
@@ -307,6 +311,22 @@ bool SessionPeer::read_exact(std::string *out, size_t count, Clock::time_point d
         out->append(buf, static_cast<size_t>(n));
     }
     return true;
+}
+
+bool SessionPeer::sync(std::chrono::milliseconds timeout) {
+    constexpr uint32_t CONTROL = 9;
+    uint32_t index = next_index;
+    if (!send_request(CONTROL, mp_array({mp_int(0), mp_int(0)}))) return false;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        std::optional<std::string> answer = read_frame(left);
+        if (!answer) return false;
+        std::optional<Frame> f = parse_frame(*answer);
+        if (f && f->type == CONTROL && f->kind == 2 && f->index == index) return true;
+    }
 }
 
 std::optional<std::string> SessionPeer::read_frame(std::chrono::milliseconds timeout) {
