@@ -1,5 +1,6 @@
 #include "zu_server_handler.h"
 
+#include "zu_approval.h"
 #include "zu_client_manager.h"
 #include "zu_host.h"
 #include "zu_input_worker.h"
@@ -150,27 +151,31 @@ zu_event_t *handle_authorize(zu_server_context_t *server, zu_client_t *client,
         return nullptr;
     }
     const auto *request = static_cast<const zu_authorize_request_t *>(event->params);
+    // Only a session connection authorizes its own client; a datagram, whatever uid it names,
+    // authorizes nobody.
+    zu_client_t *own = connection ? client : nullptr;
+    // Hosts that are not trusted may try only so often; the rest is dropped without an answer.
+    if (own && !zu_approval_admit(own->peer_ipv4)) return nullptr;
     zu_event_t *response = assign_response(event, sizeof(zu_authorize_response_t));
     if (!response) {
         LOG_ERROR("Failed to allocate response event");
         return nullptr;
     }
     auto *answer = static_cast<zu_authorize_response_t *>(response->params);
-    answer->authorized = authorize(request) == 1;
+    bool accepted = authorize(request) == 1;
+    answer->authorized = accepted && (!own || zu_approval_trusts(own->peer_ipv4, request));
     answer->server_type = 2;
     answer->client_version = request->client_version;
 
     if (!answer->authorized) {
         const char *reason = get_authorize_error();
-        LOG_ERROR("Authorization failed: %s", reason ? reason : "Unknown error");
+        if (!accepted) LOG_ERROR("Authorization failed: %s", reason ? reason : "Unknown error");
         answer->macs = strdup("");
         answer->display_scale = 1.0f;
         return response;
     }
 
-    // Only a session connection authorizes its own client; a datagram, whatever uid it names,
-    // authorizes nobody.
-    if (!connection || !client) {
+    if (!own) {
         int fd = connection ? static_cast<int>(bufferevent_getfd(connection)) : -1;
         LOG_ERROR("Authorize failed: no client bound to fd=%d, closing connection", fd);
         zu_free_event(response);
@@ -178,8 +183,8 @@ zu_event_t *handle_authorize(zu_server_context_t *server, zu_client_t *client,
         if (connection) zu_session_close(connection);
         return nullptr;
     }
-    client->authorized = true;
-    answer->uid = client->uid;
+    own->authorized = true;
+    answer->uid = own->uid;
     answer->session_port = ntohs(server->session_addr.sin_port);
     answer->command_port = ntohs(server->command_addr.sin_port);
     answer->macs = strdup(server->macs ? server->macs : "");
