@@ -55,6 +55,20 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size(), std::max<size_t>(rank, 1)) - 1];
 }
 
+// The sanitizer builds run everything several times slower; their bounds grow alike, still far
+// below the seconds a heartbeat waited while input was performed on the loop. Under the address
+// sanitizer freed memory is held in quarantine, so the resident size says nothing of the server.
+#if defined(__SANITIZE_THREAD__)
+constexpr double SLOWDOWN = 4;
+constexpr bool RSS_MEANINGFUL = true;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr double SLOWDOWN = 2;
+constexpr bool RSS_MEANINGFUL = false;
+#else
+constexpr double SLOWDOWN = 1;
+constexpr bool RSS_MEANINGFUL = true;
+#endif
+
 // Heartbeats are still answered within these while another client's input is performed.
 void expect_quick(const std::vector<double> &rtts) {
     ::testing::Test::RecordProperty("heartbeats", std::to_string(rtts.size()));
@@ -62,8 +76,8 @@ void expect_quick(const std::vector<double> &rtts) {
     ::testing::Test::RecordProperty("p99_ms", std::to_string(percentile(rtts, 0.99)));
     ::testing::Test::RecordProperty("max_ms", std::to_string(percentile(rtts, 1.0)));
     ASSERT_GE(rtts.size(), 20u) << "the other client's input was over too soon to measure";
-    EXPECT_LE(percentile(rtts, 0.99), 20.0) << "of " << rtts.size() << " heartbeats";
-    EXPECT_LE(percentile(rtts, 1.0), 100.0) << "of " << rtts.size() << " heartbeats";
+    EXPECT_LE(percentile(rtts, 0.99), 20.0 * SLOWDOWN) << "of " << rtts.size() << " heartbeats";
+    EXPECT_LE(percentile(rtts, 1.0), 100.0 * SLOWDOWN) << "of " << rtts.size() << " heartbeats";
 }
 
 long rss_kib(pid_t pid) {
@@ -245,7 +259,9 @@ TEST_F(InputWorkerTest, FloodOfTextsIsHeldBackWithBoundedMemory) {
     long grown = std::max(most.load(), rss_kib(pid)) - before;
     RecordProperty("rss_growth_kib", std::to_string(grown));
     RecordProperty("bytes_written", std::to_string(written.load()));
-    EXPECT_LT(grown, 64 * 1024) << "KiB, after " << written.load() << " bytes written";
+    if (RSS_MEANINGFUL) {
+        EXPECT_LT(grown, 64 * 1024) << "KiB, after " << written.load() << " bytes written";
+    }
     expect_quick(rtts);
     // Held back: far less than 8 s of an unhindered loopback connection got through.
     EXPECT_LT(written.load(), 200u * 1000 * 1000);
