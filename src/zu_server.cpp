@@ -17,6 +17,7 @@
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <event2/util.h>
+#include <initializer_list>
 #include <unistd.h>
 
 zu_server_context_t svr_context = {};
@@ -25,6 +26,12 @@ static constexpr const char *state_names[] = {"INIT", "RUNNING", "STOPPING", "ST
 
 // The SIGINT event lives as long as the loop that it ends.
 static struct event *g_sigint_event = nullptr;
+// Reports the log lines that budgets held back once their minute is over.
+static struct event *g_log_budget_event = nullptr;
+
+static void log_budget_cb(int, short, void *) {
+    zu_logger_flush_limited(g_logger);
+}
 
 const char *zu_server_state_to_string(zu_server_state_t state) {
     if (state > ZU_STATE_STOPPED) return "UNKNOWN";
@@ -74,10 +81,7 @@ void fatal_cb(int) {
 }
 
 void stop() {
-    if (svr_context.session_conn_listener) {
-        evconnlistener_free(svr_context.session_conn_listener);
-        svr_context.session_conn_listener = nullptr;
-    }
+    stop_session_server();
     stop_command_server();
     if (svr_context.command_sock != 0) {
         close(svr_context.command_sock);
@@ -85,9 +89,9 @@ void stop() {
     }
     stop_http_server();
     zu_client_manager_cleanup(&svr_context.clients);
-    if (g_sigint_event) {
-        event_free(g_sigint_event);
-        g_sigint_event = nullptr;
+    for (struct event **timer : {&g_sigint_event, &g_log_budget_event}) {
+        if (*timer) event_free(*timer);
+        *timer = nullptr;
     }
     if (svr_context.base) {
         event_base_free(svr_context.base);
@@ -153,6 +157,12 @@ int start_server() {
         event_new(svr_context.base, SIGINT, EV_SIGNAL | EV_PERSIST, signal_cb, nullptr);
     if (!g_sigint_event || event_add(g_sigint_event, nullptr) != 0) {
         LOG_ERROR("Failed to install the SIGINT handler");
+        return start_failed();
+    }
+    g_log_budget_event = event_new(svr_context.base, -1, EV_PERSIST, log_budget_cb, nullptr);
+    timeval budget_period = {10, 0};
+    if (!g_log_budget_event || event_add(g_log_budget_event, &budget_period) != 0) {
+        LOG_ERROR("Failed to start the log budget timer");
         return start_failed();
     }
 

@@ -44,12 +44,13 @@ zu_event_t *process_server_event(bufferevent *connection, const zu_event_t *even
     if (!event) return nullptr;
     zu_event_handler_t handler = find_handler(event->type);
     if (!handler) {
-        LOG_ERROR("Unknown event type: %d", event->type);
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Unknown event type: %d", event->type);
         return nullptr;
     }
     if (client && !client->authorized && !zu_handler_allowed_before_authorize(event->type)) {
-        LOG_DEBUG("Dropping event type %u from client %u: not authorized", event->type,
-                  client->uid);
+        LOG_LIMITED(ZU_LOG_DEBUG, zu_logger_peer(),
+                    "Dropping event type %u from client %u: not authorized", event->type,
+                    client->uid);
         return nullptr;
     }
     if (client && event->kind == KIND_REQUEST && is_ordered(event->type)) {
@@ -132,7 +133,8 @@ zu_event_t *handle_authorize(bufferevent *connection, const zu_event_t *event) {
 
     if (!answer->authorized) {
         const char *reason = get_authorize_error();
-        LOG_ERROR("Authorization failed: %s", reason ? reason : "Unknown error");
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Authorization failed: %s",
+                    reason ? reason : "Unknown error");
         answer->macs = strdup("");
         answer->display_scale = 1.0f;
         return response;
@@ -141,7 +143,8 @@ zu_event_t *handle_authorize(bufferevent *connection, const zu_event_t *event) {
     int fd = connection ? static_cast<int>(bufferevent_getfd(connection)) : -1;
     zu_client_t *client = zu_client_find_by_fd(&svr_context.clients, fd);
     if (!client) {
-        LOG_ERROR("Authorize failed: no client bound to fd=%d, closing connection", fd);
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(),
+                    "Authorize failed: no client bound to fd=%d, closing connection", fd);
         zu_free_event(response);
         // The session read loop sees that its connection is gone and stops touching it.
         if (connection) zu_session_close(connection);

@@ -91,7 +91,8 @@ class UdpPeer {
 // a test decides how its bytes are cut into segments.
 class SessionPeer {
   public:
-    explicit SessionPeer(uint16_t port);
+    // Connects from `from` (any port) when it is set, e.g. another loopback address.
+    explicit SessionPeer(uint16_t port, const std::string &from = "");
     ~SessionPeer();
     SessionPeer(const SessionPeer &) = delete;
     SessionPeer &operator=(const SessionPeer &) = delete;
