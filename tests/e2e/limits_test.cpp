@@ -23,6 +23,14 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The address sanitizer keeps freed blocks in its quarantine (256 MB), so resident memory says
+// nothing about what the server keeps: memory bounds are checked in plain builds only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 const std::string kAuthorizeBody = mp_array({mp_uint(1), mp_uint(1)});
 
 // A HEARTBEAT frame padded with a body of nils to `total` bytes on the wire.
@@ -126,7 +134,9 @@ TEST_F(LimitsTest, UnauthorizedLargeFramesCostLittleMemory) {
         t.join();
     EXPECT_EQ(closed.load(), 200);
     long grown = process_rss_kib(server_->pid()) - rss_before;
-    EXPECT_LT(grown, 32 * 1024) << "KiB";
+    if (!kSanitized) {
+        EXPECT_LT(grown, 32 * 1024) << "KiB";
+    }
     expect_authorizes();
     std::cout << "RSS growth after 200 x 1 MiB: " << grown << " KiB\n";
 }
@@ -227,7 +237,9 @@ TEST_F(LimitsTest, HttpBodiesHeadersAndSlowRequestsAreBounded) {
     HttpResponse big = http_request(ports_.http, "POST", "/config", std::string(100 << 20, 'x'));
     EXPECT_EQ(big.status, 413);
     long grown = process_rss_kib(server_->pid()) - rss_before;
-    EXPECT_LT(grown, 8 * 1024) << "KiB";
+    if (!kSanitized) {
+        EXPECT_LT(grown, 8 * 1024) << "KiB";
+    }
 
     // Headers beyond 8 KiB are refused.
     HttpOptions long_headers;
