@@ -1,5 +1,6 @@
 #include "zu_server_session.h"
 
+#include "zu_access.h"
 #include "zu_client_manager.h"
 #include "zu_config.h"
 #include "zu_listener.h"
@@ -189,6 +190,10 @@ static bool admit(uint32_t ipv4) {
 }
 
 void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int, void *) {
+    if (!zu_access_check_peer(address, "session connection")) {
+        evutil_closesocket(fd);
+        return;
+    }
     event_base *base = evconnlistener_get_base(listener);
     uint32_t ipv4 = address && address->sa_family == AF_INET
                         ? reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr
