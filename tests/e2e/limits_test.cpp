@@ -260,7 +260,10 @@ TEST_F(LimitsTest, HttpBodiesHeadersAndSlowRequestsAreBounded) {
     EXPECT_LT(took, 1.0);
     entries.resize(1500);
     start = Clock::now();
-    HttpResponse fits = http_request(ports_.http, "POST", "/config", mp_config_entries(entries));
+    HttpOptions admin;
+    admin.headers = {admin_authorization(runtime_dir(dir_))};
+    HttpResponse fits =
+        http_request(ports_.http, "POST", "/config", mp_config_entries(entries), admin);
     double took_fitting = seconds_since(start);
     EXPECT_EQ(fits.status, 200);
     EXPECT_EQ(mp_decode(fits.body)["result"].str, "success");
