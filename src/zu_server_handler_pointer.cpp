@@ -8,7 +8,6 @@
 #include "zu_logger.h"
 #include "zu_mouse_filter.h"
 #include "zu_mouse_throttle.h"
-#include "zu_server.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -70,11 +69,11 @@ static const zu_common_request_t *common_params(const zu_event_t *event, const c
     return static_cast<const zu_common_request_t *>(event->params);
 }
 
-zu_event_t *handle_mouse_move(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_mouse_move(zu_server_context_t *, zu_client_t *client, bufferevent *,
+                              const zu_event_t *event) {
     const zu_common_request_t *request = common_params(
         event, "Invalid mouse move event or parameters", "Invalid mouse move parameter size");
     if (!request) return nullptr;
-    zu_client_t *client = zu_client_find_by_uid(&svr_context.clients, event->uid);
     if (!client) {
         LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(),
                     "Mouse move: client not found for uid=%u, Ignore.", event->uid);
@@ -98,12 +97,12 @@ zu_event_t *handle_mouse_move(bufferevent *, const zu_event_t *event) {
     return nullptr;
 }
 
-zu_event_t *handle_mouse_stop(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_mouse_stop(zu_server_context_t *, zu_client_t *client, bufferevent *,
+                              const zu_event_t *event) {
     if (!event) {
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Invalid mouse stop event");
         return nullptr;
     }
-    zu_client_t *client = zu_client_find_by_uid(&svr_context.clients, event->uid);
     if (!client) {
         LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(),
                     "Mouse stop: client not found for uid=%u, Ignore.", event->uid);
@@ -123,7 +122,8 @@ zu_event_t *handle_mouse_stop(bufferevent *, const zu_event_t *event) {
     return nullptr;
 }
 
-zu_event_t *handle_mouse_click(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_mouse_click(zu_server_context_t *, zu_client_t *, bufferevent *,
+                               const zu_event_t *event) {
     const zu_common_request_t *request = common_params(
         event, "Invalid mouse click event or parameters", "Invalid mouse click parameter size");
     if (!request) return nullptr;
@@ -164,7 +164,8 @@ static const char *wheel_label(int32_t direction) {
     }
 }
 
-zu_event_t *handle_mouse_scroll(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_mouse_scroll(zu_server_context_t *, zu_client_t *, bufferevent *,
+                                const zu_event_t *event) {
     const zu_common_request_t *request = common_params(
         event, "Invalid mouse scroll event or parameters", "Invalid mouse scroll parameter size");
     if (!request) return nullptr;
