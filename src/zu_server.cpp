@@ -1,5 +1,6 @@
 #include "zu_server.h"
 
+#include "input/facade.h"
 #include "input/keyboard/clipboard.h"
 #include "zu_access.h"
 #include "zu_admin_token.h"
@@ -171,6 +172,7 @@ int start_server() {
     zu_server_set_state(ZU_STATE_INIT);
 
     clipboard_helper_init();
+    input_backend_init();
 
     event_enable_debug_mode();
     event_set_fatal_callback(fatal_cb);

@@ -3,6 +3,7 @@
 #include "zu_access.h"
 #include "zu_approval.h"
 #include "zu_client_manager.h"
+#include "zu_input_worker.h"
 #include "zu_logger.h"
 #include "zu_protocol.h"
 #include "zu_server.h"
@@ -107,6 +108,7 @@ void udp_readcb(evutil_socket_t fd, short, void *) {
                 zu_event_t *response =
                     process_server_event(&svr_context, nullptr, &event, client, &source);
                 if (response) zu_command_send(fd, response, &source);
+                zu_input_worker_flush(svr_context.worker);
             } else {
                 LOG_LIMITED(ZU_LOG_TRACE, address,
                             "Dropping datagram type %u for uid %u from %s: no authorized client "

@@ -273,7 +273,9 @@ void zu_session_resume(zu_client_t *client) {
     conn_readcb(client->bev, client);
 }
 
-void conn_readcb(bufferevent *bev, void *arg) {
+// Cuts and dispatches the frames buffered on the connection, until too few bytes are left, the
+// client has too much input waiting, or the connection is gone.
+static void read_frames(bufferevent *bev, void *arg) {
     auto *client = static_cast<zu_client_t *>(arg);
     if (!client || client->state != ZU_CLIENT_STATE_CONNECTED) return;
     evbuffer *input = bufferevent_get_input(bev);
@@ -330,6 +332,11 @@ void conn_readcb(bufferevent *bev, void *arg) {
         zu_client_unref(&svr_context.clients, client);
         if (!open) return;
     }
+}
+
+void conn_readcb(bufferevent *bev, void *arg) {
+    read_frames(bev, arg);
+    zu_input_worker_flush(svr_context.worker);
 }
 
 void conn_eventcb(bufferevent *bev, short events, void *arg) {

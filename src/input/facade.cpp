@@ -1,7 +1,24 @@
 #include "input/facade.h"
 
 #include "native_input.h"
+#include "zu_config.h"
 #include "zu_logger.h"
+
+#include <cstdlib>
+#include <cstring>
+
+void input_backend_init(void) {
+    const char *setting = zu_config_get(&config, "input", "backend");
+    const char *env = getenv("ZU_INPUT_BACKEND");
+    if (setting && *setting && strcmp(setting, "auto") != 0 && !(env && *env))
+        setenv("ZU_INPUT_BACKEND", setting, 1);
+    char reason[512];
+    if (native_input_probe(reason, sizeof reason) == 0)
+        LOG_INFO("Input backend: %s (%s)", native_input_backend_name(), reason);
+    else
+        LOG_ERROR("Input backend %s cannot drive this desktop: %s", native_input_backend_name(),
+                  reason);
+}
 
 int input_mouse_move(int dx, int dy) {
     return move_mouse(dx, dy, NI_RELATIVE);
