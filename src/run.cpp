@@ -29,6 +29,10 @@ static const char USAGE[] =
     "ZU_INPUT_BACKEND=trace[:PATH] writes input as text instead of posting it (a dry run).\n"
     "SIGINT (Ctrl-C) stops the server.\n";
 
+static void report_leftover(const char *file) {
+    LOG_INFO("Removed the leftover temporary configuration file %s", file);
+}
+
 static zu_log_level_t parse_level(const char *text) {
     static constexpr struct {
         const char *name;
@@ -225,6 +229,7 @@ int main(int argc, char **argv) {
     init_logger();
     native_input_set_log_sink(library_log);
     LOG_INFO("Server starting with config file: %s", svr_context.config_path);
+    zu_config_remove_leftovers(svr_context.config_path, report_leftover);
 
     read_listener("session", &svr_context.session_listener,
                   reinterpret_cast<struct sockaddr *>(&svr_context.session_addr), 16);

@@ -92,7 +92,7 @@ static const power_action_t SLEEP = {"Sleep request received", "Sleep", "sleep",
 // The header-only answer, or null (with the ERROR line) when it cannot be built.
 static zu_event_t *power_answer(const zu_event_t *event) {
     zu_event_t *response = event ? assign_response(event, 0) : nullptr;
-    if (!response) LOG_ERROR("Failed to allocate response event");
+    if (!response) LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Failed to allocate response event");
     return response;
 }
 
@@ -144,12 +144,12 @@ static const struct {
 zu_event_t *handle_control(zu_server_context_t *server, zu_client_t *client,
                            bufferevent *connection, const zu_event_t *event) {
     if (!event || !event->params || event->params_size < sizeof(zu_common_request_t)) {
-        LOG_WARN("CONTROL event missing parameters");
+        LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(), "CONTROL event missing parameters");
         return nullptr;
     }
     int32_t operation = static_cast<const zu_common_request_t *>(event->params)->lparam;
     for (const auto &entry : power_handlers)
         if (entry.operation == operation) return entry.handler(server, client, connection, event);
-    LOG_WARN("Unknown CONTROL op: %d", operation);
+    LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(), "Unknown CONTROL op: %d", operation);
     return assign_response(event, 0);
 }

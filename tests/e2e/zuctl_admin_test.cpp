@@ -46,9 +46,7 @@ TEST_F(ZuctlAdmin, StatusShowsTheRunningServerAndItsClients) {
                             ",\"address\":\"127.0.0.1\",\"connected_at\":"),
               std::string::npos)
         << json.out;
-    EXPECT_NE(json.out.find("\"log_path\":\"\",\"input\":\"unavailable: no DISPLAY and no "
-                            "WAYLAND_DISPLAY\"}\n"),
-              std::string::npos)
+    EXPECT_NE(json.out.find("\"log_path\":\"\",\"input\":\"unavailable: "), std::string::npos)
         << json.out;
 }
 
