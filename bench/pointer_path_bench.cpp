@@ -1,7 +1,7 @@
 // The MOUSE_MOVE path in process, over the trace backend writing to /dev/null: frame decoding,
 // dispatch, throttle, filter and the injection call, in frames per second, beside baselines
 // measured in the same run (the bare injection call; decoding alone). Also counts the heap
-// allocations of the path after decoding, which should be none.
+// allocations of the whole path, decoding included, which should be none.
 #include "input/facade.h"
 #include "native_input.h"
 #include "zu_client_manager.h"
@@ -11,7 +11,6 @@
 #include "zu_server_handler.h"
 
 #include <benchmark/benchmark.h>
-#include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 
@@ -54,8 +53,13 @@ static void fake_clock(timespec *now) {
 }
 
 static std::string move_frame(uint32_t uid, uint32_t index, int dx, int dy) {
-    zu_common_request_t body = {dx, dy};
-    zu_event_t event = {MOUSE_MOVE, KIND_REQUEST, index, uid, &body, sizeof body};
+    zu_event_t event = {};
+    event.type = MOUSE_MOVE;
+    event.kind = KIND_REQUEST;
+    event.index = index;
+    event.uid = uid;
+    event.tag = ZU_BODY_MOVE;
+    event.body.move = {dx, dy};
     char *frame = nullptr;
     int n = zu_serialize_event(&event, &frame);
     std::string out(frame, n > 0 ? static_cast<size_t>(n) : 0);
@@ -63,14 +67,13 @@ static std::string move_frame(uint32_t uid, uint32_t index, int dx, int dy) {
     return out;
 }
 
-// Decodes one whole frame the way the session read callback does; the caller frees params.
-static bool decode(evbuffer *buffer, const std::string &frame, zu_event_t *event) {
-    evbuffer_add(buffer, frame.data(), frame.size());
-    zu_package_size_t size;
-    zu_get_package_size(buffer, &size);
-    evbuffer_drain(buffer, 8);
+// Decodes one whole frame from its bytes the way the session read callback does once the frame
+// is buffered; the caller releases the event.
+static bool decode(const std::string &frame, zu_event_t *event) {
+    const auto *bytes = reinterpret_cast<const uint8_t *>(frame.data());
+    zu_package_size_t size = zu_frame_lengths(bytes);
     *event = {};
-    return zu_parse_event(buffer, event, &size) == 0;
+    return zu_decode_frame(bytes + 8, frame.size() - 8, &size, event) == 0;
 }
 
 static void rate(benchmark::State &state, const char *name) {
@@ -90,13 +93,12 @@ BENCHMARK(BM_Baseline_InjectOnly);
 // Baseline: decoding a frame and releasing its body, nothing handled.
 static void BM_Baseline_DecodeOnly(benchmark::State &state) {
     std::string frame = move_frame(g_client->uid, 1, 1234, -567);
-    evbuffer *buffer = evbuffer_new();
     for (auto _ : state) {
         zu_event_t event;
-        decode(buffer, frame, &event);
-        zu_free_event_param(&event);
+        decode(frame, &event);
+        benchmark::DoNotOptimize(event);
+        zu_event_release(&event);
     }
-    evbuffer_free(buffer);
     rate(state, "frames/s");
 }
 BENCHMARK(BM_Baseline_DecodeOnly);
@@ -105,7 +107,6 @@ BENCHMARK(BM_Baseline_DecodeOnly);
 static void BM_MoveFrame_EveryFrameLetOut(benchmark::State &state) {
     zu_mouse_throttle_clock = fake_clock;
     zu_mouse_throttle_reset();
-    evbuffer *buffer = evbuffer_new();
     uint32_t index = g_client->last_index;
     long handled = 0, allocations = 0;
     std::string frames[2] = {move_frame(g_client->uid, 0, 1234, 567),
@@ -113,18 +114,17 @@ static void BM_MoveFrame_EveryFrameLetOut(benchmark::State &state) {
     for (auto _ : state) {
         // A fresh index each time; the frame's own is replaced after decoding.
         zu_event_t event;
-        decode(buffer, frames[index & 1], &event);
-        event.index = ++index;
         g_allocations = 0;
         g_counting = true;
+        decode(frames[index & 1], &event);
+        event.index = ++index;
         benchmark::DoNotOptimize(
             process_server_event(&svr_context, nullptr, &event, g_client, nullptr));
+        zu_event_release(&event);
         g_counting = false;
         allocations += g_allocations;
         handled++;
-        zu_free_event_param(&event);
     }
-    evbuffer_free(buffer);
     rate(state, "frames/s");
     state.counters["allocs/frame"] =
         static_cast<double>(allocations) / static_cast<double>(handled);
@@ -135,20 +135,18 @@ BENCHMARK(BM_MoveFrame_EveryFrameLetOut);
 static void BM_MoveFrame_RealClockThrottled(benchmark::State &state) {
     zu_mouse_throttle_clock = [](timespec *now) { clock_gettime(CLOCK_MONOTONIC, now); };
     zu_mouse_throttle_reset();
-    evbuffer *buffer = evbuffer_new();
     uint32_t index = g_client->last_index;
     std::string frames[2] = {move_frame(g_client->uid, 0, 1234, 567),
                              move_frame(g_client->uid, 0, -1234, -567)};
     for (auto _ : state) {
         // A fresh index each time; the frame's own is replaced after decoding.
         zu_event_t event;
-        decode(buffer, frames[index & 1], &event);
+        decode(frames[index & 1], &event);
         event.index = ++index;
         benchmark::DoNotOptimize(
             process_server_event(&svr_context, nullptr, &event, g_client, nullptr));
-        zu_free_event_param(&event);
+        zu_event_release(&event);
     }
-    evbuffer_free(buffer);
     rate(state, "frames/s");
 }
 BENCHMARK(BM_MoveFrame_RealClockThrottled);

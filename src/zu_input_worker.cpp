@@ -18,17 +18,11 @@
 #include <thread>
 #include <unistd.h>
 
-// One request in the ring. The event's params point into `body`, or are null.
+// One request in the ring, its body in the event (a text is owned by the job until freed).
 struct zu_input_job_t {
     zu_event_handler_t handler;
     zu_client_t *client; // one reference, taken at submit and dropped when the loop takes it back
     zu_event_t event;
-    union {
-        zu_common_request_t common;
-        zu_keyboard_request_t keyboard;
-        zu_session_option_request_t option;
-        zu_text_input_request_t text; // the text is owned by the job until the worker frees it
-    } body;
     size_t text_size;   // bytes counted against the text bounds
     bool datagram;      // answered to `source` instead of the client's connection
     sockaddr_in source; // sender of a datagram
@@ -76,10 +70,7 @@ static int64_t monotonic_seconds() {
 // Performs one request on the worker thread; the text is freed as soon as it is typed.
 static void perform(zu_input_worker_t *worker, zu_input_job_t &job) {
     job.response = job.handler(worker->server, job.client, nullptr, &job.event);
-    if (job.event.type == INPUT_TEXT) {
-        free(job.body.text.text);
-        job.body.text.text = nullptr;
-    }
+    zu_event_release(&job.event);
 }
 
 static void run(zu_input_worker_t *worker) {
@@ -126,7 +117,7 @@ static void finish(zu_input_worker_t *worker, zu_input_job_t &job, bool answer) 
     client->queued_requests--;
     client->queued_text -= job.text_size;
     worker->text -= job.text_size;
-    if (job.event.type == INPUT_TEXT) free(job.body.text.text);
+    zu_event_release(&job.event);
     if (job.response) {
         if (!answer) {
             zu_free_event(job.response);
@@ -233,29 +224,6 @@ bool zu_input_worker_has_room(const zu_input_worker_t *worker, const zu_client_t
            worker->head - worker->tail < ZU_INPUT_RING_SIZE && worker->text < ZU_INPUT_TOTAL_TEXT;
 }
 
-// Moves the event's body into the job: a text by its pointer, a small record by value. False for
-// a body the job cannot hold (no decoder makes one).
-static bool take_body(zu_input_job_t &job, zu_event_t *event) {
-    job.event.params = nullptr;
-    job.event.params_size = 0;
-    if (!event->params) return true;
-    if (event->type == INPUT_TEXT) {
-        auto *record = static_cast<zu_text_input_request_t *>(event->params);
-        job.body.text.text = record->text;
-        record->text = nullptr;
-        job.text_size = job.body.text.text ? strlen(job.body.text.text) + 1 : 0;
-    } else if (event->type == INPUT_GET) {
-        return true; // its body is not used
-    } else if (event->params_size <= sizeof job.body) {
-        memcpy(&job.body, event->params, event->params_size);
-    } else {
-        return false;
-    }
-    job.event.params = &job.body;
-    job.event.params_size = event->params_size;
-    return true;
-}
-
 int zu_input_worker_submit(zu_input_worker_t *worker, zu_event_handler_t handler,
                            zu_client_t *client, zu_event_t *event, const sockaddr_in *source) {
     if (!worker || !handler || !client || !event) return -1;
@@ -264,12 +232,12 @@ int zu_input_worker_submit(zu_input_worker_t *worker, zu_event_handler_t handler
     job = {};
     job.handler = handler;
     job.client = client;
+    // The body moves into the job: a text by its pointer, the caller keeps none.
     job.event = *event;
-    if (!take_body(job, event)) {
-        LOG_ERROR("Request type %u has a body of %zu bytes, more than it can carry", event->type,
-                  event->params_size);
-        job = {};
-        return -1;
+    if (event->tag == ZU_BODY_TEXT) {
+        event->tag = ZU_BODY_NONE;
+        event->body.text = nullptr;
+        job.text_size = job.event.body.text ? strlen(job.event.body.text) + 1 : 0;
     }
     if (source) {
         job.datagram = true;

@@ -48,8 +48,8 @@ void zu_input_worker_destroy(zu_input_worker_t *worker);
 // Whether one more request of this client may wait now.
 bool zu_input_worker_has_room(const zu_input_worker_t *worker, const zu_client_t *client);
 // Hands a request over. The worker calls `handler` with the server, the client and the event;
-// `event`'s body moves into the ring (its text pointer is taken, the caller's event keeps a body
-// without it, freed by the caller as usual). `source` is the sender of a datagram (its answer goes
+// `event`'s body moves into the ring (a text is taken: the caller's event is left without a body
+// and released by the caller as usual). `source` is the sender of a datagram (its answer goes
 // there), null for a session request (its answer goes to the client's connection). 0, or -1
 // when there is no room (nothing taken).
 int zu_input_worker_submit(zu_input_worker_t *worker, zu_event_handler_t handler,

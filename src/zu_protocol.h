@@ -1,8 +1,10 @@
-// Wire protocol: frames, the message header, the decoded message record and every body codec.
+// Wire protocol: frames, the message header, the table of message types and the body codec.
 //
 // A frame is two big-endian 32-bit lengths, `total_size` (bytes after that field) and
 // `header_size`, then a MessagePack header [uid, type, kind, index] of `header_size` bytes and a
 // MessagePack body of `total_size` - `header_size` - 4 bytes whose layout depends on the type.
+// The codec reads bytes the caller holds (a session's buffered frame, a datagram as received) and
+// decodes a body into the event itself; only a text is copied out, into a string of its own.
 // Nothing here logs or keeps state; the functions may run on several threads at once.
 #pragma once
 
@@ -11,24 +13,38 @@
 #include <cstddef>
 #include <cstdint>
 
-struct evbuffer;
+// The message types, one row each; nothing else lists them. Columns:
+//   type, number,
+//   body decoder and encoder (null: the type has no body in that direction; the encoder writes
+//   the answer where request and answer differ),
+//   release (what of a decoded body the event owns; null: nothing),
+//   ordered (a request carries a command index that must grow, and is input that the input worker
+//   performs in that order; the others are answered by the event loop at once),
+//   allowed before AUTHORIZE,
+//   handler (the server's; the codec ignores this column, so tools link without the server).
+#define ZU_MESSAGE_TYPES(ROW)                                                                      \
+    ROW(MOUSE_MOVE, 1, decode_move, encode_move, nullptr, true, false, handle_mouse_move)          \
+    ROW(MOUSE_CLICK, 2, decode_click, encode_click, nullptr, true, false, handle_mouse_click)      \
+    ROW(MOUSE_SCROLL, 3, decode_scroll, encode_scroll, nullptr, true, false, handle_mouse_scroll)  \
+    ROW(KEYBOARD, 4, decode_keyboard, encode_keyboard, nullptr, true, false, handle_keyboard)      \
+    ROW(INPUT_TEXT, 5, decode_text, encode_text, release_text, true, false, handle_input_text)     \
+    ROW(INPUT_GET, 6, decode_text, encode_text, release_text, true, false, handle_input_get)       \
+    ROW(DISCOVER, 7, decode_discover, encode_discover_answer, nullptr, false, true,                \
+        handle_discover)                                                                           \
+    ROW(MOUSE_STOP, 8, nullptr, nullptr, nullptr, true, false, handle_mouse_stop)                  \
+    ROW(CONTROL, 9, decode_control, encode_control, nullptr, true, false, handle_control)          \
+    ROW(AUTHORIZE, 10, decode_authorize, encode_authorize_answer, release_macs, false, true,       \
+        handle_authorize)                                                                          \
+    ROW(HEARTBEAT, 11, nullptr, nullptr, nullptr, false, true, handle_heartbeat)                   \
+    ROW(SESSION_OPTION, 12, decode_option, nullptr, nullptr, true, false, handle_session_option)
 
 // Message types (header element `type`).
-enum zu_message_type_t : uint32_t {
-    MOUSE_MOVE = 1,
-    MOUSE_CLICK = 2,
-    MOUSE_SCROLL = 3,
-    KEYBOARD = 4,
-    INPUT_TEXT = 5,
-    INPUT_GET = 6,
-    DISCOVER = 7,
-    MOUSE_STOP = 8,
-    CONTROL = 9,
-    AUTHORIZE = 10,
-    HEARTBEAT = 11,
-    SESSION_OPTION = 12,
-};
-constexpr uint32_t ZU_MESSAGE_TYPE_COUNT = 12;
+#define ZU_TYPE_ENUMERATOR(type, number, ...) type = number,
+enum zu_message_type_t : uint32_t { ZU_MESSAGE_TYPES(ZU_TYPE_ENUMERATOR) };
+#undef ZU_TYPE_ENUMERATOR
+#define ZU_TYPE_COUNTER(...) +1
+constexpr uint32_t ZU_MESSAGE_TYPE_COUNT = 0 ZU_MESSAGE_TYPES(ZU_TYPE_COUNTER);
+#undef ZU_TYPE_COUNTER
 
 // Message kinds (header element `kind`).
 constexpr uint32_t KIND_REQUEST = 1;
@@ -41,16 +57,6 @@ constexpr uint16_t ZU_DISCOVERY_PORT = 45101;
 // The largest legitimate frame, a text to type, is far smaller.
 constexpr uint32_t ZU_MAX_FRAME_SIZE = 1024 * 1024;
 
-// One decoded or outgoing message. `params` points to the body record of the type, or is null.
-struct zu_event_t {
-    uint32_t type;
-    uint32_t kind;
-    uint32_t index;
-    uint32_t uid;
-    void *params;
-    size_t params_size;
-};
-
 // The two lengths of a frame and the body length derived from them (negative when the header
 // would be longer than the frame).
 struct zu_package_size_t {
@@ -59,10 +65,29 @@ struct zu_package_size_t {
     int32_t body_size;
 };
 
-// MOUSE_MOVE, MOUSE_CLICK, MOUSE_SCROLL, CONTROL: [lparam, rparam].
-struct zu_common_request_t {
-    int32_t lparam;
-    int32_t rparam;
+// MOUSE_MOVE: [dx, dy] in hundredths of a pixel.
+struct zu_move_t {
+    int32_t dx;
+    int32_t dy;
+};
+
+// MOUSE_CLICK: [button, operation]: button 0 left, 1 right, 2 middle; operation press, release,
+// click, double click.
+struct zu_click_t {
+    int32_t button;
+    int32_t operation;
+};
+
+// MOUSE_SCROLL: [amount, direction]: lines, and 0 up, 1 down, 2 left, 3 right.
+struct zu_scroll_t {
+    int32_t amount;
+    int32_t direction;
+};
+
+// CONTROL: [operation, argument]: 1 power off, 2 restart, 3 sleep; the argument is not used.
+struct zu_control_t {
+    int32_t operation;
+    int32_t argument;
 };
 
 // KEYBOARD: [key_code, action, modifiers].
@@ -70,16 +95,6 @@ struct zu_keyboard_request_t {
     int32_t key_code;
     int32_t action;
     uint32_t modifiers;
-};
-
-// INPUT_TEXT: a bare str. `text` is owned by the record.
-struct zu_text_input_request_t {
-    char *text;
-};
-
-// INPUT_GET: a bare str. `text` is owned by the record.
-struct zu_text_get_response_t {
-    char *text;
 };
 
 // DISCOVER request: a bare unsigned integer, ZU_DISCOVER_MAGIC.
@@ -101,7 +116,7 @@ struct zu_authorize_request_t {
 
 // AUTHORIZE answer: [authorized, server_type, uid, session_port, command_port, macs,
 // display_scale], followed by the integer 2 when `client_version` is 2 or more. `macs` is owned
-// by the record; null is written as the empty string.
+// by the event; null is written as the empty string.
 struct zu_authorize_response_t {
     bool authorized;
     uint32_t server_type;
@@ -118,47 +133,69 @@ struct zu_session_option_request_t {
     float pointer_scale;
 };
 
-// Body decoder: (body bytes, their count, out record, out record size) -> 0, or -1 when memory
-// runs out. Malformed input never fails: the fields that could not be read are 0.
-typedef int (*zu_body_decoder_t)(const char *data, size_t size, void **params, size_t *params_size);
-// Body encoder: (record, record size, writer) -> 0, or -1 when the record is smaller than the
-// encoder's record type (an event that does not carry the record the encoder expects).
-typedef int (*zu_body_encoder_t)(const void *params, size_t params_size, zu_mp_writer_t *writer);
+// Which member of an event's body holds its record.
+enum zu_body_tag_t : uint8_t {
+    ZU_BODY_NONE,
+    ZU_BODY_MOVE,
+    ZU_BODY_CLICK,
+    ZU_BODY_SCROLL,
+    ZU_BODY_CONTROL,
+    ZU_BODY_KEYBOARD,
+    ZU_BODY_TEXT, // INPUT_TEXT and INPUT_GET: a bare str, owned by the event
+    ZU_BODY_DISCOVER,
+    ZU_BODY_DISCOVER_ANSWER,
+    ZU_BODY_AUTHORIZE,
+    ZU_BODY_AUTHORIZE_ANSWER,
+    ZU_BODY_OPTION,
+};
 
-// Indexed by type - 1; a null entry is a type without a body in that direction.
-extern const zu_body_decoder_t zu_body_decoders[ZU_MESSAGE_TYPE_COUNT];
-extern const zu_body_encoder_t zu_body_encoders[ZU_MESSAGE_TYPE_COUNT];
+// One decoded or outgoing message, its body held in place.
+struct zu_event_t {
+    uint32_t type;
+    uint32_t kind;
+    uint32_t index;
+    uint32_t uid;
+    zu_body_tag_t tag; // ZU_BODY_NONE: no body
+    union {
+        zu_move_t move;
+        zu_click_t click;
+        zu_scroll_t scroll;
+        zu_control_t control;
+        zu_keyboard_request_t keyboard;
+        char *text;
+        zu_discover_request_t discover;
+        zu_discover_response_t discover_answer;
+        zu_authorize_request_t authorize;
+        zu_authorize_response_t authorize_answer;
+        zu_session_option_request_t option;
+    } body;
+};
 
-int parse_common_request(const char *data, size_t size, void **params, size_t *params_size);
-int parse_keyboard_request(const char *data, size_t size, void **params, size_t *params_size);
-int parse_text_input_request(const char *data, size_t size, void **params, size_t *params_size);
-int parse_text_get_response(const char *data, size_t size, void **params, size_t *params_size);
-int parse_discover_request(const char *data, size_t size, void **params, size_t *params_size);
-int parse_authorize_request(const char *data, size_t size, void **params, size_t *params_size);
-int parse_session_option_request(const char *data, size_t size, void **params, size_t *params_size);
-
-int serialize_common_request(const void *params, size_t params_size, zu_mp_writer_t *writer);
-int serialize_keyboard_request(const void *params, size_t params_size, zu_mp_writer_t *writer);
-int serialize_text_input_request(const void *params, size_t params_size, zu_mp_writer_t *writer);
-int serialize_text_get_response(const void *params, size_t params_size, zu_mp_writer_t *writer);
-int serialize_discover_response(const void *params, size_t params_size, zu_mp_writer_t *writer);
-int serialize_authorize_response(const void *params, size_t params_size, zu_mp_writer_t *writer);
-
-// The 4 bytes at `offset` as a big-endian number, left in the buffer. The caller guarantees
-// offset + 4 buffered bytes.
-uint32_t to_uint32(evbuffer *buffer, size_t offset);
-// Fills `size` from the first 8 buffered bytes (the caller guarantees them); removes nothing.
-int zu_get_package_size(evbuffer *buffer, zu_package_size_t *size);
-// Decodes the header at the start of `buffer` (the 8 length bytes already removed) into the
-// event's type, kind, index and uid. Removes nothing. 0, or -1.
-int zu_parse_event_header(evbuffer *buffer, zu_event_t *event, uint32_t header_size);
-// Decodes and removes the header and body of one frame whose 8 length bytes are already removed.
-// `event` comes in with null params. 0, or -1 (the frame is then partly or not at all removed).
-int zu_parse_event(evbuffer *buffer, zu_event_t *event, const zu_package_size_t *size);
+// The size of the record a body tag names (0 for none).
+size_t zu_body_size(zu_body_tag_t tag);
+// The 4 bytes at `bytes` as a big-endian number.
+uint32_t zu_read_be32(const uint8_t *bytes);
+// The lengths of the frame that starts at `bytes` (at least 8 of them).
+zu_package_size_t zu_frame_lengths(const uint8_t *bytes);
+// Decodes a header of `size` bytes into the event's type, kind, index and uid. 0, or -1.
+int zu_decode_header(const uint8_t *data, size_t size, zu_event_t *event);
+// Decodes a body of `size` bytes into the event, by the decoder of its type (a type without one
+// keeps no body). Malformed input never fails: the fields that could not be read are 0. 0, or -1
+// when memory runs out.
+int zu_decode_body(const uint8_t *data, size_t size, zu_event_t *event);
+// Decodes the header and body of one frame: `data` holds the `size` bytes after its two lengths.
+// 0, or -1 (the event then holds no body).
+int zu_decode_frame(const uint8_t *data, size_t size, const zu_package_size_t *lengths,
+                    zu_event_t *event);
+// Decodes `size` bytes that must be exactly one whole frame (a datagram). 0, or -1.
+int zu_decode_datagram(const uint8_t *data, size_t size, zu_event_t *event);
+// Writes the event's body by the encoder of its type. 0 (also for a type or event without a
+// body), or -1 when the event holds another record than the encoder writes.
+int zu_encode_body(const zu_event_t *event, zu_mp_writer_t *writer);
 // Builds the whole frame of `event` in one malloc'd block stored into `frame`; returns its
 // length, or -1 (nothing stored). The caller frees the block.
 int zu_serialize_event(const zu_event_t *event, char **frame);
-// Releases the event's params (and the strings the record owns) and clears them.
-void zu_free_event_param(zu_event_t *event);
-// Releases params and the heap-allocated event itself.
+// Releases what the event's body owns, by its type's row, and clears the body.
+void zu_event_release(zu_event_t *event);
+// Releases the body and the heap-allocated event itself.
 void zu_free_event(zu_event_t *event);

@@ -182,7 +182,10 @@ int start_server() {
                  "inside the desktop session, or try a dry run with ZU_INPUT_BACKEND=trace",
                  input);
 
+#ifndef NDEBUG
+    // libevent's checks of every event operation: for debug builds only, they cost every event.
     event_enable_debug_mode();
+#endif
     event_set_fatal_callback(fatal_cb);
     // A client that closes its connection while an answer is being written must not end the
     // process: writes to it fail with EPIPE instead.

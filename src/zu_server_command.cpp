@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <event2/buffer.h>
 #include <event2/event.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -89,7 +88,7 @@ void zu_command_send(evutil_socket_t fd, zu_event_t *response, const sockaddr_in
 }
 
 void udp_readcb(evutil_socket_t fd, short, void *) {
-    char data[DATAGRAM_SIZE];
+    uint8_t data[DATAGRAM_SIZE];
     sockaddr_in source{};
     socklen_t source_length = sizeof source;
     ssize_t received =
@@ -101,35 +100,26 @@ void udp_readcb(evutil_socket_t fd, short, void *) {
     // One datagram carries exactly one frame, with nothing before or after it.
     if (received < 8 || !zu_access_check_peer(reinterpret_cast<sockaddr *>(&source), "datagram"))
         return;
-    evbuffer *buffer = evbuffer_new();
-    if (!buffer) return;
-    zu_event_t event = {};
-    evbuffer_add(buffer, data, static_cast<size_t>(received));
-    zu_package_size_t size;
-    zu_get_package_size(buffer, &size);
     char address[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &source.sin_addr, address, sizeof address);
     zu_logger_set_peer(address);
-    if (static_cast<uint64_t>(size.total_size) + 4 == static_cast<uint64_t>(received)) {
-        evbuffer_drain(buffer, 8);
-        if (zu_parse_event(buffer, &event, &size) == 0 &&
-            (event.type != AUTHORIZE || zu_approval_admit(source.sin_addr.s_addr))) {
-            bool allowed = false;
-            zu_client_t *client = datagram_client(&svr_context, &event, source, &allowed);
-            if (allowed) {
-                zu_event_t *response =
-                    process_server_event(&svr_context, nullptr, &event, client, &source);
-                if (response) zu_command_send(fd, response, &source);
-                zu_input_worker_flush(svr_context.worker);
-            } else {
-                LOG_LIMITED(ZU_LOG_TRACE, address,
-                            "Dropping datagram type %u for uid %u from %s: no authorized client "
-                            "of that uid on that host",
-                            event.type, event.uid, address);
-            }
+    zu_event_t event = {};
+    if (zu_decode_datagram(data, static_cast<size_t>(received), &event) == 0 &&
+        (event.type != AUTHORIZE || zu_approval_admit(source.sin_addr.s_addr))) {
+        bool allowed = false;
+        zu_client_t *client = datagram_client(&svr_context, &event, source, &allowed);
+        if (allowed) {
+            zu_event_t *response =
+                process_server_event(&svr_context, nullptr, &event, client, &source);
+            if (response) zu_command_send(fd, response, &source);
+            zu_input_worker_flush(svr_context.worker);
+        } else {
+            LOG_LIMITED(ZU_LOG_TRACE, address,
+                        "Dropping datagram type %u for uid %u from %s: no authorized client of "
+                        "that uid on that host",
+                        event.type, event.uid, address);
         }
     }
     zu_logger_set_peer(nullptr);
-    zu_free_event_param(&event);
-    evbuffer_free(buffer);
+    zu_event_release(&event);
 }

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
-#include <event2/buffer.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,35 +60,29 @@ static uint16_t advertised_port() {
 // Answers one datagram when it is a single frame whose body starts with the magic.
 static void handle_probe(const char *data, size_t length, const sockaddr_in &from,
                          socklen_t from_length) {
-    if (length < 8) return;
-    evbuffer *buffer = evbuffer_new();
-    if (!buffer) return;
     zu_event_t request = {};
-    evbuffer_add(buffer, data, length);
-    zu_package_size_t size;
-    zu_get_package_size(buffer, &size);
-    if (static_cast<uint64_t>(size.total_size) + 4 == length) {
-        evbuffer_drain(buffer, 8);
-        // Any decoded body whose first 32-bit field is the magic counts, whatever the type.
-        if (zu_parse_event(buffer, &request, &size) == 0 && request.params &&
-            request.params_size >= sizeof(uint32_t) &&
-            *static_cast<const uint32_t *>(request.params) == ZU_DISCOVER_MAGIC) {
-            char address[INET_ADDRSTRLEN] = "";
-            inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
-            LOG_LIMITED(ZU_LOG_DEBUG, address, "Discovery accepted.");
-            zu_discover_response_t answer = {ZU_DISCOVER_MAGIC, advertised_port()};
-            zu_event_t response = {DISCOVER, KIND_RESPONSE, 0, 0, &answer, sizeof answer};
-            char *frame = nullptr;
-            int frame_length = zu_serialize_event(&response, &frame);
-            if (frame_length > 0) {
-                sendto(svr.sock, frame, static_cast<size_t>(frame_length), 0,
-                       reinterpret_cast<const sockaddr *>(&from), from_length);
-                free(frame);
-            }
-        }
+    if (zu_decode_datagram(reinterpret_cast<const uint8_t *>(data), length, &request) != 0) return;
+    // Any decoded body whose first 32-bit number is the magic counts, whatever the type.
+    uint32_t first = 0;
+    if (request.tag != ZU_BODY_NONE && request.tag != ZU_BODY_TEXT)
+        memcpy(&first, &request.body, sizeof first);
+    zu_event_release(&request);
+    if (first != ZU_DISCOVER_MAGIC) return;
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+    LOG_LIMITED(ZU_LOG_DEBUG, address, "Discovery accepted.");
+    zu_event_t response = {};
+    response.type = DISCOVER;
+    response.kind = KIND_RESPONSE;
+    response.tag = ZU_BODY_DISCOVER_ANSWER;
+    response.body.discover_answer = {ZU_DISCOVER_MAGIC, advertised_port()};
+    char *frame = nullptr;
+    int frame_length = zu_serialize_event(&response, &frame);
+    if (frame_length > 0) {
+        sendto(svr.sock, frame, static_cast<size_t>(frame_length), 0,
+               reinterpret_cast<const sockaddr *>(&from), from_length);
+        free(frame);
     }
-    zu_free_event_param(&request);
-    evbuffer_free(buffer);
 }
 
 void *run_loop(void *) {

@@ -14,36 +14,29 @@
 #include <cstring>
 #include <event2/bufferevent.h>
 
-// Found by type, never by position; each type once.
-static const zu_event_handler_entry_t event_handlers[] = {
-    {MOUSE_MOVE, handle_mouse_move},     {MOUSE_CLICK, handle_mouse_click},
-    {MOUSE_SCROLL, handle_mouse_scroll}, {KEYBOARD, handle_keyboard},
-    {INPUT_TEXT, handle_input_text},     {INPUT_GET, handle_input_get},
-    {DISCOVER, handle_discover},         {MOUSE_STOP, handle_mouse_stop},
-    {AUTHORIZE, handle_authorize},       {HEARTBEAT, handle_heartbeat},
-    {CONTROL, handle_control},           {SESSION_OPTION, handle_session_option},
+// The dispatcher's columns of the message table, in type order.
+struct zu_route_t {
+    uint32_t type;
+    bool ordered;
+    bool before_authorize;
+    zu_event_handler_t handler;
 };
+
+#define ZU_ROUTE_ROW(type, number, decode, encode, release, ordered, before_authorize, handler)    \
+    {type, ordered, before_authorize, handler},
+static constexpr zu_route_t ROUTES[] = {ZU_MESSAGE_TYPES(ZU_ROUTE_ROW)};
+#undef ZU_ROUTE_ROW
+
+static const zu_route_t *route_of(uint32_t type) {
+    return type >= 1 && type <= ZU_MESSAGE_TYPE_COUNT ? &ROUTES[type - 1] : nullptr;
+}
 
 // Reason of this thread's latest refusal by authorize(), or null after an acceptance.
 static thread_local char *AUTHORIZE_ERROR = nullptr;
 
-static zu_event_handler_t find_handler(uint32_t type) {
-    for (const zu_event_handler_entry_t &entry : event_handlers)
-        if (entry.type == type) return entry.handler;
-    return nullptr;
-}
-
 bool zu_handler_allowed_before_authorize(uint32_t type) {
-    return type == AUTHORIZE || type == HEARTBEAT || type == DISCOVER;
-}
-
-static bool is_ordered(uint32_t type) {
-    return type != DISCOVER && type != AUTHORIZE && type != HEARTBEAT;
-}
-
-// The session types are answered on the loop at once; everything else waits for the worker.
-static bool performed_by_worker(uint32_t type) {
-    return type != DISCOVER && type != AUTHORIZE && type != HEARTBEAT;
+    const zu_route_t *route = route_of(type);
+    return route && route->before_authorize;
 }
 
 // A command index is accepted when it is newer than the client's last one, and not more than
@@ -67,35 +60,35 @@ zu_event_t *process_server_event(zu_server_context_t *server, bufferevent *conne
                                  zu_event_t *event, zu_client_t *client,
                                  const sockaddr_in *source) {
     if (!event) return nullptr;
-    zu_event_handler_t handler = find_handler(event->type);
-    if (!handler) {
+    const zu_route_t *route = route_of(event->type);
+    if (!route) {
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Unknown event type: %d", event->type);
         return nullptr;
     }
-    if (client && !client->authorized && !zu_handler_allowed_before_authorize(event->type)) {
+    if (client && !client->authorized && !route->before_authorize) {
         LOG_LIMITED(ZU_LOG_DEBUG, zu_logger_peer(),
                     "Dropping event type %u from client %u: not authorized", event->type,
                     client->uid);
         return nullptr;
     }
     zu_input_worker_t *worker = server ? server->worker : nullptr;
-    bool queued = worker && client && performed_by_worker(event->type);
+    // Ordered requests are input: the worker performs them in order; the others are answered here.
+    bool queued = worker && client && route->ordered;
     // A session is held back before its frames are cut; a datagram has no such brake.
     if (queued && !connection && !zu_input_worker_has_room(worker, client)) {
         zu_input_worker_note_dropped(worker, client);
         return nullptr;
     }
-    if (client && event->kind == KIND_REQUEST && is_ordered(event->type) &&
-        !accept_index(client, event))
+    if (client && event->kind == KIND_REQUEST && route->ordered && !accept_index(client, event))
         return nullptr;
     if (event->type != HEARTBEAT)
         LOG_TRACE("Processing event type: %d, index: %d", event->type, event->index);
-    if (!queued) return handler(server, client, connection, event);
-    zu_input_worker_submit(worker, handler, client, event, connection ? nullptr : source);
+    if (!queued) return route->handler(server, client, connection, event);
+    zu_input_worker_submit(worker, route->handler, client, event, connection ? nullptr : source);
     return nullptr;
 }
 
-zu_event_t *assign_response(const zu_event_t *request, size_t params_size) {
+zu_event_t *assign_response(const zu_event_t *request) {
     auto *response = static_cast<zu_event_t *>(calloc(1, sizeof(zu_event_t)));
     if (!response) {
         LOG_ERROR("Failed to allocate response event");
@@ -105,14 +98,6 @@ zu_event_t *assign_response(const zu_event_t *request, size_t params_size) {
     response->index = request->index;
     response->uid = request->uid;
     response->kind = KIND_RESPONSE;
-    if (params_size == 0) return response;
-    response->params_size = params_size;
-    response->params = calloc(1, params_size);
-    if (!response->params) {
-        LOG_ERROR("Failed to allocate response parameters");
-        free(response);
-        return nullptr;
-    }
     return response;
 }
 
@@ -122,7 +107,7 @@ zu_event_t *handle_heartbeat(zu_server_context_t *, zu_client_t *, bufferevent *
         LOG_ERROR("Invalid heartbeat event");
         return nullptr;
     }
-    zu_event_t *response = assign_response(event, 0);
+    zu_event_t *response = assign_response(event);
     if (!response) LOG_ERROR("Failed to allocate response event");
     return response;
 }
@@ -147,22 +132,20 @@ const char *get_authorize_error() {
 
 zu_event_t *handle_authorize(zu_server_context_t *server, zu_client_t *client,
                              bufferevent *connection, const zu_event_t *event) {
-    if (!event || !event->params) {
+    if (!event || event->tag != ZU_BODY_AUTHORIZE) {
         LOG_ERROR("Invalid authorize event or parameters");
         return nullptr;
     }
-    const auto *request = static_cast<const zu_authorize_request_t *>(event->params);
+    const zu_authorize_request_t *request = &event->body.authorize;
     // Only a session connection authorizes its own client; a datagram, whatever uid it names,
     // authorizes nobody.
     zu_client_t *own = connection ? client : nullptr;
     // Hosts that are not trusted may try only so often; the rest is dropped without an answer.
     if (own && !zu_approval_admit(own->peer_ipv4)) return nullptr;
-    zu_event_t *response = assign_response(event, sizeof(zu_authorize_response_t));
-    if (!response) {
-        LOG_ERROR("Failed to allocate response event");
-        return nullptr;
-    }
-    auto *answer = static_cast<zu_authorize_response_t *>(response->params);
+    zu_event_t *response = assign_response(event);
+    if (!response) return nullptr;
+    response->tag = ZU_BODY_AUTHORIZE_ANSWER;
+    zu_authorize_response_t *answer = &response->body.authorize_answer;
     bool accepted = authorize(request) == 1;
     answer->authorized = accepted && (!own || zu_approval_trusts(own->peer_ipv4, request));
     answer->server_type = 2;
@@ -204,7 +187,7 @@ zu_event_t *handle_authorize(zu_server_context_t *server, zu_client_t *client,
 
 zu_event_t *handle_session_option(zu_server_context_t *, zu_client_t *client, bufferevent *,
                                   const zu_event_t *event) {
-    if (!event || !event->params) {
+    if (!event || event->tag != ZU_BODY_OPTION) {
         LOG_WARN("SESSION_OPTION event missing parameters");
         return nullptr;
     }
@@ -213,7 +196,7 @@ zu_event_t *handle_session_option(zu_server_context_t *, zu_client_t *client, bu
         return nullptr;
     }
     if (!client->mouse_filter) return nullptr;
-    float scale = static_cast<const zu_session_option_request_t *>(event->params)->pointer_scale;
+    float scale = event->body.option.pointer_scale;
     if (!(scale > 0)) scale = 1.0f;
     zu_mouse_filter_set_pointer_scale(client->mouse_filter, scale);
     LOG_DEBUG("SESSION_OPTION set pointer_scale=%.3f for client %u", scale, client->uid);
@@ -222,13 +205,11 @@ zu_event_t *handle_session_option(zu_server_context_t *, zu_client_t *client, bu
 
 zu_event_t *handle_discover(zu_server_context_t *server, zu_client_t *, bufferevent *,
                             const zu_event_t *event) {
-    if (!event || !event->params) return nullptr;
-    if (static_cast<const zu_discover_request_t *>(event->params)->magic != ZU_DISCOVER_MAGIC)
+    if (!event || event->tag != ZU_BODY_DISCOVER || event->body.discover.magic != ZU_DISCOVER_MAGIC)
         return nullptr;
-    zu_event_t *response = assign_response(event, sizeof(zu_discover_response_t));
+    zu_event_t *response = assign_response(event);
     if (!response) return nullptr;
-    auto *answer = static_cast<zu_discover_response_t *>(response->params);
-    answer->magic = ZU_DISCOVER_MAGIC;
-    answer->port = ntohs(server->session_addr.sin_port);
+    response->tag = ZU_BODY_DISCOVER_ANSWER;
+    response->body.discover_answer = {ZU_DISCOVER_MAGIC, ntohs(server->session_addr.sin_port)};
     return response;
 }

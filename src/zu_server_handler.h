@@ -1,10 +1,10 @@
 // Event dispatcher and the handlers of every message type.
 //
 // The session and command front ends hand each decoded request to process_server_event, which
-// finds the handler of its type, drops requests of unauthorized clients and stale command
-// indexes, answers the session types (AUTHORIZE, HEARTBEAT, DISCOVER) at once and hands every
-// other type to the input worker, which performs it on its own thread and has its answer sent
-// when it is done.
+// reads the row of its type in the message table (zu_protocol.h): its handler, drops requests of
+// unauthorized clients and stale command indexes, answers the session types (AUTHORIZE, HEARTBEAT,
+// DISCOVER) at once and hands every other type to the input worker, which performs it on its own
+// thread and has its answer sent when it is done.
 #pragma once
 
 #include "zu_protocol.h"
@@ -25,11 +25,6 @@ struct zu_server_context_t;
 typedef zu_event_t *(*zu_event_handler_t)(zu_server_context_t *server, zu_client_t *client,
                                           bufferevent *connection, const zu_event_t *event);
 
-struct zu_event_handler_entry_t {
-    uint32_t type;
-    zu_event_handler_t handler;
-};
-
 // Routes a request. `client` is the record it acts for (see zu_event_handler_t), whatever uid
 // the header names; it is checked for authorization and command-index order. `connection` is the
 // session connection, or null for a datagram from `source`. Returns the answer of a session type,
@@ -38,9 +33,9 @@ struct zu_event_handler_entry_t {
 // runs every handler here. A datagram for a client with too much work waiting is dropped.
 zu_event_t *process_server_event(zu_server_context_t *server, bufferevent *connection,
                                  zu_event_t *event, zu_client_t *client, const sockaddr_in *source);
-// A new response to `request` (same type, index, uid; kind 2) with a zeroed params block of
-// params_size bytes, or none when params_size is 0. Null when memory runs out.
-zu_event_t *assign_response(const zu_event_t *request, size_t params_size);
+// A new response to `request` (same type, index, uid; kind 2) without a body, or null when memory
+// runs out.
+zu_event_t *assign_response(const zu_event_t *request);
 
 // 1 when a client of this type and version is accepted, 0 when refused; a refusal leaves its
 // reason for get_authorize_error().

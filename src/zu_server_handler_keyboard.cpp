@@ -25,16 +25,16 @@ static bool is_character_code(uint32_t code) {
 
 zu_event_t *handle_keyboard(zu_server_context_t *, zu_client_t *, bufferevent *,
                             const zu_event_t *event) {
-    if (!event || !event->params) {
+    if (!event || event->tag == ZU_BODY_NONE) {
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Invalid key click event or parameters");
         return nullptr;
     }
-    if (event->params_size != sizeof(zu_keyboard_request_t)) {
+    if (event->tag != ZU_BODY_KEYBOARD) {
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Invalid keyboard parameter size: %zu",
-                    event->params_size);
+                    zu_body_size(event->tag));
         return nullptr;
     }
-    const auto *request = static_cast<const zu_keyboard_request_t *>(event->params);
+    const zu_keyboard_request_t *request = &event->body.keyboard;
     if (static_cast<uint32_t>(request->action) >= 3) {
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Invalid key op (ZU): %d", request->action);
         return nullptr;
@@ -59,8 +59,8 @@ zu_event_t *handle_keyboard(zu_server_context_t *, zu_client_t *, bufferevent *,
 
 zu_event_t *handle_input_text(zu_server_context_t *, zu_client_t *, bufferevent *,
                               const zu_event_t *event) {
-    if (!event || !event->params) return nullptr;
-    const char *text = static_cast<const zu_text_input_request_t *>(event->params)->text;
+    if (!event || event->tag != ZU_BODY_TEXT || !event->body.text) return nullptr;
+    const char *text = event->body.text;
     // The library and the fallback log their own failures; the client is told nothing.
     if (enter_text(text) != 0) clipboard_paste_text(text);
     return nullptr;
@@ -71,7 +71,7 @@ zu_event_t *handle_input_text(zu_server_context_t *, zu_client_t *, bufferevent 
 zu_event_t *handle_input_get(zu_server_context_t *, zu_client_t *, bufferevent *,
                              const zu_event_t *event) {
     if (!event) return nullptr;
-    zu_event_t *response = assign_response(event, sizeof(zu_text_get_response_t));
+    zu_event_t *response = assign_response(event);
     if (!response) return nullptr;
 
     if (input_key_action(ZU_SHORTCUT_MODIFIER_KEY, NI_PRESS) != 0) {
@@ -101,6 +101,7 @@ zu_event_t *handle_input_get(zu_server_context_t *, zu_client_t *, bufferevent *
         zu_free_event(response);
         return nullptr;
     }
-    static_cast<zu_text_get_response_t *>(response->params)->text = text;
+    response->tag = ZU_BODY_TEXT;
+    response->body.text = text;
     return response;
 }

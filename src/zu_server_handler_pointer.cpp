@@ -55,34 +55,30 @@ static void inject_steps(const zu_mouse_delta_t *steps, size_t count, bool flush
     }
 }
 
-// A body of two 32-bit numbers, or null after logging which of the two checks failed.
-static const zu_common_request_t *common_params(const zu_event_t *event, const char *missing,
-                                                const char *bad_size) {
-    if (!event || !event->params) {
-        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "%s", missing);
-        return nullptr;
-    }
-    if (event->params_size != sizeof(zu_common_request_t)) {
-        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "%s", bad_size);
-        return nullptr;
-    }
-    return static_cast<const zu_common_request_t *>(event->params);
+// Whether the event holds the body record `tag`; else logs `missing` (no body) or `wrong` (another
+// type's record).
+static bool has_body(const zu_event_t *event, zu_body_tag_t tag, const char *missing,
+                     const char *wrong) {
+    if (event && event->tag == tag) return true;
+    LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "%s",
+                event && event->tag != ZU_BODY_NONE ? wrong : missing);
+    return false;
 }
 
 zu_event_t *handle_mouse_move(zu_server_context_t *, zu_client_t *client, bufferevent *,
                               const zu_event_t *event) {
-    const zu_common_request_t *request = common_params(
-        event, "Invalid mouse move event or parameters", "Invalid mouse move parameter size");
-    if (!request) return nullptr;
+    if (!has_body(event, ZU_BODY_MOVE, "Invalid mouse move event or parameters",
+                  "Invalid mouse move parameter size"))
+        return nullptr;
+    const zu_move_t &move = event->body.move;
     if (!client) {
         LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(),
                     "Mouse move: client not found for uid=%u, Ignore.", event->uid);
         return nullptr;
     }
-    int32_t px = to_pixels(request->lparam);
-    int32_t py = to_pixels(request->rparam);
-    LOG_TRACE("[handler] Received: raw=(%d,%d) -> pixels=(%d,%d)", request->lparam, request->rparam,
-              px, py);
+    int32_t px = to_pixels(move.dx);
+    int32_t py = to_pixels(move.dy);
+    LOG_TRACE("[handler] Received: raw=(%d,%d) -> pixels=(%d,%d)", move.dx, move.dy, px, py);
 
     int32_t sum_x = 0, sum_y = 0;
     if (!zu_mouse_throttle_collect(px, py, false, &sum_x, &sum_y)) {
@@ -124,23 +120,23 @@ zu_event_t *handle_mouse_stop(zu_server_context_t *, zu_client_t *client, buffer
 
 zu_event_t *handle_mouse_click(zu_server_context_t *, zu_client_t *, bufferevent *,
                                const zu_event_t *event) {
-    const zu_common_request_t *request = common_params(
-        event, "Invalid mouse click event or parameters", "Invalid mouse click parameter size");
-    if (!request) return nullptr;
-    if (static_cast<uint32_t>(request->lparam) >= 3) {
-        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Invalid mouse button (ZU): %d",
-                    request->lparam);
+    if (!has_body(event, ZU_BODY_CLICK, "Invalid mouse click event or parameters",
+                  "Invalid mouse click parameter size"))
+        return nullptr;
+    const zu_click_t &click = event->body.click;
+    if (static_cast<uint32_t>(click.button) >= 3) {
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Invalid mouse button (ZU): %d", click.button);
         return nullptr;
     }
-    if (static_cast<uint32_t>(request->rparam) >= 4) {
-        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Invalid click op (ZU): %d", request->rparam);
+    if (static_cast<uint32_t>(click.operation) >= 4) {
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Invalid click op (ZU): %d", click.operation);
         return nullptr;
     }
-    int button = BUTTON_MAP[request->lparam];
-    int direction = DIRECTION_MAP[request->rparam];
-    bool is_double = request->rparam == OP_DOUBLE_CLICK;
+    int button = BUTTON_MAP[click.button];
+    int direction = DIRECTION_MAP[click.operation];
+    bool is_double = click.operation == OP_DOUBLE_CLICK;
     LOG_TRACE("Mouse click mapped {btn=%d, dir=%d} from {lparam=%d, rparam=%d}", button, direction,
-              request->lparam, request->rparam);
+              click.button, click.operation);
 
     int result = input_mouse_button(button, is_double ? NI_CLICK : direction);
     if (result == 0 && is_double) result = input_mouse_button(button, NI_CLICK);
@@ -166,17 +162,18 @@ static const char *wheel_label(int32_t direction) {
 
 zu_event_t *handle_mouse_scroll(zu_server_context_t *, zu_client_t *, bufferevent *,
                                 const zu_event_t *event) {
-    const zu_common_request_t *request = common_params(
-        event, "Invalid mouse scroll event or parameters", "Invalid mouse scroll parameter size");
-    if (!request) return nullptr;
-    if (request->lparam <= 0) {
+    if (!has_body(event, ZU_BODY_SCROLL, "Invalid mouse scroll event or parameters",
+                  "Invalid mouse scroll parameter size"))
+        return nullptr;
+    const zu_scroll_t &scroll = event->body.scroll;
+    if (scroll.amount <= 0) {
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Mouse wheel invalid amount: %d (must be > 0)",
-                    request->lparam);
+                    scroll.amount);
         return nullptr;
     }
-    int32_t amount = request->lparam < MAX_WHEEL_LINES ? request->lparam : MAX_WHEEL_LINES;
-    LOG_TRACE("Mouse wheel amount=%d, direction=%s", amount, wheel_label(request->rparam));
-    int result = input_mouse_scroll(amount, request->rparam);
+    int32_t amount = scroll.amount < MAX_WHEEL_LINES ? scroll.amount : MAX_WHEEL_LINES;
+    LOG_TRACE("Mouse wheel amount=%d, direction=%s", amount, wheel_label(scroll.direction));
+    int result = input_mouse_scroll(amount, scroll.direction);
     if (result != 0)
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Mouse scroll failed: error %d", result);
     return nullptr;

@@ -91,7 +91,7 @@ static const power_action_t SLEEP = {"Sleep request received", "Sleep", "sleep",
 
 // The header-only answer, or null (with the ERROR line) when it cannot be built.
 static zu_event_t *power_answer(const zu_event_t *event) {
-    zu_event_t *response = event ? assign_response(event, 0) : nullptr;
+    zu_event_t *response = event ? assign_response(event) : nullptr;
     if (!response) LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Failed to allocate response event");
     return response;
 }
@@ -131,7 +131,7 @@ zu_event_t *handle_sleep(zu_server_context_t *, zu_client_t *, bufferevent *,
     return power_action(event, SLEEP);
 }
 
-// By operation (lparam).
+// By operation.
 static const struct {
     int32_t operation;
     zu_event_handler_t handler;
@@ -143,13 +143,13 @@ static const struct {
 
 zu_event_t *handle_control(zu_server_context_t *server, zu_client_t *client,
                            bufferevent *connection, const zu_event_t *event) {
-    if (!event || !event->params || event->params_size < sizeof(zu_common_request_t)) {
+    if (!event || event->tag != ZU_BODY_CONTROL) {
         LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(), "CONTROL event missing parameters");
         return nullptr;
     }
-    int32_t operation = static_cast<const zu_common_request_t *>(event->params)->lparam;
+    int32_t operation = event->body.control.operation;
     for (const auto &entry : power_handlers)
         if (entry.operation == operation) return entry.handler(server, client, connection, event);
     LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(), "Unknown CONTROL op: %d", operation);
-    return assign_response(event, 0);
+    return assign_response(event);
 }

@@ -319,8 +319,9 @@ static void read_frames(bufferevent *bev, void *arg) {
         }
         size_t buffered = evbuffer_get_length(input);
         if (buffered < 8) return;
-        zu_package_size_t size;
-        zu_get_package_size(input, &size);
+        unsigned char lengths[8];
+        evbuffer_copyout(input, lengths, sizeof lengths);
+        zu_package_size_t size = zu_frame_lengths(lengths);
         bool authorized = client->authorized;
         uint32_t limit = authorized ? ZU_MAX_FRAME_SIZE : UNAUTHORIZED_FRAME_SIZE;
         if (size.total_size > limit) {
@@ -332,18 +333,13 @@ static void read_frames(bufferevent *bev, void *arg) {
         }
         if (buffered < static_cast<uint64_t>(size.total_size) + 4) return;
 
-        evbuffer_drain(input, 8);
-        // What is left of this frame after its two lengths; a frame shorter than its own length
-        // fields has nothing left.
-        size_t rest = size.total_size > 4 ? size.total_size - 4 : 0;
-        size_t before = evbuffer_get_length(input);
+        // The frame's bytes, contiguous; a frame shorter than its own length fields is 8 bytes.
+        size_t frame_size = 8 + (size.total_size > 4 ? size.total_size - 4 : 0);
+        const uint8_t *frame = evbuffer_pullup(input, static_cast<ev_ssize_t>(frame_size));
         zu_event_t event = {};
-        if (zu_parse_event(input, &event, &size) != 0) {
-            size_t consumed = before - evbuffer_get_length(input);
-            if (rest > consumed) evbuffer_drain(input, rest - consumed);
-            zu_free_event_param(&event);
-            continue;
-        }
+        int decoded = frame ? zu_decode_frame(frame + 8, frame_size - 8, &size, &event) : -1;
+        evbuffer_drain(input, frame_size);
+        if (decoded != 0) continue;
 
         zu_client_ref(client);
         zu_event_t *response = process_server_event(&svr_context, bev, &event, client, nullptr);
@@ -356,7 +352,7 @@ static void read_frames(bufferevent *bev, void *arg) {
             else
                 zu_free_event(response);
         }
-        zu_free_event_param(&event);
+        zu_event_release(&event);
         zu_client_unref(&svr_context.clients, client);
         if (!open) return;
     }

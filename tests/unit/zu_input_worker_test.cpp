@@ -102,9 +102,12 @@ class InputWorkerTest : public ::testing::Test {
     // A decoded request as the front ends make it; the text body is heap-owned like theirs.
     static zu_event_t request(const zu_client_t *client, uint32_t type, uint32_t index,
                               const std::string &body = "") {
-        zu_event_t event{type, KIND_REQUEST, index, client->uid, nullptr, 0};
-        if (!body.empty() && zu_body_decoders[type - 1])
-            zu_body_decoders[type - 1](body.data(), body.size(), &event.params, &event.params_size);
+        zu_event_t event = {};
+        event.type = type;
+        event.kind = KIND_REQUEST;
+        event.index = index;
+        event.uid = client->uid;
+        zu_decode_body(reinterpret_cast<const uint8_t *>(body.data()), body.size(), &event);
         return event;
     }
 
@@ -115,7 +118,7 @@ class InputWorkerTest : public ::testing::Test {
         zu_event_t *answer = process_server_event(&svr_context, source ? nullptr : client->bev,
                                                   &event, client, source);
         EXPECT_EQ(answer, nullptr);
-        zu_free_event_param(&event);
+        zu_event_release(&event);
         zu_input_worker_flush(svr_context.worker);
     }
 
@@ -160,13 +163,13 @@ TEST_F(InputWorkerTest, TextBodiesAreHandedOverNotCopied) {
     zu_client_t *a = connect();
     ASSERT_NE(a, nullptr);
     zu_event_t event = request(a, INPUT_TEXT, 1, mp_str("übergeben"));
-    ASSERT_NE(event.params, nullptr);
-    char *text = static_cast<zu_text_input_request_t *>(event.params)->text;
+    ASSERT_EQ(event.tag, ZU_BODY_TEXT);
+    char *text = event.body.text;
     ASSERT_NE(text, nullptr);
     TraceMark mark;
     EXPECT_EQ(process_server_event(&svr_context, a->bev, &event, a, nullptr), nullptr);
-    EXPECT_EQ(static_cast<zu_text_input_request_t *>(event.params)->text, nullptr);
-    zu_free_event_param(&event);
+    EXPECT_EQ(event.body.text, nullptr);
+    zu_event_release(&event);
     zu_input_worker_flush(svr_context.worker);
     ASSERT_TRUE(run_until([&] { return idle(a); }));
     EXPECT_EQ(mark.posted(), std::vector<std::string>{"text \"übergeben\""});

@@ -1,7 +1,6 @@
 #include "harness/wire.h"
 #include "zu_protocol.h"
 
-#include <event2/buffer.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,19 +11,19 @@
 
 namespace {
 
-struct EvbufferFree {
-    void operator()(evbuffer *buffer) const { evbuffer_free(buffer); }
+// An exact-size copy of the bytes, so that a read past them is a sanitizer finding.
+struct Exact {
+    explicit Exact(const std::vector<char> &bytes)
+        : data(static_cast<uint8_t *>(malloc(bytes.size() ? bytes.size() : 1))),
+          size(bytes.size()) {
+        if (size) memcpy(data, bytes.data(), size);
+    }
+    ~Exact() { free(data); }
+    Exact(const Exact &) = delete;
+    Exact &operator=(const Exact &) = delete;
+    uint8_t *data;
+    size_t size;
 };
-using Buffer = std::unique_ptr<evbuffer, EvbufferFree>;
-
-// A buffer holding `bytes` in 3-byte chains, so that decoding has to make them contiguous.
-Buffer chained(const std::vector<char> &bytes) {
-    Buffer buffer(evbuffer_new());
-    for (size_t at = 0; at < bytes.size(); at += 3)
-        evbuffer_add_reference(buffer.get(), bytes.data() + at,
-                               std::min<size_t>(3, bytes.size() - at), nullptr, nullptr);
-    return buffer;
-}
 
 // The body record a case expects, in a form that covers every record type.
 enum class Rec {
@@ -42,7 +41,7 @@ enum class Rec {
 
 struct Body {
     Rec rec = Rec::None;
-    int64_t a = 0, b = 0, c = 0, d = 0; // fields in record order (see make_params)
+    int64_t a = 0, b = 0, c = 0, d = 0; // fields in record order (see make_body)
     const char *text = nullptr;         // text, or the MAC list of an AUTHORIZE answer
     float f = 0;                        // pointer_scale or display_scale
     bool flag = false;                  // authorized
@@ -77,128 +76,133 @@ Body option(float scale) {
     return {Rec::Option, 0, 0, 0, 0, nullptr, scale};
 }
 
-char *dup_or_null(const char *text) {
-    return text ? strdup(text) : nullptr;
-}
-
-// A heap record built from a case, as a handler would build it; freed by zu_free_event_param.
-void make_params(const Body &body, void **params, size_t *size) {
-    auto fill = [&](auto *record) {
-        *params = record;
-        *size = sizeof *record;
-        return record;
-    };
+// The body built from a case into the event, as a handler would build it; released by
+// zu_event_release.
+void make_body(const Body &body, zu_event_t *event) {
     switch (body.rec) {
     case Rec::None:
-        *params = nullptr;
-        *size = 0;
+        event->tag = ZU_BODY_NONE;
         break;
-    case Rec::Common: {
-        auto *r = fill(static_cast<zu_common_request_t *>(calloc(1, sizeof(zu_common_request_t))));
-        r->lparam = static_cast<int32_t>(body.a);
-        r->rparam = static_cast<int32_t>(body.b);
+    case Rec::Common:
+        // The pair of numbers, as the record of the event's type.
+        switch (event->type) {
+        case MOUSE_MOVE:
+            event->tag = ZU_BODY_MOVE;
+            event->body.move = {static_cast<int32_t>(body.a), static_cast<int32_t>(body.b)};
+            break;
+        case MOUSE_CLICK:
+            event->tag = ZU_BODY_CLICK;
+            event->body.click = {static_cast<int32_t>(body.a), static_cast<int32_t>(body.b)};
+            break;
+        case MOUSE_SCROLL:
+            event->tag = ZU_BODY_SCROLL;
+            event->body.scroll = {static_cast<int32_t>(body.a), static_cast<int32_t>(body.b)};
+            break;
+        default:
+            event->tag = ZU_BODY_CONTROL;
+            event->body.control = {static_cast<int32_t>(body.a), static_cast<int32_t>(body.b)};
+            break;
+        }
         break;
-    }
-    case Rec::Keyboard: {
-        auto *r =
-            fill(static_cast<zu_keyboard_request_t *>(calloc(1, sizeof(zu_keyboard_request_t))));
-        r->key_code = static_cast<int32_t>(body.a);
-        r->action = static_cast<int32_t>(body.b);
-        r->modifiers = static_cast<uint32_t>(body.c);
+    case Rec::Keyboard:
+        event->tag = ZU_BODY_KEYBOARD;
+        event->body.keyboard = {static_cast<int32_t>(body.a), static_cast<int32_t>(body.b),
+                                static_cast<uint32_t>(body.c)};
         break;
-    }
     case Rec::TextInput:
-        fill(static_cast<zu_text_input_request_t *>(calloc(1, sizeof(zu_text_input_request_t))))
-            ->text = dup_or_null(body.text);
-        break;
     case Rec::TextGet:
-        fill(static_cast<zu_text_get_response_t *>(calloc(1, sizeof(zu_text_get_response_t))))
-            ->text = dup_or_null(body.text);
+        event->tag = ZU_BODY_TEXT;
+        event->body.text = body.text ? strdup(body.text) : nullptr;
         break;
     case Rec::DiscoverReq:
-        fill(static_cast<zu_discover_request_t *>(calloc(1, sizeof(zu_discover_request_t))))
-            ->magic = static_cast<uint32_t>(body.a);
+        event->tag = ZU_BODY_DISCOVER;
+        event->body.discover.magic = static_cast<uint32_t>(body.a);
         break;
-    case Rec::DiscoverResp: {
-        auto *r =
-            fill(static_cast<zu_discover_response_t *>(calloc(1, sizeof(zu_discover_response_t))));
-        r->magic = 0; // the encoder writes the constant, whatever the record holds
-        r->port = static_cast<uint16_t>(body.b);
+    case Rec::DiscoverResp:
+        event->tag = ZU_BODY_DISCOVER_ANSWER;
+        // the encoder writes the constant, whatever the record holds
+        event->body.discover_answer = {0, static_cast<uint16_t>(body.b)};
         break;
-    }
-    case Rec::AuthReq: {
-        auto *r =
-            fill(static_cast<zu_authorize_request_t *>(calloc(1, sizeof(zu_authorize_request_t))));
-        r->client_type = static_cast<uint32_t>(body.a);
-        r->client_version = static_cast<uint32_t>(body.b);
+    case Rec::AuthReq:
+        event->tag = ZU_BODY_AUTHORIZE;
+        event->body.authorize = {static_cast<uint32_t>(body.a), static_cast<uint32_t>(body.b)};
         break;
-    }
     case Rec::AuthResp: {
-        auto *r = fill(
-            static_cast<zu_authorize_response_t *>(calloc(1, sizeof(zu_authorize_response_t))));
-        r->authorized = body.flag;
-        r->server_type = 2;
-        r->uid = static_cast<uint32_t>(body.a);
-        r->session_port = static_cast<uint16_t>(body.b);
-        r->command_port = static_cast<uint16_t>(body.c);
-        r->macs = dup_or_null(body.text);
-        r->display_scale = body.f;
-        r->client_version = static_cast<uint32_t>(body.d);
+        event->tag = ZU_BODY_AUTHORIZE_ANSWER;
+        zu_authorize_response_t &r = event->body.authorize_answer;
+        r.authorized = body.flag;
+        r.server_type = 2;
+        r.uid = static_cast<uint32_t>(body.a);
+        r.session_port = static_cast<uint16_t>(body.b);
+        r.command_port = static_cast<uint16_t>(body.c);
+        r.macs = body.text ? strdup(body.text) : nullptr;
+        r.display_scale = body.f;
+        r.client_version = static_cast<uint32_t>(body.d);
         break;
     }
     case Rec::Option:
-        fill(static_cast<zu_session_option_request_t *>(
-                 calloc(1, sizeof(zu_session_option_request_t))))
-            ->pointer_scale = body.f;
+        event->tag = ZU_BODY_OPTION;
+        event->body.option.pointer_scale = body.f;
         break;
     }
 }
 
-void expect_params(const Body &body, const void *params, size_t size) {
+// The pair of numbers of a decoded pointer, wheel or power body.
+void expect_pair(const zu_event_t &event, int64_t a, int64_t b) {
+    switch (event.tag) {
+    case ZU_BODY_MOVE:
+        EXPECT_EQ(event.body.move.dx, a);
+        EXPECT_EQ(event.body.move.dy, b);
+        break;
+    case ZU_BODY_CLICK:
+        EXPECT_EQ(event.body.click.button, a);
+        EXPECT_EQ(event.body.click.operation, b);
+        break;
+    case ZU_BODY_SCROLL:
+        EXPECT_EQ(event.body.scroll.amount, a);
+        EXPECT_EQ(event.body.scroll.direction, b);
+        break;
+    case ZU_BODY_CONTROL:
+        EXPECT_EQ(event.body.control.operation, a);
+        EXPECT_EQ(event.body.control.argument, b);
+        break;
+    default:
+        ADD_FAILURE() << "no pair of numbers: tag " << int(event.tag);
+    }
+}
+
+void expect_body(const Body &body, const zu_event_t &event) {
     if (body.rec == Rec::None) {
-        EXPECT_EQ(params, nullptr);
-        EXPECT_EQ(size, 0u);
+        EXPECT_EQ(event.tag, ZU_BODY_NONE);
         return;
     }
-    ASSERT_NE(params, nullptr);
     switch (body.rec) {
-    case Rec::Common: {
-        ASSERT_EQ(size, 8u);
-        auto *r = static_cast<const zu_common_request_t *>(params);
-        EXPECT_EQ(r->lparam, body.a);
-        EXPECT_EQ(r->rparam, body.b);
+    case Rec::Common:
+        expect_pair(event, body.a, body.b);
         break;
-    }
-    case Rec::Keyboard: {
-        ASSERT_EQ(size, 12u);
-        auto *r = static_cast<const zu_keyboard_request_t *>(params);
-        EXPECT_EQ(r->key_code, body.a);
-        EXPECT_EQ(r->action, body.b);
-        EXPECT_EQ(r->modifiers, body.c);
+    case Rec::Keyboard:
+        ASSERT_EQ(event.tag, ZU_BODY_KEYBOARD);
+        EXPECT_EQ(event.body.keyboard.key_code, body.a);
+        EXPECT_EQ(event.body.keyboard.action, body.b);
+        EXPECT_EQ(event.body.keyboard.modifiers, body.c);
         break;
-    }
     case Rec::TextInput:
-        ASSERT_EQ(size, sizeof(zu_text_input_request_t));
-        EXPECT_STREQ(static_cast<const zu_text_input_request_t *>(params)->text, body.text);
-        break;
     case Rec::TextGet:
-        ASSERT_EQ(size, sizeof(zu_text_get_response_t));
-        EXPECT_STREQ(static_cast<const zu_text_get_response_t *>(params)->text, body.text);
+        ASSERT_EQ(event.tag, ZU_BODY_TEXT);
+        EXPECT_STREQ(event.body.text, body.text);
         break;
     case Rec::DiscoverReq:
-        ASSERT_EQ(size, 4u);
-        EXPECT_EQ(static_cast<const zu_discover_request_t *>(params)->magic, body.a);
+        ASSERT_EQ(event.tag, ZU_BODY_DISCOVER);
+        EXPECT_EQ(event.body.discover.magic, body.a);
         break;
-    case Rec::AuthReq: {
-        ASSERT_EQ(size, 8u);
-        auto *r = static_cast<const zu_authorize_request_t *>(params);
-        EXPECT_EQ(r->client_type, body.a);
-        EXPECT_EQ(r->client_version, body.b);
+    case Rec::AuthReq:
+        ASSERT_EQ(event.tag, ZU_BODY_AUTHORIZE);
+        EXPECT_EQ(event.body.authorize.client_type, body.a);
+        EXPECT_EQ(event.body.authorize.client_version, body.b);
         break;
-    }
     case Rec::Option:
-        ASSERT_EQ(size, 4u);
-        EXPECT_EQ(static_cast<const zu_session_option_request_t *>(params)->pointer_scale, body.f);
+        ASSERT_EQ(event.tag, ZU_BODY_OPTION);
+        EXPECT_EQ(event.body.option.pointer_scale, body.f);
         break;
     default:
         ADD_FAILURE() << "no decoder yields this record";
@@ -436,48 +440,45 @@ const Case cases[] = {
     {"control body", BODY, BOTH, "92 02 00", 0, 0, CONTROL, 0, 0, common(2, 0)},
 };
 
+zu_event_t event_of(uint32_t type, uint32_t kind, uint32_t index = 0, uint32_t uid = 0) {
+    zu_event_t event = {};
+    event.type = type;
+    event.kind = kind;
+    event.index = index;
+    event.uid = uid;
+    return event;
+}
+
 TEST(Protocol, ByteExamplesDecode) {
     for (const Case &c : cases) {
         if (!(c.dir & DECODE)) continue;
         SCOPED_TRACE(c.name);
-        std::vector<char> bytes = unhex(c.bytes);
+        Exact bytes(unhex(c.bytes));
         if (c.layer == BODY) {
-            zu_body_decoder_t decode = zu_body_decoders[c.type - 1];
-            ASSERT_NE(decode, nullptr);
-            // An exact-size copy, so that a read past the body is a sanitizer finding.
-            char *body = static_cast<char *>(malloc(bytes.size()));
-            memcpy(body, bytes.data(), bytes.size());
-            zu_event_t event{c.type, KIND_REQUEST, 0, 0, nullptr, 0};
-            ASSERT_EQ(decode(body, bytes.size(), &event.params, &event.params_size), 0);
-            free(body);
-            expect_params(c.body, event.params, event.params_size);
-            zu_free_event_param(&event);
+            zu_event_t event = event_of(c.type, KIND_REQUEST);
+            ASSERT_EQ(zu_decode_body(bytes.data, bytes.size, &event), 0);
+            expect_body(c.body, event);
+            zu_event_release(&event);
             continue;
         }
-        Buffer buffer = chained(bytes);
-        zu_package_size_t size;
-        ASSERT_EQ(zu_get_package_size(buffer.get(), &size), 0);
-        evbuffer_drain(buffer.get(), 8);
-        size_t before = evbuffer_get_length(buffer.get());
+        zu_package_size_t size = zu_frame_lengths(bytes.data);
         zu_event_t event{};
-        int result = zu_parse_event(buffer.get(), &event, &size);
+        int result = zu_decode_frame(bytes.data + 8, bytes.size - 8, &size, &event);
         EXPECT_EQ(result, c.result);
         if (result != 0) {
-            EXPECT_EQ(event.params, nullptr);
-            if (size.body_size < 0) {
-                EXPECT_EQ(evbuffer_get_length(buffer.get()), before);
-            }
+            EXPECT_EQ(event.tag, ZU_BODY_NONE);
             continue;
         }
-        EXPECT_EQ(size.total_size, bytes.size() - 4);
-        EXPECT_EQ(evbuffer_get_length(buffer.get()), 0u) << "the whole frame is consumed";
+        EXPECT_EQ(size.total_size, bytes.size - 4);
+        EXPECT_EQ(size.header_size + static_cast<size_t>(size.body_size), bytes.size - 8)
+            << "the whole frame is read";
         EXPECT_EQ(event.uid, c.uid);
         EXPECT_EQ(event.type, c.type);
         EXPECT_EQ(event.kind, c.kind);
         EXPECT_EQ(event.index, c.index);
-        expect_params(c.body, event.params, event.params_size);
-        zu_free_event_param(&event);
-        EXPECT_EQ(event.params, nullptr);
+        expect_body(c.body, event);
+        zu_event_release(&event);
+        EXPECT_EQ(event.tag, ZU_BODY_NONE);
     }
 }
 
@@ -485,14 +486,14 @@ TEST(Protocol, ByteExamplesEncode) {
     for (const Case &c : cases) {
         if (!(c.dir & ENCODE)) continue;
         SCOPED_TRACE(c.name);
-        zu_event_t event{c.type, c.kind, c.index, c.uid, nullptr, 0};
-        make_params(c.body, &event.params, &event.params_size);
+        zu_event_t event = event_of(c.type, c.kind, c.index, c.uid);
+        make_body(c.body, &event);
         if (c.layer == BODY) {
             char *data = nullptr;
             size_t size = 0;
             zu_mp_writer_t writer;
             zu_mp_writer_init_growable(&writer, &data, &size);
-            ASSERT_EQ(zu_body_encoders[c.type - 1](event.params, event.params_size, &writer), 0);
+            ASSERT_EQ(zu_encode_body(&event, &writer), 0);
             ASSERT_EQ(zu_mp_writer_destroy(&writer), ZU_MP_OK);
             EXPECT_EQ(hex({data, size}), c.bytes);
             free(data);
@@ -503,40 +504,36 @@ TEST(Protocol, ByteExamplesEncode) {
             EXPECT_EQ(hex({frame, static_cast<size_t>(length)}), c.bytes);
             free(frame);
         }
-        zu_free_event_param(&event);
+        zu_event_release(&event);
     }
 }
 
 TEST(Protocol, FrameLengthsComeFromTheFirstEightBytes) {
-    std::vector<char> bytes = unhex("ff ff ff ff 00 00 00 05 01");
-    Buffer buffer = chained(bytes);
-    EXPECT_EQ(to_uint32(buffer.get(), 0), 0xffffffffu);
-    EXPECT_EQ(to_uint32(buffer.get(), 4), 5u);
-    EXPECT_EQ(to_uint32(buffer.get(), 5), 0x501u);
-    zu_package_size_t size;
-    zu_get_package_size(buffer.get(), &size);
+    Exact bytes(unhex("ff ff ff ff 00 00 00 05 01"));
+    EXPECT_EQ(zu_read_be32(bytes.data), 0xffffffffu);
+    EXPECT_EQ(zu_read_be32(bytes.data + 4), 5u);
+    EXPECT_EQ(zu_read_be32(bytes.data + 5), 0x501u);
+    zu_package_size_t size = zu_frame_lengths(bytes.data);
     EXPECT_EQ(size.total_size, 0xffffffffu);
     EXPECT_EQ(size.header_size, 5u);
     EXPECT_EQ(size.body_size, -10) << "computed in 32-bit arithmetic";
-    EXPECT_EQ(evbuffer_get_length(buffer.get()), bytes.size()) << "nothing removed";
 }
 
 TEST(Protocol, EncodersRefuseAnotherTypesRecord) {
     // A decoded DISCOVER or AUTHORIZE request sent back through the encoder of its answer.
-    zu_event_t discover{DISCOVER, KIND_REQUEST, 0, 0, nullptr, 0};
-    make_params(discover_req(MAGIC), &discover.params, &discover.params_size);
+    zu_event_t discover = event_of(DISCOVER, KIND_REQUEST);
+    make_body(discover_req(MAGIC), &discover);
     char *frame = nullptr;
     EXPECT_EQ(zu_serialize_event(&discover, &frame), -1);
     EXPECT_EQ(frame, nullptr);
-    zu_free_event_param(&discover);
+    zu_event_release(&discover);
 
-    zu_event_t authorize{AUTHORIZE, KIND_REQUEST, 0, 0, nullptr, 0};
-    make_params(auth_req(1, 2), &authorize.params, &authorize.params_size);
+    zu_event_t authorize = event_of(AUTHORIZE, KIND_REQUEST);
+    make_body(auth_req(1, 2), &authorize);
     EXPECT_EQ(zu_serialize_event(&authorize, &frame), -1);
     EXPECT_EQ(frame, nullptr);
-    // A request record is released alone: its 8 bytes hold no MAC list.
-    zu_free_event_param(&authorize);
-    EXPECT_EQ(authorize.params, nullptr);
+    zu_event_release(&authorize);
+    EXPECT_EQ(authorize.tag, ZU_BODY_NONE);
 }
 
 TEST(Protocol, FreeingReleasesOwnedStrings) {
@@ -544,42 +541,60 @@ TEST(Protocol, FreeingReleasesOwnedStrings) {
     auto *answer = static_cast<zu_event_t *>(calloc(1, sizeof(zu_event_t)));
     answer->type = AUTHORIZE;
     answer->kind = KIND_RESPONSE;
-    make_params(auth_resp(true, 1, 1, 2, "02:00:00:00:00:01", 1.0f, 2), &answer->params,
-                &answer->params_size);
+    make_body(auth_resp(true, 1, 1, 2, "02:00:00:00:00:01", 1.0f, 2), answer);
     zu_free_event(answer);
 
     auto *text = static_cast<zu_event_t *>(calloc(1, sizeof(zu_event_t)));
     text->type = INPUT_GET;
     text->kind = KIND_RESPONSE;
-    make_params(text_get("captured"), &text->params, &text->params_size);
+    make_body(text_get("captured"), text);
     zu_free_event(text);
 
-    zu_event_t input{INPUT_TEXT, KIND_REQUEST, 0, 0, nullptr, 0};
-    make_params(text_input("typed"), &input.params, &input.params_size);
-    zu_free_event_param(&input);
-    EXPECT_EQ(input.params, nullptr);
-    EXPECT_EQ(input.params_size, 0u);
-    zu_free_event_param(&input); // twice is harmless
-    zu_free_event_param(nullptr);
+    zu_event_t input = event_of(INPUT_TEXT, KIND_REQUEST);
+    make_body(text_input("typed"), &input);
+    zu_event_release(&input);
+    EXPECT_EQ(input.tag, ZU_BODY_NONE);
+    EXPECT_EQ(input.body.text, nullptr);
+    zu_event_release(&input); // twice is harmless
+    zu_event_release(nullptr);
     zu_free_event(nullptr);
 }
 
 TEST(Protocol, FramesFollowEachOtherInOneBuffer) {
-    // Two frames back to back: the first decode leaves exactly the second.
-    std::vector<char> bytes = unhex("00 00 00 0f 00 00 00 06 94 05 01 01 cc c8 92 cc fa d0 9c "
-                                    "00 00 00 0c 00 00 00 05 94 05 05 01 0a a2 68 69");
-    Buffer buffer = chained(bytes);
+    // Two frames back to back: each decodes from its own bytes, the second where the first ends.
+    Exact bytes(unhex("00 00 00 0f 00 00 00 06 94 05 01 01 cc c8 92 cc fa d0 9c "
+                      "00 00 00 0c 00 00 00 05 94 05 05 01 0a a2 68 69"));
+    size_t at = 0;
     for (uint32_t expected_type : {MOUSE_MOVE, INPUT_TEXT}) {
-        ASSERT_GE(evbuffer_get_length(buffer.get()), 8u);
-        zu_package_size_t size;
-        zu_get_package_size(buffer.get(), &size);
-        evbuffer_drain(buffer.get(), 8);
+        ASSERT_GE(bytes.size - at, 8u);
+        zu_package_size_t size = zu_frame_lengths(bytes.data + at);
         zu_event_t event{};
-        ASSERT_EQ(zu_parse_event(buffer.get(), &event, &size), 0);
+        ASSERT_EQ(zu_decode_frame(bytes.data + at + 8, bytes.size - at - 8, &size, &event), 0);
         EXPECT_EQ(event.type, expected_type);
-        zu_free_event_param(&event);
+        zu_event_release(&event);
+        at += size.total_size + 4;
     }
-    EXPECT_EQ(evbuffer_get_length(buffer.get()), 0u);
+    EXPECT_EQ(at, bytes.size);
+}
+
+TEST(Protocol, DatagramIsExactlyOneFrame) {
+    const char *move = "00 00 00 0f 00 00 00 06 94 05 01 01 cc c8 92 cc fa d0 9c";
+    struct {
+        std::string bytes;
+        int result;
+    } cases[] = {
+        {move, 0},
+        {std::string(move) + " 00", -1},                               // a byte after the frame
+        {"00 00 00 0f 00 00 00 06 94 05 01 01 cc c8 92 cc fa d0", -1}, // one short
+        {"00 00 00 04 00 00", -1},                                     // no lengths
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        Exact bytes(unhex(c.bytes));
+        zu_event_t event{};
+        EXPECT_EQ(zu_decode_datagram(bytes.data, bytes.size, &event), c.result);
+        if (c.result == 0) expect_body(common(250, -100), event);
+    }
 }
 
 } // namespace

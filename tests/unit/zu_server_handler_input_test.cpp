@@ -3,6 +3,7 @@
 // and the exact key sequence of INPUT_GET.
 #include "zu_server_handler.h"
 
+#include "harness/event.h"
 #include "input_trace.h"
 #include "log_capture.h"
 #include "native_input.h"
@@ -42,8 +43,9 @@ class InputHandlers : public ::testing::Test {
         event_base_free(base_);
     }
 
-    zu_event_t event(uint32_t type, void *params, size_t size) {
-        return zu_event_t{type, KIND_REQUEST, 1, client_->uid, params, size};
+    zu_event_t event(uint32_t type) { return test_event(type, 1, client_->uid); }
+    template <typename Record> zu_event_t event(uint32_t type, const Record &record) {
+        return test_event(type, 1, client_->uid, record);
     }
 
     LogCapture log_;
@@ -52,26 +54,27 @@ class InputHandlers : public ::testing::Test {
     zu_client_t *client_ = nullptr;
 };
 
+// Another type's record in the body (a frame cannot carry one: the decoder of the type makes the
+// record).
 TEST_F(InputHandlers, BodiesOfTheWrongSizeAreRefused) {
-    zu_common_request_t common{1000, 1};
-    zu_keyboard_request_t key{'a', 2, 0};
     struct Case {
         zu_event_handler_t handler;
-        uint32_t type;
-        void *params;
-        size_t size;
+        zu_event_t event;
         const char *line;
     };
     const Case cases[] = {
-        {handle_mouse_move, MOUSE_MOVE, &common, 12, "[ERROR] Invalid mouse move parameter size"},
-        {handle_mouse_click, MOUSE_CLICK, &common, 4, "[ERROR] Invalid mouse click parameter size"},
-        {handle_mouse_scroll, MOUSE_SCROLL, &common, 12,
+        {handle_mouse_move, event(MOUSE_MOVE, zu_keyboard_request_t{1000, 1, 0}),
+         "[ERROR] Invalid mouse move parameter size"},
+        {handle_mouse_click, event(MOUSE_CLICK, zu_session_option_request_t{1.0f}),
+         "[ERROR] Invalid mouse click parameter size"},
+        {handle_mouse_scroll, event(MOUSE_SCROLL, zu_keyboard_request_t{1000, 1, 0}),
          "[ERROR] Invalid mouse scroll parameter size"},
-        {handle_keyboard, KEYBOARD, &key, 8, "[ERROR] Invalid keyboard parameter size: 8"},
+        {handle_keyboard, event(KEYBOARD, zu_move_t{'a', 2}),
+         "[ERROR] Invalid keyboard parameter size: 8"},
     };
     TraceMark mark;
     for (const Case &c : cases) {
-        zu_event_t e = event(c.type, c.params, c.size);
+        const zu_event_t &e = c.event;
         EXPECT_EQ(c.handler(&svr_context, client_, nullptr, &e), nullptr);
         EXPECT_EQ(log_.count(c.line), 1) << c.line;
     }
@@ -85,13 +88,13 @@ TEST_F(InputHandlers, ClientWithoutFilterMovesByTheSumWithinTheBound) {
     zu_mouse_filter_destroy(client_->mouse_filter);
     client_->mouse_filter = nullptr;
     TraceMark mark;
-    zu_common_request_t moves[] = {{1250, -349}, {900000, -2000000000}};
-    for (zu_common_request_t &m : moves) {
+    zu_move_t moves[] = {{1250, -349}, {900000, -2000000000}};
+    for (zu_move_t &m : moves) {
         zu_mouse_throttle_reset();
-        zu_event_t e = event(MOUSE_MOVE, &m, sizeof m);
+        zu_event_t e = event(MOUSE_MOVE, m);
         handle_mouse_move(&svr_context, client_, nullptr, &e);
     }
-    zu_event_t stop = event(MOUSE_STOP, nullptr, 0);
+    zu_event_t stop = event(MOUSE_STOP);
     handle_mouse_stop(&svr_context, client_, nullptr, &stop);
     EXPECT_EQ(mark.posted(), (std::vector<std::string>{"move rel 13 -3", "move rel 4096 -4096"}));
 }
@@ -101,7 +104,7 @@ TEST_F(InputHandlers, InputGetPressesTheShortcutModifierAroundSelectAllAndCopy) 
         "key vk 59 press",   "key char U+0061 click", "key char U+0063 click",
         "key vk 59 release", "button 0 click",
     };
-    zu_event_t e = event(INPUT_GET, nullptr, 0);
+    zu_event_t e = event(INPUT_GET);
     // An empty clipboard after the copy: no answer, Control released all the same.
     {
         TraceMark mark;
@@ -114,8 +117,8 @@ TEST_F(InputHandlers, InputGetPressesTheShortcutModifierAroundSelectAllAndCopy) 
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer->type, INPUT_GET);
     EXPECT_EQ(answer->kind, KIND_RESPONSE);
-    ASSERT_EQ(answer->params_size, sizeof(zu_text_get_response_t));
-    EXPECT_STREQ(static_cast<zu_text_get_response_t *>(answer->params)->text, "Auswahl ✓");
+    ASSERT_EQ(answer->tag, ZU_BODY_TEXT);
+    EXPECT_STREQ(answer->body.text, "Auswahl ✓");
     zu_free_event(answer);
     EXPECT_EQ(mark.posted(), sequence);
 }

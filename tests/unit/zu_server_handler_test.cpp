@@ -2,6 +2,7 @@
 #include "zu_server_handler.h"
 #include "zu_mouse_filter.h"
 
+#include "harness/event.h"
 #include "harness/temp_dir.h"
 #include "zu_client_manager.h"
 #include "zu_logger.h"
@@ -68,9 +69,12 @@ class HandlerTest : public ::testing::Test {
     int peer_ = -1;
 };
 
-zu_event_t request(uint32_t type, uint32_t index, void *params = nullptr, size_t size = 0,
-                   uint32_t kind = KIND_REQUEST) {
-    return zu_event_t{type, kind, index, 7, params, size};
+zu_event_t request(uint32_t type, uint32_t index, uint32_t kind = KIND_REQUEST) {
+    return test_event(type, index, 7, kind);
+}
+
+template <typename Record> zu_event_t request(uint32_t type, uint32_t index, const Record &record) {
+    return test_event(type, index, 7, record);
 }
 
 // A client that may send everything; the dispatcher needs no registry for ordering.
@@ -165,8 +169,8 @@ TEST_F(HandlerTest, SessionTypesAreNotOrderedAndLeaveTheIndex) {
     zu_authorize_request_t refused{3, 1}; // answered even though refused; needs no registry
     for (uint32_t index : {0u, 0u, 5u, 10u}) {
         zu_event_t heartbeat = request(HEARTBEAT, index);
-        zu_event_t discover = request(DISCOVER, index, &probe, sizeof probe);
-        zu_event_t authorize = request(AUTHORIZE, index, &refused, sizeof refused);
+        zu_event_t discover = request(DISCOVER, index, probe);
+        zu_event_t authorize = request(AUTHORIZE, index, refused);
         for (zu_event_t *event : {&heartbeat, &discover, &authorize}) {
             zu_event_t *response =
                 process_server_event(&svr_context, nullptr, event, &client, nullptr);
@@ -180,7 +184,7 @@ TEST_F(HandlerTest, SessionTypesAreNotOrderedAndLeaveTheIndex) {
 
 TEST_F(HandlerTest, ResponseKindIsNotOrdered) {
     zu_client_t client = authorized_client(10);
-    zu_event_t event = request(SESSION_OPTION, 3, nullptr, 0, KIND_RESPONSE);
+    zu_event_t event = request(SESSION_OPTION, 3, KIND_RESPONSE);
     process_server_event(&svr_context, nullptr, &event, &client, nullptr);
     EXPECT_TRUE(logged(kReached)) << log();
     EXPECT_EQ(client.last_index, 10u);
@@ -208,8 +212,8 @@ TEST_F(HandlerTest, UnauthorizedClientGetsOnlyTheSessionTypes) {
     zu_discover_request_t probe{ZU_DISCOVER_MAGIC};
     zu_authorize_request_t refused{3, 1};
     zu_event_t heartbeat = request(HEARTBEAT, 9);
-    zu_event_t discover = request(DISCOVER, 9, &probe, sizeof probe);
-    zu_event_t authorize = request(AUTHORIZE, 9, &refused, sizeof refused);
+    zu_event_t discover = request(DISCOVER, 9, probe);
+    zu_event_t authorize = request(AUTHORIZE, 9, refused);
     for (zu_event_t *event : {&heartbeat, &discover, &authorize}) {
         zu_event_t *response = process_server_event(&svr_context, nullptr, event, &client, nullptr);
         EXPECT_NE(response, nullptr) << event->type;
@@ -228,8 +232,7 @@ TEST_F(HandlerTest, HeartbeatWritesNoProcessingTrace) {
     EXPECT_EQ(response->kind, KIND_RESPONSE);
     EXPECT_EQ(response->index, 4u);
     EXPECT_EQ(response->uid, 7u);
-    EXPECT_EQ(response->params, nullptr);
-    EXPECT_EQ(response->params_size, 0u);
+    EXPECT_EQ(response->tag, ZU_BODY_NONE);
     zu_free_event(response);
     EXPECT_FALSE(logged("Processing event type")) << log();
 
@@ -239,25 +242,19 @@ TEST_F(HandlerTest, HeartbeatWritesNoProcessingTrace) {
 }
 
 TEST_F(HandlerTest, AssignResponseCopiesTheRequest) {
-    zu_event_t req{AUTHORIZE, KIND_REQUEST, 7, 3, nullptr, 0};
-    zu_event_t *bare = assign_response(&req, 0);
+    zu_event_t req = test_event(AUTHORIZE, 7, 3, zu_authorize_request_t{1, 2});
+    zu_event_t *bare = assign_response(&req);
     ASSERT_NE(bare, nullptr);
     EXPECT_EQ(bare->type, 10u);
     EXPECT_EQ(bare->kind, 2u);
     EXPECT_EQ(bare->index, 7u);
     EXPECT_EQ(bare->uid, 3u);
-    EXPECT_EQ(bare->params, nullptr);
-    EXPECT_EQ(bare->params_size, 0u);
-    zu_free_event(bare);
-
-    zu_event_t *sized = assign_response(&req, sizeof(zu_authorize_response_t));
-    ASSERT_NE(sized, nullptr);
-    ASSERT_NE(sized->params, nullptr);
-    EXPECT_EQ(sized->params_size, sizeof(zu_authorize_response_t));
-    const auto *bytes = static_cast<const unsigned char *>(sized->params);
-    for (size_t i = 0; i < sized->params_size; ++i)
+    // The answer starts without a body, whatever the request carried.
+    EXPECT_EQ(bare->tag, ZU_BODY_NONE);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&bare->body);
+    for (size_t i = 0; i < sizeof bare->body; ++i)
         EXPECT_EQ(bytes[i], 0) << i;
-    zu_free_event(sized);
+    zu_free_event(bare);
 }
 
 TEST_F(HandlerTest, AuthorizeTable) {
@@ -298,11 +295,12 @@ TEST_F(HandlerTest, AcceptedAuthorizeAnswersWithTheClientAndServerDetails) {
     ASSERT_NE(other, nullptr);
     ASSERT_FALSE(client->authorized);
     zu_authorize_request_t req{1, 2};
-    zu_event_t event = request(AUTHORIZE, 0, &req, sizeof req);
+    zu_event_t event = request(AUTHORIZE, 0, req);
     for (int round = 0; round < 2; ++round) {
         zu_event_t *response = handle_authorize(&svr_context, client, client->bev, &event);
         ASSERT_NE(response, nullptr);
-        const auto *answer = static_cast<const zu_authorize_response_t *>(response->params);
+        ASSERT_EQ(response->tag, ZU_BODY_AUTHORIZE_ANSWER);
+        const auto *answer = &response->body.authorize_answer;
         EXPECT_TRUE(answer->authorized);
         EXPECT_EQ(answer->server_type, 2u);
         EXPECT_EQ(answer->uid, client->uid);
@@ -322,7 +320,7 @@ TEST_F(HandlerTest, AcceptedAuthorizeAnswersWithTheClientAndServerDetails) {
     svr_context.macs = nullptr;
     zu_event_t *response = handle_authorize(&svr_context, other, other->bev, &event);
     ASSERT_NE(response, nullptr);
-    EXPECT_STREQ(static_cast<const zu_authorize_response_t *>(response->params)->macs, "");
+    EXPECT_STREQ(response->body.authorize_answer.macs, "");
     zu_free_event(response);
 }
 
@@ -330,10 +328,11 @@ TEST_F(HandlerTest, RefusedAuthorizeAnswersWithZeroesAndLogsTheReason) {
     zu_client_t *client = connect();
     ASSERT_NE(client, nullptr);
     zu_authorize_request_t req{3, 1};
-    zu_event_t event = request(AUTHORIZE, 0, &req, sizeof req);
+    zu_event_t event = request(AUTHORIZE, 0, req);
     zu_event_t *response = handle_authorize(&svr_context, client, client->bev, &event);
     ASSERT_NE(response, nullptr);
-    const auto *answer = static_cast<const zu_authorize_response_t *>(response->params);
+    ASSERT_EQ(response->tag, ZU_BODY_AUTHORIZE_ANSWER);
+    const auto *answer = &response->body.authorize_answer;
     EXPECT_FALSE(answer->authorized);
     EXPECT_EQ(answer->server_type, 2u);
     EXPECT_EQ(answer->uid, 0u);
@@ -358,7 +357,7 @@ TEST_F(HandlerTest, AcceptedAuthorizeWithoutConnectionIsNotAnswered) {
     zu_client_t *named = connect();
     ASSERT_NE(named, nullptr);
     zu_authorize_request_t req{2, 1};
-    zu_event_t event = request(AUTHORIZE, 0, &req, sizeof req);
+    zu_event_t event = request(AUTHORIZE, 0, req);
     event.uid = named->uid;
     for (zu_client_t *client : {static_cast<zu_client_t *>(nullptr), named}) {
         clear_log();
@@ -373,31 +372,29 @@ TEST_F(HandlerTest, AcceptedAuthorizeWithoutConnectionIsNotAnswered) {
 
 TEST_F(HandlerTest, DiscoverAnswersWithTheSessionPortItself) {
     zu_discover_request_t probe{ZU_DISCOVER_MAGIC};
-    zu_event_t event = request(DISCOVER, 0, &probe, sizeof probe);
+    zu_event_t event = request(DISCOVER, 0, probe);
     zu_event_t *response = handle_discover(&svr_context, nullptr, nullptr, &event);
     ASSERT_NE(response, nullptr);
-    ASSERT_EQ(response->params_size, sizeof(zu_discover_response_t));
-    const auto *answer = static_cast<const zu_discover_response_t *>(response->params);
+    ASSERT_EQ(response->tag, ZU_BODY_DISCOVER_ANSWER);
+    const auto *answer = &response->body.discover_answer;
     EXPECT_EQ(answer->magic, ZU_DISCOVER_MAGIC);
     EXPECT_EQ(answer->port, 8000);
     zu_free_event(response);
 
     zu_discover_request_t wrong{0x434D424B};
-    zu_event_t bad = request(DISCOVER, 0, &wrong, sizeof wrong);
+    zu_event_t bad = request(DISCOVER, 0, wrong);
     EXPECT_EQ(handle_discover(&svr_context, nullptr, nullptr, &bad), nullptr);
     EXPECT_EQ(log(), "");
 }
 
 TEST_F(HandlerTest, SessionOptionReportsMissingBodyAndUnknownClient) {
     zu_session_option_request_t option{2.5f};
-    zu_event_t event = request(SESSION_OPTION, 1, &option, sizeof option);
+    zu_event_t event = request(SESSION_OPTION, 1, option);
     event.uid = 4242;
     EXPECT_EQ(handle_session_option(&svr_context, nullptr, nullptr, &event), nullptr);
     EXPECT_TRUE(logged("[WARN] SESSION_OPTION: client not found for uid=4242")) << log();
 
-    zu_session_option_request_t empty{};
-    zu_event_t no_body = request(SESSION_OPTION, 1, &empty, sizeof empty);
-    no_body.params = nullptr;
+    zu_event_t no_body = request(SESSION_OPTION, 1);
     clear_log();
     EXPECT_EQ(handle_session_option(&svr_context, nullptr, nullptr, &no_body), nullptr);
     EXPECT_TRUE(logged("[WARN] SESSION_OPTION event missing parameters")) << log();
@@ -419,7 +416,7 @@ TEST_F(HandlerTest, SessionOptionSetsTheClientsPointerScale) {
     ASSERT_NE(client->mouse_filter, nullptr);
     for (const Case &c : cases) {
         zu_session_option_request_t option{c.requested};
-        zu_event_t event = request(SESSION_OPTION, 1, &option, sizeof option);
+        zu_event_t event = request(SESSION_OPTION, 1, option);
         event.uid = client->uid;
         clear_log();
         EXPECT_EQ(handle_session_option(&svr_context, client, nullptr, &event), nullptr);

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <event2/buffer.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -123,7 +122,11 @@ static int send_all(int fd, std::string_view data) {
 // The codec's header-only frame of the request, with the body appended and total_size grown by
 // its length.
 std::string zuctl_frame(uint32_t uid, uint32_t type, uint32_t index, std::string_view body) {
-    zu_event_t event = {type, KIND_REQUEST, index, uid, nullptr, 0};
+    zu_event_t event = {};
+    event.type = type;
+    event.kind = KIND_REQUEST;
+    event.index = index;
+    event.uid = uid;
     char *block = nullptr;
     int length = zu_serialize_event(&event, &block);
     if (length < 0) return {};
@@ -135,17 +138,15 @@ std::string zuctl_frame(uint32_t uid, uint32_t type, uint32_t index, std::string
     return frame;
 }
 
-int zuctl_send(zuctl_session_t *session, uint32_t type, const void *params, size_t params_size) {
-    zu_event_t event = {type,
-                        KIND_REQUEST,
-                        session->index + 1,
-                        session->uid,
-                        const_cast<void *>(params),
-                        params ? params_size : 0};
+int zuctl_send(zuctl_session_t *session, const zu_event_t *request) {
+    zu_event_t event = *request;
+    event.kind = KIND_REQUEST;
+    event.index = session->index + 1;
+    event.uid = session->uid;
     char *frame = nullptr;
     int length = zu_serialize_event(&event, &frame);
     if (length < 0) {
-        fprintf(stderr, "zuctl: cannot encode a request of type %u\n", type);
+        fprintf(stderr, "zuctl: cannot encode a request of type %u\n", event.type);
         return -1;
     }
     int rc = send_all(session->fd, std::string_view(frame, static_cast<size_t>(length)));
@@ -165,13 +166,9 @@ int zuctl_decode_frame(const char *data, size_t size, zuctl_frame_t *frame) {
     if (size < 8 || get_be32(data) + uint64_t{4} != size) return -1;
     uint32_t header_size = get_be32(data + 4);
     if (header_size > size - 8) return -1;
-    evbuffer *buffer = evbuffer_new();
-    if (!buffer) return -1;
-    evbuffer_add(buffer, data + 8, header_size);
     zu_event_t header = {};
-    int rc = zu_parse_event_header(buffer, &header, header_size);
-    evbuffer_free(buffer);
-    if (rc != 0) return -1;
+    if (zu_decode_header(reinterpret_cast<const uint8_t *>(data) + 8, header_size, &header) != 0)
+        return -1;
     frame->header = header;
     frame->body.assign(data + 8 + header_size, size - 8 - header_size);
     return 0;
@@ -220,7 +217,7 @@ static int receive_answer(zuctl_session_t *session, uint32_t type, zuctl_frame_t
 }
 
 int zuctl_authorize(zuctl_session_t *session, uint32_t client_type, uint32_t client_version,
-                    zu_authorize_response_t *answer) {
+                    zu_authorize_response_t *answer, std::string *macs_out) {
     *answer = {};
     char *body = nullptr;
     size_t body_size = 0;
@@ -257,7 +254,8 @@ int zuctl_authorize(zuctl_session_t *session, uint32_t client_type, uint32_t cli
         *answer = {};
         return -1;
     }
-    answer->macs = strdup(macs.c_str());
+    answer->macs = nullptr;
+    if (macs_out) *macs_out = macs;
     if (!answer->authorized) return 0;
     session->uid = answer->uid;
     return 1;
@@ -266,8 +264,9 @@ int zuctl_authorize(zuctl_session_t *session, uint32_t client_type, uint32_t cli
 int64_t zuctl_heartbeat(zuctl_session_t *session) {
     auto start = std::chrono::steady_clock::now();
     zuctl_frame_t frame;
-    if (zuctl_send(session, HEARTBEAT, nullptr, 0) != 0 ||
-        receive_answer(session, HEARTBEAT, &frame) != 0)
+    zu_event_t heartbeat = {};
+    heartbeat.type = HEARTBEAT;
+    if (zuctl_send(session, &heartbeat) != 0 || receive_answer(session, HEARTBEAT, &frame) != 0)
         return -1;
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                  start)

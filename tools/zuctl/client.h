@@ -7,8 +7,9 @@
 //   if (zuctl_connect(&s, &server, 2000) != 0) ...;
 //   zu_authorize_response_t answer;
 //   if (zuctl_authorize(&s, 1, 2, &answer) != 1) ...;          // s.uid is now set
-//   zu_common_request_t move = {250, -100};                    // hundredths of a pixel
-//   zuctl_send(&s, MOUSE_MOVE, &move, sizeof move);            // index 1, 2, ... per session
+//   zu_event_t move = {};                                      // hundredths of a pixel
+//   move.type = MOUSE_MOVE, move.tag = ZU_BODY_MOVE, move.body.move = {250, -100};
+//   zuctl_send(&s, &move);                                     // index 1, 2, ... per session
 //   zuctl_close(&s);
 //
 // Every function returns 0 (or a count) on success and -1 on failure, and writes the reason of a
@@ -32,7 +33,7 @@ struct zuctl_session_t {
     int timeout_ms = 0; // limit of every wait for an answer
 };
 
-// A received frame: the decoded header (params always null) and the raw MessagePack body.
+// A received frame: the decoded header (without a body) and the raw MessagePack body.
 struct zuctl_frame_t {
     zu_event_t header = {};
     std::string body;
@@ -43,18 +44,18 @@ int zuctl_parse_address(const char *text, uint16_t default_port, sockaddr_in *ou
 
 int zuctl_connect(zuctl_session_t *session, const sockaddr_in *server, int timeout_ms);
 void zuctl_close(zuctl_session_t *session);
-// Sends a request of `type` with the next index, its body written by the codec's encoder of that
-// type from `params` (the record of zu_protocol.h; null for no body).
-int zuctl_send(zuctl_session_t *session, uint32_t type, const void *params, size_t params_size);
+// Sends `request` (its type and body) as a request of this session with the next index, its body
+// written by the codec's encoder of its type.
+int zuctl_send(zuctl_session_t *session, const zu_event_t *request);
 // The same with a ready MessagePack body, for requests whose codec entry is an answer form
 // (AUTHORIZE, DISCOVER) or absent (SESSION_OPTION).
 int zuctl_send_body(zuctl_session_t *session, uint32_t type, std::string_view body);
 // Waits for the next frame on the session, at most timeout_ms.
 int zuctl_receive(zuctl_session_t *session, zuctl_frame_t *frame);
 // AUTHORIZE [client_type, client_version]. 1 accepted (session->uid set), 0 refused, -1 failed.
-// `answer->macs` is newly allocated in both cases: free() it.
+// The answer's MAC list goes to `macs` when given (`answer->macs` stays null).
 int zuctl_authorize(zuctl_session_t *session, uint32_t client_type, uint32_t client_version,
-                    zu_authorize_response_t *answer);
+                    zu_authorize_response_t *answer, std::string *macs = nullptr);
 // Sends HEARTBEAT and waits for its echo; the round trip in microseconds, or -1.
 int64_t zuctl_heartbeat(zuctl_session_t *session);
 

@@ -3,7 +3,7 @@
 #include "verbs.h"
 
 #include "zu_admin_token.h"
-#include "zu_msgpack.h"
+#include "zu_mp_value.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -24,71 +24,12 @@ namespace {
 constexpr uint16_t HTTP_PORT = 45104; // the default configuration's admin port
 constexpr const char *DEFAULT_HTTP = "127.0.0.1:45104";
 
-// A decoded MessagePack element, as far as the admin answers need one.
-struct mp_value_t {
-    enum { NONE, UINT, INT, STR, ARRAY, MAP, OTHER } type = NONE;
-    uint64_t u = 0;
-    int64_t i = 0;
-    std::string str;
-    std::vector<mp_value_t> items;
-    std::vector<std::pair<std::string, mp_value_t>> entries; // maps with str keys
-
-    const mp_value_t &operator[](const char *key) const {
-        static const mp_value_t none;
-        for (const auto &[k, v] : entries)
-            if (k == key) return v;
-        return none;
-    }
-};
-
-mp_value_t decode(zu_mp_reader_t *reader, int depth) {
-    mp_value_t value;
-    zu_mp_tag_t tag = zu_mp_read_tag(reader);
-    if (zu_mp_reader_error(reader) != ZU_MP_OK || depth > 16) return value;
-    switch (tag.type) {
-    case ZU_MP_TYPE_UINT:
-        value.type = mp_value_t::UINT;
-        value.u = tag.v.u;
-        break;
-    case ZU_MP_TYPE_INT:
-        value.type = mp_value_t::INT;
-        value.i = tag.v.i;
-        break;
-    case ZU_MP_TYPE_STR:
-        value.type = mp_value_t::STR;
-        if (zu_mp_reader_remaining(reader) < tag.v.count) {
-            zu_mp_reader_flag_error(reader, ZU_MP_ERROR_INVALID);
-            break;
-        }
-        value.str.resize(tag.v.count);
-        zu_mp_read_bytes(reader, value.str.data(), tag.v.count);
-        break;
-    case ZU_MP_TYPE_ARRAY:
-        value.type = mp_value_t::ARRAY;
-        for (uint32_t n = 0; n < tag.v.count && zu_mp_reader_error(reader) == ZU_MP_OK; ++n)
-            value.items.push_back(decode(reader, depth + 1));
-        break;
-    case ZU_MP_TYPE_MAP:
-        value.type = mp_value_t::MAP;
-        for (uint32_t n = 0; n < tag.v.count && zu_mp_reader_error(reader) == ZU_MP_OK; ++n) {
-            mp_value_t key = decode(reader, depth + 1);
-            mp_value_t item = decode(reader, depth + 1);
-            value.entries.emplace_back(key.str, std::move(item));
-        }
-        break;
-    default:
-        value.type = mp_value_t::OTHER;
-        break;
-    }
-    return value;
-}
+using mp_value_t = zu_mp_value_t;
 
 // The element in `body`; false when it does not decode.
 bool decode_body(const std::string &body, mp_value_t *out) {
-    zu_mp_reader_t reader;
-    zu_mp_reader_init_data(&reader, body.data(), body.size());
-    *out = decode(&reader, 0);
-    return zu_mp_reader_destroy(&reader) == ZU_MP_OK;
+    *out = zu_mp_value_decode(body.data(), body.size(), false);
+    return out->type != mp_value_t::INVALID;
 }
 
 // Sends one request to the admin interface and gives the body of its 200 answer; -1 with the
@@ -425,17 +366,17 @@ int verb_power(const zuctl_options_t *options, int argc, char **argv) {
     if (zuctl_connect(&session, &server, options->timeout_ms) != 0) return 1;
     zu_authorize_response_t answer;
     int authorized = zuctl_authorize(&session, 1, 1, &answer);
-    free(answer.macs);
     if (authorized != 1) {
         if (authorized == 0) fprintf(stderr, "zuctl: the server refused the session\n");
         zuctl_close(&session);
         return 1;
     }
-    zu_common_request_t request = {operation, 0};
+    zu_event_t request = {};
+    request.type = CONTROL, request.tag = ZU_BODY_CONTROL, request.body.control = {operation, 0};
     // The server answers once the power script or command has returned, which may take a while.
     if (session.timeout_ms < 30000) session.timeout_ms = 30000;
     zuctl_frame_t frame;
-    int rc = zuctl_send(&session, CONTROL, &request, sizeof request);
+    int rc = zuctl_send(&session, &request);
     while (rc == 0 && (rc = zuctl_receive(&session, &frame)) == 0 && frame.header.type != CONTROL) {
     }
     zuctl_close(&session);

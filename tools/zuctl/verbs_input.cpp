@@ -65,7 +65,6 @@ int open_session(const zuctl_options_t *options, const sockaddr_in *server,
     if (zuctl_connect(session, server, options->timeout_ms) != 0) return 1;
     zu_authorize_response_t answer;
     int authorized = zuctl_authorize(session, 1, 1, &answer);
-    free(answer.macs);
     if (authorized == 1) return 0;
     if (authorized == 0) fprintf(stderr, "zuctl: the server refused the session\n");
     zuctl_close(session);
@@ -94,13 +93,11 @@ void print_sent(const zuctl_options_t *options, const char *verb) {
 
 // Sends the requests on a new authorized session and waits until they are handled.
 int run_requests(const zuctl_options_t *options, const sockaddr_in *server, const char *verb,
-                 const std::vector<std::pair<uint32_t, zu_common_request_t>> &requests) {
+                 const std::vector<zu_event_t> &requests) {
     zuctl_session_t session;
     if (open_session(options, server, &session) != 0) return 1;
-    for (const auto &[type, body] : requests) {
-        int rc = type == MOUSE_STOP ? zuctl_send(&session, type, nullptr, 0)
-                                    : zuctl_send(&session, type, &body, sizeof body);
-        if (rc != 0) {
+    for (const zu_event_t &request : requests) {
+        if (zuctl_send(&session, &request) != 0) {
             zuctl_close(&session);
             return 1;
         }
@@ -142,8 +139,10 @@ int verb_move(const zuctl_options_t *options, int argc, char **argv) {
         return 2;
     }
     // The stop lets the motion out even when the throttle would hold it.
-    return run_requests(options, &server, "move",
-                        {{MOUSE_MOVE, {dx * 100, dy * 100}}, {MOUSE_STOP, {0, 0}}});
+    zu_event_t move = {}, stop = {};
+    move.type = MOUSE_MOVE, move.tag = ZU_BODY_MOVE, move.body.move = {dx * 100, dy * 100};
+    stop.type = MOUSE_STOP;
+    return run_requests(options, &server, "move", {move, stop});
 }
 
 int verb_click(const zuctl_options_t *options, int argc, char **argv) {
@@ -168,7 +167,9 @@ int verb_click(const zuctl_options_t *options, int argc, char **argv) {
                 "usage: zuctl click [left|right|middle] [--double] [--server HOST[:PORT]]\n");
         return 2;
     }
-    return run_requests(options, &server, "click", {{MOUSE_CLICK, {button, operation}}});
+    zu_event_t click = {};
+    click.type = MOUSE_CLICK, click.tag = ZU_BODY_CLICK, click.body.click = {button, operation};
+    return run_requests(options, &server, "click", {click});
 }
 
 int verb_scroll(const zuctl_options_t *options, int argc, char **argv) {
@@ -185,7 +186,10 @@ int verb_scroll(const zuctl_options_t *options, int argc, char **argv) {
                         "(N from 1 to 1000)\n");
         return 2;
     }
-    return run_requests(options, &server, "scroll", {{MOUSE_SCROLL, {lines, direction}}});
+    zu_event_t scroll = {};
+    scroll.type = MOUSE_SCROLL, scroll.tag = ZU_BODY_SCROLL,
+    scroll.body.scroll = {lines, direction};
+    return run_requests(options, &server, "scroll", {scroll});
 }
 
 int verb_key(const zuctl_options_t *options, int argc, char **argv) {
@@ -244,7 +248,9 @@ int verb_key(const zuctl_options_t *options, int argc, char **argv) {
     }
     zuctl_session_t session;
     if (open_session(options, &server, &session) != 0) return 1;
-    if (zuctl_send(&session, KEYBOARD, &request, sizeof request) != 0) {
+    zu_event_t key_event = {};
+    key_event.type = KEYBOARD, key_event.tag = ZU_BODY_KEYBOARD, key_event.body.keyboard = request;
+    if (zuctl_send(&session, &key_event) != 0) {
         zuctl_close(&session);
         return 1;
     }
@@ -276,8 +282,9 @@ int verb_type(const zuctl_options_t *options, int argc, char **argv) {
     }
     zuctl_session_t session;
     if (open_session(options, &server, &session) != 0) return 1;
-    zu_text_input_request_t request = {text.data()};
-    if (zuctl_send(&session, INPUT_TEXT, &request, sizeof request) != 0) {
+    zu_event_t request = {};
+    request.type = INPUT_TEXT, request.tag = ZU_BODY_TEXT, request.body.text = text.data();
+    if (zuctl_send(&session, &request) != 0) {
         zuctl_close(&session);
         return 1;
     }
@@ -295,7 +302,9 @@ int verb_get(const zuctl_options_t *options, int argc, char **argv) {
     }
     zuctl_session_t session;
     if (open_session(options, &server, &session) != 0) return 1;
-    if (zuctl_send(&session, INPUT_GET, nullptr, 0) != 0) {
+    zu_event_t get = {};
+    get.type = INPUT_GET;
+    if (zuctl_send(&session, &get) != 0) {
         zuctl_close(&session);
         return 1;
     }
@@ -312,16 +321,14 @@ int verb_get(const zuctl_options_t *options, int argc, char **argv) {
     while (!answered && std::chrono::steady_clock::now() < deadline &&
            zuctl_receive(&session, &frame) == 0) {
         if (frame.header.type != INPUT_GET || frame.header.index != get_index) continue;
-        void *params = nullptr;
-        size_t size = 0;
-        if (parse_text_get_response(frame.body.data(), frame.body.size(), &params, &size) == 0 &&
-            params) {
-            char *captured = static_cast<zu_text_get_response_t *>(params)->text;
-            text = captured ? captured : "";
+        zu_event_t answer = frame.header;
+        if (zu_decode_body(reinterpret_cast<const uint8_t *>(frame.body.data()), frame.body.size(),
+                           &answer) == 0 &&
+            answer.tag == ZU_BODY_TEXT) {
+            text = answer.body.text ? answer.body.text : "";
             answered = true;
-            free(captured);
-            free(params);
         }
+        zu_event_release(&answer);
     }
     zuctl_close(&session);
     if (!answered) {

@@ -91,18 +91,16 @@ int verb_hello(const zuctl_options_t *options, int argc, char **argv) {
     if (zuctl_connect(&session, &server, options->timeout_ms) != 0) return 1;
 
     zu_authorize_response_t answer;
-    int accepted = zuctl_authorize(&session, 1, 2, &answer);
+    std::string macs;
+    int accepted = zuctl_authorize(&session, 1, 2, &answer, &macs);
     int64_t rtt_us = accepted == 1 ? zuctl_heartbeat(&session) : -1;
     zuctl_close(&session);
     if (accepted != 1) {
         if (accepted == 0) fprintf(stderr, "zuctl: the server refused the authorization\n");
-        free(answer.macs);
         return 1;
     }
 
     std::string endpoint = address_text(server) + ":" + std::to_string(ntohs(server.sin_port));
-    std::string macs = answer.macs ? answer.macs : "";
-    free(answer.macs);
     if (options->json) {
         std::string list;
         for (size_t start = 0; !macs.empty() && start <= macs.size();) {

@@ -1,7 +1,5 @@
 #include "harness/wire.h"
 
-#include "zu_msgpack.h"
-
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -95,77 +93,8 @@ std::string mp_array(std::initializer_list<std::string> elements) {
     return out;
 }
 
-const MpValue &MpValue::operator[](const std::string &key) const {
-    static const MpValue none;
-    for (const auto &[k, v] : entries)
-        if (k.type == STR && k.str == key) return v;
-    return none;
-}
-
-std::vector<std::string> MpValue::keys() const {
-    std::vector<std::string> out;
-    for (const auto &[k, v] : entries)
-        if (k.type == STR) out.push_back(k.str);
-    return out;
-}
-
-static MpValue decode_one(zu_mp_reader_t *reader, int depth) {
-    MpValue value;
-    if (depth > 32) return value;
-    zu_mp_tag_t tag = zu_mp_read_tag(reader);
-    if (zu_mp_reader_error(reader) != ZU_MP_OK) return value;
-    switch (tag.type) {
-    case ZU_MP_TYPE_NIL:
-        value.type = MpValue::NIL;
-        break;
-    case ZU_MP_TYPE_BOOL:
-        value.type = MpValue::BOOL, value.b = tag.v.b;
-        break;
-    case ZU_MP_TYPE_UINT:
-        value.type = MpValue::UINT, value.u = tag.v.u;
-        break;
-    case ZU_MP_TYPE_INT:
-        value.type = MpValue::INT, value.i = tag.v.i;
-        break;
-    case ZU_MP_TYPE_FLOAT:
-        value.type = MpValue::FLOAT, value.f = tag.v.f;
-        break;
-    case ZU_MP_TYPE_DOUBLE:
-        value.type = MpValue::FLOAT, value.f = tag.v.d;
-        break;
-    case ZU_MP_TYPE_STR:
-    case ZU_MP_TYPE_BIN:
-        value.type = tag.type == ZU_MP_TYPE_STR ? MpValue::STR : MpValue::BIN;
-        value.str.resize(tag.v.count);
-        zu_mp_read_bytes(reader, value.str.data(), tag.v.count);
-        break;
-    case ZU_MP_TYPE_ARRAY:
-        value.type = MpValue::ARRAY;
-        for (uint32_t i = 0; i < tag.v.count && zu_mp_reader_error(reader) == ZU_MP_OK; ++i)
-            value.items.push_back(decode_one(reader, depth + 1));
-        break;
-    case ZU_MP_TYPE_MAP:
-        value.type = MpValue::MAP;
-        for (uint32_t i = 0; i < tag.v.count && zu_mp_reader_error(reader) == ZU_MP_OK; ++i) {
-            MpValue k = decode_one(reader, depth + 1);
-            MpValue v = decode_one(reader, depth + 1);
-            value.entries.emplace_back(std::move(k), std::move(v));
-        }
-        break;
-    default:
-        return value;
-    }
-    if (zu_mp_reader_error(reader) != ZU_MP_OK) return MpValue{};
-    return value;
-}
-
 MpValue mp_decode(const std::string &data) {
-    zu_mp_reader_t reader;
-    zu_mp_reader_init_data(&reader, data.data(), data.size());
-    MpValue value = decode_one(&reader, 0);
-    bool whole = zu_mp_reader_error(&reader) == ZU_MP_OK && zu_mp_reader_remaining(&reader) == 0;
-    zu_mp_reader_destroy(&reader);
-    return whole ? value : MpValue{};
+    return zu_mp_value_decode(data.data(), data.size(), true);
 }
 
 static uint32_t get_be32(const std::string &data, size_t offset) {

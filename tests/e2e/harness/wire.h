@@ -10,6 +10,8 @@
 //   std::optional<std::string> answer = peer.receive(); // one datagram, or none within the time
 #pragma once
 
+#include "zu_mp_value.h"
+
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -37,21 +39,7 @@ std::string mp_str(std::string_view text);
 std::string mp_array(std::initializer_list<std::string> elements);
 
 // A decoded MessagePack element; maps keep their order.
-struct MpValue {
-    enum Type { INVALID, NIL, BOOL, UINT, INT, FLOAT, STR, BIN, ARRAY, MAP } type = INVALID;
-    bool b = false;
-    uint64_t u = 0;
-    int64_t i = 0;
-    double f = 0;
-    std::string str;
-    std::vector<MpValue> items;
-    std::vector<std::pair<MpValue, MpValue>> entries;
-
-    // Value of the first map entry whose key is this str; an INVALID value when there is none.
-    const MpValue &operator[](const std::string &key) const;
-    // The map's keys in order (str keys only).
-    std::vector<std::string> keys() const;
-};
+using MpValue = zu_mp_value_t;
 
 // The first element of `data`; INVALID when it does not decode, or when bytes follow it.
 MpValue mp_decode(const std::string &data);
@@ -64,7 +52,8 @@ struct Frame {
     uint32_t uid, type, kind, index;
     std::string body; // as it came, empty for a header-only frame
 };
-// The parts of `data` when it is one whole frame whose header decodes.
+// The parts of `data` when it is one whole frame whose header decodes. Read apart from the
+// server's codec on purpose: the tests check the server's bytes against an independent reading.
 std::optional<Frame> parse_frame(const std::string &data);
 
 // A UDP socket bound to `address` (any port) that sends to and receives from `to_address`.
