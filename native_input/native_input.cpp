@@ -111,9 +111,17 @@ struct clipboard_slot_t {
 static thread_local synth_slot_t SYNTHESIZER;
 static thread_local clipboard_slot_t CLIPBOARD;
 
+static bool env_is(const char *name) {
+    const char *env = getenv("ZU_INPUT_BACKEND");
+    return env && strcmp(env, name) == 0;
+}
+
 static bool synth_create(synth_slot_t *slot, const char **error) {
     std::string arg;
-    const ni_synth_ops_t *ops = trace_selected(&arg) ? &NI_TRACE_SYNTH : &NI_X11_SYNTH;
+    const ni_synth_ops_t *ops = trace_selected(&arg) ? &NI_TRACE_SYNTH
+                                : env_is("kde")      ? &NI_KDE_SYNTH
+                                : env_is("gnome")    ? &NI_GNOME_SYNTH
+                                                     : &NI_X11_SYNTH;
     void *instance = ops->create(arg.empty() ? nullptr : arg.c_str(), error);
     if (!instance) return false;
     if (slot->instance) slot->ops->destroy(slot->instance);
@@ -124,7 +132,9 @@ static bool synth_create(synth_slot_t *slot, const char **error) {
 
 static bool clipboard_create(clipboard_slot_t *slot, const char **error) {
     std::string arg;
-    const ni_clipboard_ops_t *ops = trace_selected(&arg) ? &NI_TRACE_CLIPBOARD : &NI_X11_CLIPBOARD;
+    const ni_clipboard_ops_t *ops = trace_selected(&arg) ? &NI_TRACE_CLIPBOARD
+                                    : env_is("gnome")    ? &NI_GNOME_CLIPBOARD
+                                                         : &NI_X11_CLIPBOARD;
     void *instance = ops->create(arg.empty() ? nullptr : arg.c_str(), error);
     if (!instance) return false;
     if (slot->instance) slot->ops->destroy(slot->instance);

@@ -53,6 +53,9 @@ extern const ni_synth_ops_t NI_X11_SYNTH;
 extern const ni_clipboard_ops_t NI_X11_CLIPBOARD;
 extern const ni_synth_ops_t NI_TRACE_SYNTH;
 extern const ni_clipboard_ops_t NI_TRACE_CLIPBOARD;
+extern const ni_synth_ops_t NI_KDE_SYNTH;
+extern const ni_synth_ops_t NI_GNOME_SYNTH;
+extern const ni_clipboard_ops_t NI_GNOME_CLIPBOARD;
 
 // The library's log writer, or null before it is configured (records are then dropped).
 spdlog::logger *ni_logger();
