@@ -29,21 +29,33 @@ struct wl_keymap_t {
 // evdev codes are XKB keycodes less 8.
 static constexpr uint32_t EVDEV_OFFSET = 8;
 
-// The keys that set modifiers while held and leave no lock behind, the first key of each mask.
+// Whether pressing the key sets modifiers and releasing it leaves no lock or layout change.
+static xkb_mod_mask_t held_mods(xkb_keymap *keymap, xkb_keycode_t kc) {
+    xkb_state *state = xkb_state_new(keymap);
+    if (!state) return 0;
+    xkb_state_update_key(state, kc, XKB_KEY_DOWN);
+    xkb_mod_mask_t held = xkb_state_serialize_mods(
+        state, xkb_state_component(XKB_STATE_MODS_DEPRESSED | XKB_STATE_MODS_LATCHED));
+    xkb_state_update_key(state, kc, XKB_KEY_UP);
+    xkb_mod_mask_t left = xkb_state_serialize_mods(state, XKB_STATE_MODS_EFFECTIVE);
+    xkb_layout_index_t layout = xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE);
+    xkb_state_unref(state);
+    return left || layout ? 0 : held;
+}
+
+// The keys that set modifiers while held, one per mask: the modifier keys of a PC keyboard
+// first (keymaps also give the masks to keycodes no keyboard has), then any other.
 static void find_mod_keys(wl_keymap_t *m) {
-    xkb_keycode_t min = xkb_keymap_min_keycode(m->keymap);
-    xkb_keycode_t max = xkb_keymap_max_keycode(m->keymap);
-    for (xkb_keycode_t kc = min; kc <= max && kc > EVDEV_OFFSET; kc++) {
-        xkb_state *state = xkb_state_new(m->keymap);
-        if (!state) return;
-        xkb_state_update_key(state, kc, XKB_KEY_DOWN);
-        xkb_mod_mask_t held = xkb_state_serialize_mods(
-            state, xkb_state_component(XKB_STATE_MODS_DEPRESSED | XKB_STATE_MODS_LATCHED));
-        xkb_state_update_key(state, kc, XKB_KEY_UP);
-        xkb_mod_mask_t left = xkb_state_serialize_mods(state, XKB_STATE_MODS_EFFECTIVE);
-        xkb_layout_index_t layout = xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE);
-        xkb_state_unref(state);
-        if (!held || left || layout) continue;
+    static constexpr uint32_t PC_MODIFIERS[] = {42, 54, 29, 97, 56, 100, 125, 126};
+    std::vector<xkb_keycode_t> order;
+    for (uint32_t code : PC_MODIFIERS)
+        order.push_back(code + EVDEV_OFFSET);
+    xkb_keycode_t min = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(m->keymap), EVDEV_OFFSET);
+    for (xkb_keycode_t kc = min; kc <= xkb_keymap_max_keycode(m->keymap); kc++)
+        order.push_back(kc);
+    for (xkb_keycode_t kc : order) {
+        xkb_mod_mask_t held = held_mods(m->keymap, kc);
+        if (!held) continue;
         bool known = std::any_of(m->mod_keys.begin(), m->mod_keys.end(),
                                  [held](const mod_key_t &k) { return k.mods == held; });
         if (!known) m->mod_keys.push_back({kc, held});
