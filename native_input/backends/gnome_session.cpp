@@ -113,9 +113,9 @@ int gnome_session_open(gnome_session_t *s, bool screen_cast, const char **error)
         static std::atomic<bool> reported{false};
         if (!reported.exchange(true)) {
             if (spdlog::logger *log = ni_logger())
-                log->warn("absolute pointer motion is not available: mutter's screen-cast stream "
-                          "did not start ({}); is PipeWire running?",
-                          err.message ? err.message : "no answer");
+                log->error("absolute pointer motion is not available: mutter's screen-cast stream "
+                           "did not start ({}); is PipeWire running?",
+                           err.message ? err.message : "no answer");
         }
         sd_bus_error_free(&err);
         stop_session(s);
