@@ -128,22 +128,27 @@ TEST_P(WaylandDesktop, PointerMovesClicksAndScrolls) {
     ASSERT_NO_FATAL_FAILURE(start());
     if (!wl_->ok()) return;
     ASSERT_NO_FATAL_FAILURE(wake());
-    auto [x0, y0] = at_;
 
-    // Steps slow enough that the motion filter's gain stays 1: the pointer moves by their sum.
+    // Steps slow enough that the motion filter's gain stays 1: the pointer moves by each, and
+    // each goes out alone when the throttle let the one before it out long ago.
     const std::pair<int, int> steps[] = {{400, 0}, {0, 400}, {-200, 0}, {0, -200}, {400, 400}};
+    std::pair<double, double> at = at_;
     for (auto [dx, dy] : steps) {
+        at.first += dx / 100;
+        at.second += dy / 100;
         ASSERT_TRUE(client_->send_request(T_MOVE, mp_array({mp_int(dx), mp_int(dy)})));
+        EXPECT_TRUE(rec_->wait_until([&](const auto &ev) {
+            for (auto it = ev.rbegin(); it != ev.rend(); ++it)
+                if (it->name == "motion") return std::pair{it->number(0), it->number(1)} == at;
+            return false;
+        })) << "expected "
+            << at.first << "," << at.second << ", pointer at "
+            << rec_->pointer().value_or(std::pair{-1.0, -1.0}).first << ","
+            << rec_->pointer().value_or(std::pair{-1.0, -1.0}).second << "\n"
+            << server_->log();
         std::this_thread::sleep_for(std::chrono::milliseconds(60)); // past the throttle's hold
     }
-    const std::pair<double, double> target = {x0 + 6, y0 + 6};
-    EXPECT_TRUE(rec_->wait_until([&](const auto &ev) {
-        for (auto it = ev.rbegin(); it != ev.rend(); ++it)
-            if (it->name == "motion") return std::pair{it->number(0), it->number(1)} == target;
-        return false;
-    })) << "from "
-        << x0 << "," << y0 << "\n"
-        << server_->log();
+    EXPECT_EQ(at, std::pair(at_.first + 6, at_.second + 6));
 
     rec_->clear();
     for (int button : {0, 1}) // left click, right click (wire codes)
