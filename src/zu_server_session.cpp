@@ -1,5 +1,6 @@
 #include "zu_server_session.h"
 
+#include "zu_access.h"
 #include "zu_client_manager.h"
 #include "zu_logger.h"
 #include "zu_protocol.h"
@@ -24,6 +25,10 @@ int run_session_server() {
 }
 
 void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int, void *) {
+    if (!zu_access_check_peer(address, "session connection")) {
+        evutil_closesocket(fd);
+        return;
+    }
     event_base *base = evconnlistener_get_base(listener);
     bufferevent *bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
     if (!bev) {

@@ -61,6 +61,12 @@ static uint16_t free_port(int type) {
     return port;
 }
 
+std::string runtime_dir(const TempDir &dir) {
+    std::string path = dir.file("run");
+    mkdir(path.c_str(), 0700);
+    return path;
+}
+
 uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
 uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
 
@@ -134,10 +140,13 @@ void ServerProcess::launch(const TempDir &dir, const ServerLaunch &l) {
         size_t eq = entry.find('=');
         if (eq == std::string::npos) continue;
         std::string name = entry.substr(0, eq);
-        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME") continue;
+        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" ||
+            name == "XDG_RUNTIME_DIR" || name == "DBUS_SESSION_BUS_ADDRESS")
+            continue;
         vars.emplace_back(name, entry.substr(eq + 1));
     }
     vars.emplace_back("HOME", dir.path());
+    vars.emplace_back("XDG_RUNTIME_DIR", runtime_dir(dir));
     put_power_stand_ins_first(dir, &vars);
     for (const auto &[name, value] : l.env) {
         std::erase_if(vars, [&](const auto &v) { return v.first == name; });
