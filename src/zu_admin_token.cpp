@@ -3,13 +3,13 @@
 #include "zu_logger.h"
 
 #include <cerrno>
-#include <strings.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <string>
+#include <strings.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -311,6 +311,31 @@ TEST_F(Approval, PostsWithoutTheAdminTokenChangeNothing) {
     o.headers = {admin_authorization(runtime_dir(dir_))};
     EXPECT_EQ(http_request(ports_.http, "POST", "/clients", approve, o).status, 200);
     EXPECT_TRUE(lists(clients()["trusted"], "10.200.0.2"));
+    struct Case {
+        std::string body, message;
+    } bad[] = {
+        {"\x90", "Failed to parse request data."},
+        {"\x81\xa7"
+         "address\xaa"
+         "10.1", // cut short
+         "Failed to parse request data."},
+        {"\x81\xa7"
+         "address\xaa"
+         "10.200.0.9",
+         "Unknown action: approve, deny or revoke."},
+        {"\x82\xa7"
+         "address\xa4"
+         "host\xa6"
+         "action\xa7"
+         "approve",
+         "Not an IPv4 address."},
+    };
+    for (const Case &c : bad) {
+        MpValue r = mp_decode(http_request(ports_.http, "POST", "/clients", c.body, o).body);
+        EXPECT_EQ(r["result"].str, "error") << c.message;
+        EXPECT_EQ(r["message"].str, c.message);
+    }
+    EXPECT_EQ(clients()["trusted"].items.size(), 1u);
     // The Origin and Host rules hold for /clients as for the other paths.
     o.headers.push_back({"Origin", "http://evil.example"});
     EXPECT_EQ(http_request(ports_.http, "GET", "/clients", "", o).status, 403);
