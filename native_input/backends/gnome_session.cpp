@@ -89,6 +89,20 @@ static void log_error(const char *what, const sd_bus_error *err) {
         log->error("{}: {}", what, err->message ? err->message : "no answer");
 }
 
+bool gnome_remote_desktop_present() {
+    sd_bus *bus = nullptr;
+    if (sd_bus_open_user(&bus) < 0) return false;
+    sd_bus_message *reply = nullptr;
+    int has = 0;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "NameHasOwner", nullptr, &reply, "s",
+                           RD_NAME) >= 0)
+        sd_bus_message_read(reply, "b", &has);
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
+    return has != 0;
+}
+
 int gnome_session_open(gnome_session_t *s, bool screen_cast, const char **error) {
     sd_bus_error err = SD_BUS_ERROR_NULL;
     if (sd_bus_open_user(&s->bus) < 0) {

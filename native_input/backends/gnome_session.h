@@ -15,6 +15,9 @@ struct gnome_session_t {
     int stream_y = 0;
 };
 
+// Whether the session bus has mutter's remote desktop (a name owner of
+// org.gnome.Mutter.RemoteDesktop); false without a session bus.
+bool gnome_remote_desktop_present();
 // Opens the session bus, creates a remote-desktop session and starts it. With screen_cast, a
 // screen-cast session linked to it records the primary monitor, which absolute motion needs;
 // when that cannot start (no PipeWire), the session is made again without it and the reason is

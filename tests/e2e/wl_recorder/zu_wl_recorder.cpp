@@ -17,8 +17,8 @@
 //   focus 1|0                 keyboard focus gained or lost
 //   selection HEX | selection none   answer to "paste"
 //   copied | copy-failed      answer to "copy"
-//   key-copied                Control+C put the selected text on the clipboard
-//   pasted HEX | pasted none  Control+V read the clipboard, as an editor pastes
+//   key-copied                Control+C or Control+Insert put the selected text on the clipboard
+//   pasted HEX | pasted none  Control+V or Shift+Insert read the clipboard, as an editor pastes
 //   sent                      another client read our clipboard text
 //   cancelled                 another client took the clipboard from us
 // With the argument --keyboard the client also makes a virtual keyboard of its own where the
@@ -276,11 +276,12 @@ static void keyboard_key(void *data, wl_keyboard *, uint32_t serial, uint32_t, u
     }
     int mods = active_mods(a);
     say("key %u %u %x %d %s", state, key, sym, mods, to_hex(text).c_str());
-    if (state == WL_KEYBOARD_KEY_STATE_PRESSED && (mods & 2) &&
-        (sym == XKB_KEY_c || sym == XKB_KEY_C))
+    // An editor's copy (Control+C, Control+Insert) and paste (Control+V, Shift+Insert).
+    bool pressed = state == WL_KEYBOARD_KEY_STATE_PRESSED;
+    if (pressed && (mods & 2) && (sym == XKB_KEY_c || sym == XKB_KEY_C || sym == XKB_KEY_Insert))
         set_clipboard(a, a->selected, "key-copied");
-    if (state == WL_KEYBOARD_KEY_STATE_PRESSED && (mods & 2) &&
-        (sym == XKB_KEY_v || sym == XKB_KEY_V))
+    if (pressed && (((mods & 2) && (sym == XKB_KEY_v || sym == XKB_KEY_V)) ||
+                    ((mods & 1) && sym == XKB_KEY_Insert)))
         a->paste_pending = true;
 }
 
