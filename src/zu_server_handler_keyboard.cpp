@@ -23,7 +23,8 @@ static bool is_character_code(uint32_t code) {
     return (code >= 0x20 && code <= 0x7E) || (code >= 0x80 && code <= 0xDFFF);
 }
 
-zu_event_t *handle_keyboard(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_keyboard(zu_server_context_t *, zu_client_t *, bufferevent *,
+                            const zu_event_t *event) {
     if (!event || !event->params) {
         LOG_ERROR("Invalid key click event or parameters");
         return nullptr;
@@ -54,7 +55,8 @@ zu_event_t *handle_keyboard(bufferevent *, const zu_event_t *event) {
     return nullptr;
 }
 
-zu_event_t *handle_input_text(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_input_text(zu_server_context_t *, zu_client_t *, bufferevent *,
+                              const zu_event_t *event) {
     if (!event || !event->params) return nullptr;
     const char *text = static_cast<const zu_text_input_request_t *>(event->params)->text;
     // The library and the fallback log their own failures; the client is told nothing.
@@ -64,7 +66,8 @@ zu_event_t *handle_input_text(bufferevent *, const zu_event_t *event) {
 
 // Selects all and copies with the desktop's shortcut modifier, clicks the left button and
 // answers with what is then on the clipboard. The clipboard keeps the captured text.
-zu_event_t *handle_input_get(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_input_get(zu_server_context_t *, zu_client_t *, bufferevent *,
+                             const zu_event_t *event) {
     if (!event) return nullptr;
     zu_event_t *response = assign_response(event, sizeof(zu_text_get_response_t));
     if (!response) return nullptr;

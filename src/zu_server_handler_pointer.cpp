@@ -8,7 +8,6 @@
 #include "zu_logger.h"
 #include "zu_mouse_filter.h"
 #include "zu_mouse_throttle.h"
-#include "zu_server.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -68,11 +67,11 @@ static const zu_common_request_t *common_params(const zu_event_t *event, const c
     return static_cast<const zu_common_request_t *>(event->params);
 }
 
-zu_event_t *handle_mouse_move(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_mouse_move(zu_server_context_t *, zu_client_t *client, bufferevent *,
+                              const zu_event_t *event) {
     const zu_common_request_t *request = common_params(
         event, "Invalid mouse move event or parameters", "Invalid mouse move parameter size");
     if (!request) return nullptr;
-    zu_client_t *client = zu_client_find_by_uid(&svr_context.clients, event->uid);
     if (!client) {
         LOG_WARN("Mouse move: client not found for uid=%u, Ignore.", event->uid);
         return nullptr;
@@ -95,12 +94,12 @@ zu_event_t *handle_mouse_move(bufferevent *, const zu_event_t *event) {
     return nullptr;
 }
 
-zu_event_t *handle_mouse_stop(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_mouse_stop(zu_server_context_t *, zu_client_t *client, bufferevent *,
+                              const zu_event_t *event) {
     if (!event) {
         LOG_ERROR("Invalid mouse stop event");
         return nullptr;
     }
-    zu_client_t *client = zu_client_find_by_uid(&svr_context.clients, event->uid);
     if (!client) {
         LOG_WARN("Mouse stop: client not found for uid=%u, Ignore.", event->uid);
         return nullptr;
@@ -119,7 +118,8 @@ zu_event_t *handle_mouse_stop(bufferevent *, const zu_event_t *event) {
     return nullptr;
 }
 
-zu_event_t *handle_mouse_click(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_mouse_click(zu_server_context_t *, zu_client_t *, bufferevent *,
+                               const zu_event_t *event) {
     const zu_common_request_t *request = common_params(
         event, "Invalid mouse click event or parameters", "Invalid mouse click parameter size");
     if (!request) return nullptr;
@@ -158,7 +158,8 @@ static const char *wheel_label(int32_t direction) {
     }
 }
 
-zu_event_t *handle_mouse_scroll(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_mouse_scroll(zu_server_context_t *, zu_client_t *, bufferevent *,
+                                const zu_event_t *event) {
     const zu_common_request_t *request = common_params(
         event, "Invalid mouse scroll event or parameters", "Invalid mouse scroll parameter size");
     if (!request) return nullptr;

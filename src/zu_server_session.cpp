@@ -2,6 +2,7 @@
 
 #include "zu_access.h"
 #include "zu_client_manager.h"
+#include "zu_input_worker.h"
 #include "zu_logger.h"
 #include "zu_protocol.h"
 #include "zu_server.h"
@@ -71,8 +72,7 @@ void zu_session_close(bufferevent *bev) {
         bufferevent_free(bev);
 }
 
-// Sends the response on the connection, when it is still open, and releases it.
-static void send_response(bufferevent *bev, zu_event_t *response) {
+void zu_session_send(bufferevent *bev, zu_event_t *response) {
     char *frame = nullptr;
     int length = zu_serialize_event(response, &frame);
     if (length > 0) {
@@ -82,11 +82,26 @@ static void send_response(bufferevent *bev, zu_event_t *response) {
     zu_free_event(response);
 }
 
+void zu_session_resume(zu_client_t *client) {
+    if (client->state != ZU_CLIENT_STATE_CONNECTED || !client->bev) return;
+    bufferevent_enable(client->bev, EV_READ);
+    // Frames buffered before the pause would otherwise wait for the client's next bytes.
+    conn_readcb(client->bev, client);
+}
+
 void conn_readcb(bufferevent *bev, void *arg) {
     auto *client = static_cast<zu_client_t *>(arg);
     if (!client || client->state != ZU_CLIENT_STATE_CONNECTED) return;
     evbuffer *input = bufferevent_get_input(bev);
+    zu_input_worker_t *worker = svr_context.worker;
     for (;;) {
+        // A client with too much input waiting is read no further: TCP holds it back until the
+        // worker has caught up.
+        if (worker && !zu_input_worker_has_room(worker, client)) {
+            bufferevent_disable(bev, EV_READ);
+            zu_input_worker_pause(worker, client, zu_session_resume);
+            return;
+        }
         size_t buffered = evbuffer_get_length(input);
         if (buffered < 8) return;
         zu_package_size_t size;
@@ -113,12 +128,12 @@ void conn_readcb(bufferevent *bev, void *arg) {
         }
 
         zu_client_ref(client);
-        zu_event_t *response = process_server_event(bev, &event, client);
+        zu_event_t *response = process_server_event(&svr_context, bev, &event, client, nullptr);
         // A handler may have closed this connection; then nothing more is written or read here.
         bool open = client->state == ZU_CLIENT_STATE_CONNECTED && client->bev == bev;
         if (response) {
             if (open)
-                send_response(bev, response);
+                zu_session_send(bev, response);
             else
                 zu_free_event(response);
         }

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr uint32_t T_KEYBOARD = 4, T_TEXT = 5, T_GET = 6, T_HEARTBEAT = 11;
+constexpr uint32_t T_KEYBOARD = 4, T_TEXT = 5, T_GET = 6, T_CONTROL = 9;
 constexpr unsigned MOD_MASKS = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
 std::string key_body(int64_t code, int64_t action, int64_t modifiers) {
@@ -322,9 +322,7 @@ TEST_F(KeyboardInput, UntypableTextGoesThroughTheClipboardFallback) {
         rec.clear();
 
         ASSERT_TRUE(client_->send_request(T_TEXT, mp_str("é")));
-        // The marker: a heartbeat is answered once the text has been handled.
-        ASSERT_TRUE(client_->send(frame(client_->uid, T_HEARTBEAT, 1, 0)));
-        ASSERT_TRUE(client_->read_frame(10s).has_value()) << server_->log();
+        ASSERT_TRUE(client_->sync()) << server_->log();
         rec.wait_quiet(200);
 
         std::vector<std::pair<unsigned long, unsigned>> presses;
@@ -405,10 +403,12 @@ TEST_F(KeyboardInput, InputGetWithoutClipboardTextIsNotAnswered) {
     ASSERT_TRUE(rec.ok());
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(client_->send_request(T_GET));
-    ASSERT_TRUE(client_->send(frame(client_->uid, T_HEARTBEAT, 1, 0)));
+    // Performed in turn after the capture, and answered first: the capture was not answered.
+    uint32_t after = client_->next_index;
+    ASSERT_TRUE(client_->send_request(T_CONTROL, mp_array({mp_int(0), mp_int(0)})));
     std::optional<std::string> answer = client_->read_frame(10s);
     ASSERT_TRUE(answer.has_value()) << server_->log();
-    EXPECT_EQ(hex(*answer), hex(frame(client_->uid, T_HEARTBEAT, 2, 0)));
+    EXPECT_EQ(hex(*answer), hex(frame(client_->uid, T_CONTROL, 2, after)));
     rec.wait_quiet();
     EXPECT_EQ(rec.events_of(KeyRelease).size(), 3u); // Control, "a", "c"
     EXPECT_EQ(keys_down(server_->display()), std::vector<int>{});
