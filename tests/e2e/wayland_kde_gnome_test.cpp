@@ -102,7 +102,7 @@ class WaylandDesktop : public ::testing::TestWithParam<Desktop> {
     void wake() {
         ASSERT_TRUE(client_->send_request(T_MOVE, mp_array({mp_int(100), mp_int(100)})));
         ASSERT_TRUE(rec_->wait_focus(10000)) << rec_->error() << "\n" << server_->log();
-        ASSERT_TRUE(rec_->wait_until([](const auto &ev) { return count_of(ev, "enter") > 0; }))
+        ASSERT_TRUE(rec_->wait_until([](const auto &ev) { return count_of(ev, "motion") > 0; }))
             << server_->log();
         rec_->wait_quiet();
         at_ = *rec_->pointer();
@@ -226,7 +226,8 @@ TEST_P(WaylandDesktop, TextIsTypedOrPastedExactly) {
         if (e.name == "pasted") pasted = e.text(0);
     EXPECT_EQ(pasted, mixed) << server_->log();
     EXPECT_EQ(rec_->typed_text().find("Gr"), std::string::npos); // nothing of it typed
-    EXPECT_EQ(keys_down(rec_->events()), std::vector<uint32_t>{});
+    EXPECT_TRUE(rec_->wait_until([](const auto &ev) { return keys_down(ev).empty(); }))
+        << server_->log(); // the paste keys' release comes after the paste
 }
 
 TEST_P(WaylandDesktop, ClipboardGoesBothWaysAndInputGetCaptures) {
