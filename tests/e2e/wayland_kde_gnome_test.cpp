@@ -102,8 +102,11 @@ class WaylandDesktop : public ::testing::TestWithParam<Desktop> {
     void wake() {
         ASSERT_TRUE(client_->send_request(T_MOVE, mp_array({mp_int(100), mp_int(100)})));
         ASSERT_TRUE(rec_->wait_focus(10000)) << rec_->error() << "\n" << server_->log();
-        ASSERT_TRUE(rec_->wait_until([](const auto &ev) { return count_of(ev, "motion") > 0; }))
+        ASSERT_TRUE(rec_->wait_until([](const auto &ev) { return count_of(ev, "enter") > 0; }))
             << server_->log();
+        // KWin lets the pointer enter where it was and then moves it; mutter enters where the
+        // move put it.
+        rec_->wait_until([](const auto &ev) { return count_of(ev, "motion") > 0; }, 1000);
         rec_->wait_quiet();
         at_ = *rec_->pointer();
         rec_->clear();
