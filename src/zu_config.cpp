@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +43,7 @@ static void copy_cut(char *dst, size_t size, const char *src) {
     dst[len] = '\0';
 }
 
-static int append(zu_config_t *store, const char *section, const char *key, const char *value) {
+int zu_config_add(zu_config_t *store, const char *section, const char *key, const char *value) {
     if (store->count == store->capacity) {
         size_t capacity = store->capacity * 2 + 8;
         auto *grown = static_cast<zu_config_entry_t *>(
@@ -92,7 +94,7 @@ int zu_config_parse(const char *path, zu_config_t *store) {
                 value = value + 1;
             }
         }
-        if (append(store, section, key, value) != 0) {
+        if (zu_config_add(store, section, key, value) != 0) {
             result = -2;
             break;
         }
@@ -119,14 +121,57 @@ int zu_config_set(zu_config_t *store, const char *section, const char *key, cons
             return 0;
         }
     }
-    return append(store, section, key, value);
+    return zu_config_add(store, section, key, value);
 }
+
+// Longest line the reader takes whole, without its line feed.
+static constexpr size_t MAX_LINE = 255;
+
+static bool edge_space(const char *text) {
+    size_t len = strlen(text);
+    return len > 0 && (isspace(static_cast<unsigned char>(text[0])) ||
+                       isspace(static_cast<unsigned char>(text[len - 1])));
+}
+
+// A value that the reader would trim or unquote is saved in quotes.
+static bool needs_quotes(const char *value) {
+    return edge_space(value) || value[0] == '"';
+}
+
+// A C0 control character, DEL, or a C1 control character (U+0080..U+009F, C2 80..C2 9F).
+static bool has_control_character(const char *text) {
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c) {
+        if (*c < 0x20 || *c == 0x7f) return true;
+        if (*c == 0xc2 && c[1] >= 0x80 && c[1] <= 0x9f) return true;
+    }
+    return false;
+}
+
+bool zu_config_entry_round_trips(const char *section, const char *key, const char *value) {
+    if (!section || !key || !value) return false;
+    // A line break would add lines of the sender's choosing.
+    if (has_control_character(section) || has_control_character(key) ||
+        has_control_character(value))
+        return false;
+    // A ']' ends the header early; the reader trims names.
+    if (strchr(section, ']') || edge_space(section) || edge_space(key)) return false;
+    // '=' moves the split; a leading '[' reads as a header, '#' or ';' as a comment.
+    if (key[0] == '\0' || strchr(key, '=') || strchr("[#;", key[0])) return false;
+    // The reader cuts a value at its first ';' or '#', quoted or not.
+    if (strpbrk(value, ";#")) return false;
+    size_t line = strlen(key) + 1 + strlen(value) + (needs_quotes(value) ? 2 : 0);
+    return line <= MAX_LINE && strlen(section) + 2 <= MAX_LINE;
+}
+// Temporary files of a save are named after the file: its name, this suffix, six characters of
+// mkstemp.
+static constexpr char TEMP_SUFFIX[] = ".tmp";
+static constexpr size_t TEMP_UNIQUE = 6;
 
 // Writes into a temporary file beside the target and renames it over the target, so that a
 // crash or a full disk never leaves a cut configuration behind.
 int zu_config_save(const zu_config_t *store, const char *path) {
     if (!store || !path) return -1;
-    std::string tmp = std::string(path) + ".tmpXXXXXX";
+    std::string tmp = std::string(path) + TEMP_SUFFIX + std::string(TEMP_UNIQUE, 'X');
     int fd = mkstemp(tmp.data());
     if (fd < 0) return -1;
     // The file keeps its permissions; a new one gets those that creating it directly would give.
@@ -160,7 +205,8 @@ int zu_config_save(const zu_config_t *store, const char *path) {
             if (fprintf(fp, "[%s]\n", e.section) < 0) ok = false;
             previous = e.section;
         }
-        if (fprintf(fp, "%s=%s\n", e.key, e.value) < 0) ok = false;
+        const char *quote = needs_quotes(e.value) ? "\"" : "";
+        if (fprintf(fp, "%s=%s%s%s\n", e.key, quote, e.value, quote) < 0) ok = false;
     }
     if (fflush(fp) != 0 || fsync(fileno(fp)) != 0) ok = false;
     if (fclose(fp) != 0) ok = false;
@@ -169,4 +215,39 @@ int zu_config_save(const zu_config_t *store, const char *path) {
         return -1;
     }
     return 0;
+}
+
+// Whether `name` is a temporary file name of a save of the file called `base`.
+static bool is_temp_name(std::string_view name, std::string_view base) {
+    size_t prefix = base.size() + sizeof TEMP_SUFFIX - 1;
+    if (name.size() != prefix + TEMP_UNIQUE || name.substr(0, base.size()) != base ||
+        name.substr(base.size(), sizeof TEMP_SUFFIX - 1) != TEMP_SUFFIX)
+        return false;
+    for (char c : name.substr(prefix))
+        if (!isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+int zu_config_remove_leftovers(const char *path, void (*removed)(const char *file)) {
+    if (!path) return -1;
+    std::string_view whole(path);
+    size_t slash = whole.rfind('/');
+    std::string dir = slash == std::string_view::npos ? "." : std::string(whole.substr(0, slash));
+    if (dir.empty()) dir = "/";
+    std::string_view base = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+    DIR *listing = opendir(dir.c_str());
+    if (!listing) return -1;
+    int count = 0;
+    while (const dirent *entry = readdir(listing)) {
+        if (!is_temp_name(entry->d_name, base)) continue;
+        std::string file = dir + "/" + entry->d_name;
+        struct stat st;
+        if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        if (unlink(file.c_str()) != 0) continue;
+        ++count;
+        if (removed) removed(file.c_str());
+    }
+    closedir(listing);
+    return count;
 }

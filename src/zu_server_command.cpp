@@ -3,13 +3,17 @@
 #include "zu_access.h"
 #include "zu_approval.h"
 #include "zu_client_manager.h"
+#include "zu_host.h"
+#include "zu_input_worker.h"
 #include "zu_logger.h"
 #include "zu_protocol.h"
 #include "zu_server.h"
 #include "zu_server_handler.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <netinet/in.h>
@@ -29,9 +33,16 @@ int run_command_server() {
     if (evutil_make_socket_nonblocking(fd) != 0) return 3;
     if (bind(fd, reinterpret_cast<sockaddr *>(&svr_context.command_addr), sizeof(sockaddr_in)) !=
         0) {
-        LOG_DEBUG("Can't start command server.");
+        int error = errno;
+        LOG_ERROR("Failed to bind the command listener %s: %s", svr_context.command_listener,
+                  strerror(error));
         return 4;
     }
+    // A listener without a port got one from the system; answers name that one.
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
+        svr_context.command_addr.sin_port = bound.sin_port;
     g_command_event = event_new(svr_context.base, fd, EV_READ | EV_PERSIST, udp_readcb, nullptr);
     if (!g_command_event) return 5;
     if (event_add(g_command_event, nullptr) != 0) {
@@ -40,7 +51,9 @@ int run_command_server() {
         g_command_event = nullptr;
         return 5;
     }
-    LOG_DEBUG("Command server listening on %s", svr_context.command_listener);
+    char address[64] = "?";
+    zu_format_local_addr(fd, address, sizeof address);
+    LOG_INFO("Command server listening on %s", address);
     return 0;
 }
 
@@ -94,6 +107,9 @@ void udp_readcb(evutil_socket_t fd, short, void *) {
     evbuffer_add(buffer, data, static_cast<size_t>(received));
     zu_package_size_t size;
     zu_get_package_size(buffer, &size);
+    char address[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &source.sin_addr, address, sizeof address);
+    zu_logger_set_peer(address);
     if (static_cast<uint64_t>(size.total_size) + 4 == static_cast<uint64_t>(received)) {
         evbuffer_drain(buffer, 8);
         if (zu_parse_event(buffer, &event, &size) == 0 &&
@@ -104,15 +120,16 @@ void udp_readcb(evutil_socket_t fd, short, void *) {
                 zu_event_t *response =
                     process_server_event(&svr_context, nullptr, &event, client, &source);
                 if (response) zu_command_send(fd, response, &source);
+                zu_input_worker_flush(svr_context.worker);
             } else {
-                char address[INET_ADDRSTRLEN] = "?";
-                inet_ntop(AF_INET, &source.sin_addr, address, sizeof address);
-                LOG_TRACE("Dropping datagram type %u for uid %u from %s: no authorized client "
-                          "of that uid on that host",
-                          event.type, event.uid, address);
+                LOG_LIMITED(ZU_LOG_TRACE, address,
+                            "Dropping datagram type %u for uid %u from %s: no authorized client "
+                            "of that uid on that host",
+                            event.type, event.uid, address);
             }
         }
     }
+    zu_logger_set_peer(nullptr);
     zu_free_event_param(&event);
     evbuffer_free(buffer);
 }

@@ -4,8 +4,11 @@
 #include "zu_protocol.h"
 #include "zu_server.h"
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <event2/buffer.h>
 #include <pthread.h>
@@ -35,6 +38,10 @@ int create_broadcast_server(uint16_t port, zu_discovery_server_t *state) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        int error = errno;
+        LOG_WARN("Failed to bind the discovery listener 0.0.0.0:%u: %s; clients must be given "
+                 "this server's address",
+                 port, strerror(error));
         close(fd);
         return -1;
     }
@@ -67,7 +74,9 @@ static void handle_probe(const char *data, size_t length, const sockaddr_in &fro
         if (zu_parse_event(buffer, &request, &size) == 0 && request.params &&
             request.params_size >= sizeof(uint32_t) &&
             *static_cast<const uint32_t *>(request.params) == ZU_DISCOVER_MAGIC) {
-            LOG_DEBUG("Discovery accepted.");
+            char address[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+            LOG_LIMITED(ZU_LOG_DEBUG, address, "Discovery accepted.");
             zu_discover_response_t answer = {ZU_DISCOVER_MAGIC, advertised_port()};
             zu_event_t response = {DISCOVER, KIND_RESPONSE, 0, 0, &answer, sizeof answer};
             char *frame = nullptr;
@@ -111,7 +120,7 @@ int run_discovery_server() {
         LOG_DEBUG("Failed to bind any discovery port");
         return -1;
     }
-    LOG_DEBUG("Discovery server listening on port %d", ZU_DISCOVERY_PORT);
+    LOG_INFO("Discovery server listening on port %d", ZU_DISCOVERY_PORT);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, run_loop, nullptr) != 0) {
         LOG_ERROR("Failed to start the discovery thread");

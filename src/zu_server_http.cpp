@@ -1,15 +1,18 @@
 #include "zu_server_http.h"
 
+#include "input/facade.h"
 #include "zu_access.h"
 #include "zu_admin_token.h"
 #include "zu_approval.h"
 #include "zu_client_manager.h"
 #include "zu_config.h"
 #include "zu_host.h"
+#include "zu_listener.h"
 #include "zu_logger.h"
 #include "zu_server.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <event2/buffer.h>
@@ -19,23 +22,42 @@
 #include <string>
 #include <string_view>
 #include <strings.h>
+#include <unordered_map>
 
 evhttp *g_http_server = nullptr;
 
 // Host part of the listener text, brackets removed, for the Host check of every request.
 static char *g_http_host = nullptr;
+static evconnlistener *g_http_listener = nullptr;
 
-// Cuts a listener text in place to its host: before the last ':', without the brackets of an
-// IPv6 literal. A bare IPv6 address (no brackets, no port) stays whole.
+// What one request may cost: a body is refused with 413 as soon as its length is known to be
+// larger (and read away unbuffered, so that the client sees the answer); headers beyond the limit
+// close the connection; a connection idle for the timeout is closed.
+static constexpr ev_ssize_t MAX_BODY_SIZE = 64 * 1024;
+static constexpr ev_ssize_t MAX_HEADERS_SIZE = 8 * 1024;
+static constexpr int TIMEOUT_SECONDS = 10;
+
+// The address of the request's peer, for the log budget.
+static void request_peer(evhttp_request *request, char *text, size_t size) {
+    char *address = nullptr;
+    ev_uint16_t port = 0;
+    evhttp_connection *connection = evhttp_request_get_connection(request);
+    if (connection) evhttp_connection_get_peer(connection, &address, &port);
+    snprintf(text, size, "%s", address ? address : "");
+}
+
+// Cuts a listener text in place to its host: before the port's ':', without the brackets of an
+// IPv6 literal ("[::1]" and "[::1]:80" give "::1"). A bare IPv6 address (no brackets) stays whole.
 static void cut_to_host(char *text) {
-    char *colon = strrchr(text, ':');
-    bool bracketed = text[0] == '[';
-    if (colon && (bracketed || strchr(text, ':') == colon)) *colon = '\0';
-    size_t len = strlen(text);
-    if (bracketed && len >= 2 && text[len - 1] == ']') {
-        memmove(text, text + 1, len - 2);
-        text[len - 2] = '\0';
+    if (text[0] == '[') {
+        char *close = strchr(text, ']');
+        size_t len = close ? static_cast<size_t>(close - text - 1) : strlen(text + 1);
+        memmove(text, text + 1, len);
+        text[len] = '\0';
+        return;
     }
+    char *colon = strchr(text, ':');
+    if (colon && !strchr(colon + 1, ':')) *colon = '\0';
 }
 
 static bool is_ip_literal(const std::string &name) {
@@ -70,13 +92,16 @@ static bool request_allowed(evhttp_request *request) {
     evkeyvalq *headers = evhttp_request_get_input_headers(request);
     const char *host = evhttp_find_header(headers, "Host");
     const char *origin = evhttp_find_header(headers, "Origin");
+    char peer[64];
     if (host && !host_allowed(host)) {
-        LOG_WARN("Refused HTTP request for host %s", host);
+        request_peer(request, peer, sizeof peer);
+        LOG_LIMITED(ZU_LOG_WARN, peer, "Refused HTTP request for host %s", host);
         evhttp_send_error(request, 403, "Forbidden");
         return false;
     }
     if (origin && (!host || strcasecmp(origin, ("http://" + std::string(host)).c_str()) != 0)) {
-        LOG_WARN("Refused HTTP request from origin %s", origin);
+        request_peer(request, peer, sizeof peer);
+        LOG_LIMITED(ZU_LOG_WARN, peer, "Refused HTTP request from origin %s", origin);
         evhttp_send_error(request, 403, "Forbidden");
         return false;
     }
@@ -107,8 +132,10 @@ int run_http_server() {
     else
         port = ntohs(reinterpret_cast<const sockaddr_in *>(&svr_context.http_addr)->sin_port);
 
-    if (evhttp_bind_socket(g_http_server, host, port) != 0) {
-        LOG_ERROR("Failed to bind HTTP server to %s", listener);
+    evhttp_bound_socket *bound = evhttp_bind_socket_with_handle(g_http_server, host, port);
+    if (!bound) {
+        int error = errno;
+        LOG_ERROR("Failed to bind the HTTP listener %s: %s", listener, strerror(error));
         evhttp_free(g_http_server);
         g_http_server = nullptr;
         free(host);
@@ -116,24 +143,35 @@ int run_http_server() {
     }
     free(g_http_host);
     g_http_host = host;
+    g_http_listener = evhttp_bound_socket_get_listener(bound);
+    if (zu_listener_guard(g_http_listener, "HTTP") != 0) g_http_listener = nullptr;
 
+    evhttp_set_max_body_size(g_http_server, MAX_BODY_SIZE);
+    evhttp_set_max_headers_size(g_http_server, MAX_HEADERS_SIZE);
+    evhttp_set_timeout(g_http_server, TIMEOUT_SECONDS);
+    evhttp_set_flags(g_http_server, EVHTTP_SERVER_LINGERING_CLOSE);
     evhttp_set_allowed_methods(g_http_server, EVHTTP_REQ_GET | EVHTTP_REQ_POST);
     evhttp_set_cb(g_http_server, "/command", handle_command_request, nullptr);
     evhttp_set_cb(g_http_server, "/status", handle_status_request, nullptr);
     evhttp_set_cb(g_http_server, "/config", handle_config_request, nullptr);
     evhttp_set_cb(g_http_server, "/clients", handle_clients_request, nullptr);
-    LOG_INFO("HTTP server listening on %s", listener);
+    char address[80] = "?";
+    zu_format_local_addr(evhttp_bound_socket_get_fd(bound), address, sizeof address);
+    LOG_INFO("HTTP server listening on %s", address);
     return 0;
 }
 
+// Says so only when there was a server: after a failed start the line would read as the cause.
 void stop_http_server() {
+    zu_listener_unguard(g_http_listener);
+    g_http_listener = nullptr;
     if (g_http_server) {
         evhttp_free(g_http_server);
         g_http_server = nullptr;
+        LOG_INFO("HTTP server stopped.");
     }
     free(g_http_host);
     g_http_host = nullptr;
-    LOG_INFO("HTTP server stopped.");
 }
 
 void handle_command_request(evhttp_request *request, void *) {
@@ -259,7 +297,7 @@ void handle_command(const char *, size_t, zu_mp_writer_t *writer) {
 }
 
 void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
-    zu_mp_start_map(writer, 4);
+    zu_mp_start_map(writer, 5);
     zu_mp_write_cstr(writer, "server_status");
     zu_mp_write_cstr(writer, zu_server_state_to_string(zu_server_get_state()));
 
@@ -294,6 +332,11 @@ void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
 
     zu_mp_write_cstr(writer, "log_path");
     zu_mp_write_cstr(writer, zu_config_get(&config, "logger", "file"));
+
+    char input[320];
+    input_status(input, sizeof input);
+    zu_mp_write_cstr(writer, "input");
+    zu_mp_write_cstr(writer, input);
 }
 
 void handle_get_config(const char *, size_t, zu_mp_writer_t *writer) {
@@ -310,32 +353,38 @@ void handle_get_config(const char *, size_t, zu_mp_writer_t *writer) {
     }
 }
 
-// A C0 control character, DEL, or a C1 control character (U+0080..U+009F, C2 80..C2 9F).
-static bool has_control_character(std::string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) return true;
-        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
-            return true;
-    }
-    return false;
+// Position of every entry in the store by section and key, so that setting many entries takes
+// one lookup each instead of a walk over the store.
+using entry_index_t = std::unordered_map<std::string, size_t>;
+
+static std::string index_key(const char *section, const char *key) {
+    std::string text(section);
+    text.push_back('\0');
+    text.append(key);
+    return text;
 }
 
-// Whether the entry reads back from the saved file as exactly this one entry. A line break would
-// add lines of the sender's choosing; a ']' ends a section header early; a '=' moves the split
-// between key and value; a key that begins with '[' is read back as a section header and moves
-// every entry after it into that section.
-static bool entry_is_safe(const char *section, const char *key, const char *value) {
-    if (has_control_character(section) || has_control_character(key) ||
-        has_control_character(value))
-        return false;
-    if (strchr(section, ']')) return false;
-    if (key[0] == '\0' || strchr(key, '=')) return false;
-    const char *first = key + strspn(key, " ");
-    return *first != '[';
+// Sets the first entry of that section and key, or adds one, as zu_config_set does. 0, or the
+// store's error.
+static int set_entry(entry_index_t *index, const char *section, const char *key,
+                     const char *value) {
+    if (index->empty())
+        for (size_t i = config.count; i > 0; --i)
+            (*index)[index_key(config.entries[i - 1].section, config.entries[i - 1].key)] = i - 1;
+    std::string name = index_key(section, key);
+    auto found = index->find(name);
+    if (found != index->end()) {
+        zu_config_entry_t &entry = config.entries[found->second];
+        snprintf(entry.value, sizeof entry.value, "%s", value);
+        return 0;
+    }
+    int result = zu_config_add(&config, section, key, value);
+    if (result == 0) (*index)[name] = config.count - 1;
+    return result;
 }
 
 void handle_post_config(const char *body, size_t length, zu_mp_writer_t *writer) {
+    entry_index_t index;
     zu_mp_reader_t reader;
     zu_mp_reader_init_data(&reader, body, length);
     zu_mp_tag_t tag = zu_mp_read_tag(&reader);
@@ -356,11 +405,13 @@ void handle_post_config(const char *body, size_t length, zu_mp_writer_t *writer)
         zu_mp_expect_utf8_cstr(&reader, key, sizeof key);
         zu_mp_expect_utf8_cstr(&reader, name, sizeof name);
         zu_mp_expect_utf8_cstr(&reader, value, sizeof value);
-        if (zu_mp_reader_error(&reader) == ZU_MP_OK && !entry_is_safe(section, key, value))
+        if (zu_mp_reader_error(&reader) == ZU_MP_OK &&
+            !zu_config_entry_round_trips(section, key, value))
             zu_mp_reader_flag_error(&reader, ZU_MP_ERROR_TYPE);
         if (zu_mp_reader_error(&reader) != ZU_MP_OK) break;
-        if (zu_config_set(&config, section, key, value) != 0)
-            LOG_WARN("Failed to set config: %s.%s = %s", section, key, value);
+        if (set_entry(&index, section, key, value) != 0)
+            LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(), "Failed to set config: %s.%s = %s", section,
+                        key, value);
     }
     if (zu_mp_reader_destroy(&reader) != ZU_MP_OK) {
         write_result(writer, "Failed to parse request data.");

@@ -47,13 +47,24 @@ struct ni_clipboard_ops_t {
     // read.
     int (*get)(void *clipboard, std::string *out);
     int (*set)(void *clipboard, const char *utf8);
+    int (*set_wait_fetch)(void *clipboard, const char *utf8,
+                          int timeout_ms); // 0 fetched, 1 timeout, -1 failed
+    long (*change_count)(void *clipboard); // -1 failed
+    int (*wait_change)(void *clipboard, long count,
+                       int timeout_ms); // 0 changed, 1 timeout, -1 failed
 };
 
 extern const ni_synth_ops_t NI_X11_SYNTH;
 extern const ni_clipboard_ops_t NI_X11_CLIPBOARD;
 extern const ni_synth_ops_t NI_TRACE_SYNTH;
 extern const ni_clipboard_ops_t NI_TRACE_CLIPBOARD;
+// wlroots compositors: virtual pointer and virtual keyboard.
+extern const ni_synth_ops_t NI_WLR_SYNTH;
+// The clipboard of Wayland compositors that offer data control (wlroots compositors, KWin).
+extern const ni_clipboard_ops_t NI_DATA_CONTROL_CLIPBOARD;
+// KWin: fake input (its clipboard is data control).
 extern const ni_synth_ops_t NI_KDE_SYNTH;
+// GNOME: mutter's remote-desktop interface on the session bus.
 extern const ni_synth_ops_t NI_GNOME_SYNTH;
 extern const ni_clipboard_ops_t NI_GNOME_CLIPBOARD;
 

@@ -15,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -149,7 +150,10 @@ static void serve(gnome_clipboard_t *c) {
             uint64_t count;
             if (read(c->wake, &count, sizeof count) < 0) continue;
         }
-        if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR))) c->stop = true;
+        if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
+            c->stop = true; // the bus is gone: waiters learn it
+            c->changed.notify_all();
+        }
     }
 }
 
@@ -295,7 +299,7 @@ static int clipboard_set(void *p, const char *utf8) {
 
 // Sets the text (unless it is still ours from the previous call) and waits for a transfer of
 // it after the previous call returned.
-static int clipboard_set_wait_fetch(void *p, const char *utf8, int timeout_ms) {
+static int clipboard_wait_fetch(void *p, const char *utf8, int timeout_ms) {
     auto *c = static_cast<gnome_clipboard_t *>(p);
     std::unique_lock lock(c->mutex);
     if (!c->owned || c->text != utf8) {
@@ -306,30 +310,29 @@ static int clipboard_set_wait_fetch(void *p, const char *utf8, int timeout_ms) {
     lock.unlock();
     wake_thread(c);
     lock.lock();
-    bool fetched = c->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                       [c, mark] { return c->fetches > mark; });
+    bool fetched = c->changed.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)),
+                                       [c, mark] { return c->fetches > mark || c->stop; }) &&
+                   c->fetches > mark;
     c->set_mark = c->fetches;
     return fetched ? 0 : 1;
 }
 
-static long clipboard_change_count(void *p) {
+static long clipboard_changes(void *p) {
     auto *c = static_cast<gnome_clipboard_t *>(p);
     std::lock_guard lock(c->mutex);
     return c->stop ? -1 : c->taken;
 }
 
-static int clipboard_wait_change(void *p, long count, int timeout_ms) {
+static int clipboard_wait_taken(void *p, long count, int timeout_ms) {
     auto *c = static_cast<gnome_clipboard_t *>(p);
     std::unique_lock lock(c->mutex);
-    bool changed = c->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                       [c, count] { return c->taken > count; });
-    return changed ? 0 : 1;
+    c->changed.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)),
+                        [c, count] { return c->taken > count || c->stop; });
+    if (c->taken > count) return 0;
+    return c->stop ? -1 : 1;
 }
 
-[[maybe_unused]] static auto *const SET_WAIT_OP = &clipboard_set_wait_fetch;
-[[maybe_unused]] static auto *const WAIT_OP = &clipboard_wait_change;
-[[maybe_unused]] static auto *const COUNT_OP = &clipboard_change_count;
-
 extern const ni_clipboard_ops_t NI_GNOME_CLIPBOARD = {
-    "gnome", clipboard_create, clipboard_destroy, clipboard_get, clipboard_set,
+    "gnome",       clipboard_create,     clipboard_destroy, clipboard_get,
+    clipboard_set, clipboard_wait_fetch, clipboard_changes, clipboard_wait_taken,
 };

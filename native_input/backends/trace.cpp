@@ -159,5 +159,6 @@ static int trace_clipboard_set(void *p, const char *utf8) {
 }
 
 extern const ni_clipboard_ops_t NI_TRACE_CLIPBOARD = {
-    "trace", trace_open, trace_clipboard_destroy, trace_clipboard_get, trace_clipboard_set,
+    "trace", trace_open, trace_clipboard_destroy, trace_clipboard_get, trace_clipboard_set, nullptr,
+    nullptr, nullptr,
 };

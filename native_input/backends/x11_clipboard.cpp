@@ -448,5 +448,6 @@ static int clipboard_set(void *p, const char *utf8) {
 }
 
 extern const ni_clipboard_ops_t NI_X11_CLIPBOARD = {
-    "x11", clipboard_create, clipboard_destroy, clipboard_get, clipboard_set,
+    "x11",         clipboard_create, clipboard_destroy, clipboard_get,
+    clipboard_set, nullptr,          nullptr,           nullptr,
 };

@@ -10,6 +10,11 @@ enum : int {
     INPUT_WHEEL_RIGHT = 3,
 };
 
+// Chooses the library's backend from the [input] backend setting (x11, wlroots, kde, gnome,
+// trace[:PATH] or auto, the default) unless ZU_INPUT_BACKEND is set, which wins; logs which
+// backend drives the desktop and why, or what the session lacks.
+void input_backend_init(void);
+
 // Moves the pointer by dx, dy pixels from where it is.
 int input_mouse_move(int dx, int dy);
 // Library button code 0..8 and direction 0 press, 1 release, 2 click.
@@ -19,3 +24,6 @@ int input_mouse_button(int button, int direction);
 int input_mouse_scroll(int steps, int direction);
 // Library key identifier and direction.
 int input_key_action(int key, int direction);
+// Whether input can reach the desktop now, as one text: "available: BACKEND" (0) or
+// "unavailable: REASON" (-1).
+int input_status(char *text, unsigned long size);

@@ -205,9 +205,6 @@ TEST_P(WaylandDesktop, KeysArriveWithTheirModifiers) {
 
 // Text the keymap types is typed; text with characters it lacks is pasted whole with Ctrl+V.
 TEST_P(WaylandDesktop, TextIsTypedOrPastedExactly) {
-    if (GetParam().compositor == Compositor::KWIN) {
-        GTEST_SKIP() << "the kde backend has no clipboard yet (it takes the data-control one)";
-    }
     ASSERT_NO_FATAL_FAILURE(start());
     if (!wl_->ok()) return;
     ASSERT_NO_FATAL_FAILURE(wake());
@@ -234,9 +231,6 @@ TEST_P(WaylandDesktop, TextIsTypedOrPastedExactly) {
 }
 
 TEST_P(WaylandDesktop, ClipboardGoesBothWaysAndInputGetCaptures) {
-    if (GetParam().compositor == Compositor::KWIN) {
-        GTEST_SKIP() << "the kde backend has no clipboard yet (it takes the data-control one)";
-    }
     ASSERT_NO_FATAL_FAILURE(start());
     if (!wl_->ok()) return;
     ASSERT_NO_FATAL_FAILURE(wake());

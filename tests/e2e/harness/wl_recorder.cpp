@@ -56,7 +56,7 @@ static bool is_reply(const std::string &name) {
     return name == "selection" || name == "copied" || name == "copy-failed" || name == "selected";
 }
 
-WlRecorder::WlRecorder(const WaylandSession &session, bool keyboard, int timeout_ms) {
+WlRecorder::WlRecorder(const WaylandSession &session, bool devices, int timeout_ms) {
     signal(SIGPIPE, SIG_IGN); // a client that died must not end the test with its input pipe
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
@@ -65,7 +65,7 @@ WlRecorder::WlRecorder(const WaylandSession &session, bool keyboard, int timeout
         return;
     }
     std::vector<std::string> argv = {ZU_WL_RECORDER_BIN};
-    if (keyboard) argv.push_back("--keyboard");
+    if (devices) argv.push_back("--devices");
     pid_ = session.spawn(argv, in[0], out[1]);
     close(in[0]);
     close(out[1]);
@@ -154,19 +154,26 @@ std::vector<WlEvent> WlRecorder::events() const {
     return events_;
 }
 
-std::string WlRecorder::typed_text() const {
+std::string typed_of(const std::vector<WlEvent> &events) {
     std::string out;
-    for (const WlKey &k : keys())
+    for (const WlKey &k : keys_of(events))
         if (k.pressed) out += k.text;
     return out;
 }
 
-std::optional<std::pair<double, double>> WlRecorder::pointer() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = events_.rbegin(); it != events_.rend(); ++it)
+std::string WlRecorder::typed_text() const {
+    return typed_of(events());
+}
+
+std::optional<std::pair<double, double>> pointer_of(const std::vector<WlEvent> &events) {
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
         if (it->name == "motion" || it->name == "enter")
             return std::make_pair(it->number(0), it->number(1));
     return std::nullopt;
+}
+
+std::optional<std::pair<double, double>> WlRecorder::pointer() const {
+    return pointer_of(events());
 }
 
 void WlRecorder::clear() {

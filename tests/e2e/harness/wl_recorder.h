@@ -45,13 +45,18 @@ struct WlKey {
 
 int count_of(const std::vector<WlEvent> &events, const std::string &name);
 std::vector<WlKey> keys_of(const std::vector<WlEvent> &events);
+// The last pointer position among the events (enter or motion); none before one.
+std::optional<std::pair<double, double>> pointer_of(const std::vector<WlEvent> &events);
+// Concatenated texts of the key presses.
+std::string typed_of(const std::vector<WlEvent> &events);
 
 class WlRecorder {
   public:
     // A seat without input devices (headless sway, mutter) has no keyboard and gives no window
-    // the keyboard focus until a keyboard appears; `keyboard` makes the client hold a virtual
-    // keyboard of its own where the compositor offers them.
-    explicit WlRecorder(const WaylandSession &session, bool keyboard = false,
+    // the keyboard focus until a keyboard appears, and a window only gets pointer events after
+    // the pointer exists; `devices` makes the client hold a virtual keyboard and pointer of its
+    // own where the compositor offers them.
+    explicit WlRecorder(const WaylandSession &session, bool devices = false,
                         int timeout_ms = 10000);
     ~WlRecorder();
     WlRecorder(const WlRecorder &) = delete;

@@ -21,13 +21,15 @@
 //   pasted HEX | pasted none  Control+V or Shift+Insert read the clipboard, as an editor pastes
 //   sent                      another client read our clipboard text
 //   cancelled                 another client took the clipboard from us
-// With the argument --keyboard the client also makes a virtual keyboard of its own where the
-// compositor offers them, so that a seat without devices gets one and the window the focus.
+// With the argument --devices the client also makes a virtual keyboard and pointer of its own
+// where the compositor offers them, so that a seat without devices has them all along (the
+// window gets the keyboard focus, and another client's devices may come and go).
 // Commands:
 //   copy HEX                  puts the text on the clipboard
 //   select HEX                the window's selected text, which Control+C copies; answer "selected"
 //   paste                     reads the clipboard as text
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
 
 #include <wayland-client.h>
@@ -57,6 +59,8 @@ struct app_t {
     wl_data_device_manager *ddm = nullptr;
     zwp_virtual_keyboard_manager_v1 *vkm = nullptr;
     zwp_virtual_keyboard_v1 *vk = nullptr;
+    zwlr_virtual_pointer_manager_v1 *vpm = nullptr;
+    zwlr_virtual_pointer_v1 *vp = nullptr;
     wl_data_device *data_device = nullptr;
     wl_pointer *pointer = nullptr;
     wl_keyboard *keyboard = nullptr;
@@ -64,7 +68,8 @@ struct app_t {
     xdg_surface *xsurface = nullptr;
     xdg_toplevel *toplevel = nullptr;
     wl_buffer *buffer = nullptr;
-    int width = 0, height = 0;
+    int width = 0, height = 0;               // as configured
+    int buffer_width = 0, buffer_height = 0; // of the buffer attached
     bool sized = false, drawn = false, focused = false, announced = false;
     uint32_t serial = 0; // the latest input serial, for set_selection
 
@@ -118,7 +123,7 @@ static std::string from_hex(const std::string &hex) {
 static void announce_if_ready(app_t *a) {
     if (!a->announced && a->drawn && a->sized) {
         a->announced = true;
-        say("ready %d %d", a->width, a->height);
+        say("ready %d %d", a->buffer_width, a->buffer_height);
     }
 }
 
@@ -148,10 +153,10 @@ static void xsurface_configure(void *data, xdg_surface *s, uint32_t serial) {
     auto *a = static_cast<app_t *>(data);
     xdg_surface_ack_configure(s, serial);
     int w = a->width > 0 ? a->width : 640, h = a->height > 0 ? a->height : 480;
-    if (!a->buffer || !a->drawn || w != a->width || h != a->height) {
+    if (!a->buffer || w != a->buffer_width || h != a->buffer_height) {
         if (a->buffer) wl_buffer_destroy(a->buffer);
-        a->width = w, a->height = h;
         a->buffer = make_buffer(a, w, h);
+        a->buffer_width = w, a->buffer_height = h;
     }
     wl_surface_attach(a->surface, a->buffer, 0, 0);
     wl_surface_damage(a->surface, 0, 0, w, h);
@@ -296,15 +301,25 @@ static void keyboard_repeat(void *, wl_keyboard *, int32_t, int32_t) {}
 static const wl_keyboard_listener KEYBOARD = {keyboard_keymap, keyboard_enter,     keyboard_leave,
                                               keyboard_key,    keyboard_modifiers, keyboard_repeat};
 
+// Devices come and go (virtual ones with their clients): objects of a lost capability are
+// released and made anew when it returns.
 static void seat_capabilities(void *data, wl_seat *seat, uint32_t caps) {
     auto *a = static_cast<app_t *>(data);
     if ((caps & WL_SEAT_CAPABILITY_POINTER) && !a->pointer) {
         a->pointer = wl_seat_get_pointer(seat);
         wl_pointer_add_listener(a->pointer, &POINTER, a);
+    } else if (!(caps & WL_SEAT_CAPABILITY_POINTER) && a->pointer) {
+        wl_pointer_release(a->pointer);
+        a->pointer = nullptr;
     }
     if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !a->keyboard) {
         a->keyboard = wl_seat_get_keyboard(seat);
         wl_keyboard_add_listener(a->keyboard, &KEYBOARD, a);
+    } else if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD) && a->keyboard) {
+        wl_keyboard_release(a->keyboard);
+        a->keyboard = nullptr;
+        a->focused = false;
+        say("focus 0");
     }
 }
 static void seat_name(void *, wl_seat *, const char *) {}
@@ -466,13 +481,18 @@ static void registry_global(void *data, wl_registry *r, uint32_t name, const cha
     } else if (strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
         a->vkm = static_cast<zwp_virtual_keyboard_manager_v1 *>(
             bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
+    } else if (strcmp(interface, zwlr_virtual_pointer_manager_v1_interface.name) == 0) {
+        a->vpm = static_cast<zwlr_virtual_pointer_manager_v1 *>(
+            bind(&zwlr_virtual_pointer_manager_v1_interface, 1));
     }
 }
 static void registry_remove(void *, wl_registry *, uint32_t) {}
 static const wl_registry_listener REGISTRY = {registry_global, registry_remove};
 
-// A virtual keyboard with the default keymap, which never types.
-static void make_keyboard(app_t *a) {
+// A virtual keyboard with the default keymap and a virtual pointer, which never send anything.
+static void make_devices(app_t *a) {
+    if (a->vpm) a->vp = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(a->vpm, a->seat);
+    if (!a->vkm) return;
     xkb_keymap *keymap = xkb_keymap_new_from_names(a->xkb, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
     char *text = keymap ? xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr;
     int fd = text ? memfd_create("zu-wl-recorder-keymap", MFD_CLOEXEC) : -1;
@@ -506,7 +526,7 @@ int main(int argc, char **argv) {
         a->data_device = wl_data_device_manager_get_data_device(a->ddm, a->seat);
         wl_data_device_add_listener(a->data_device, &DEVICE, a);
     }
-    if (argc > 1 && strcmp(argv[1], "--keyboard") == 0 && a->vkm) make_keyboard(a);
+    if (argc > 1 && strcmp(argv[1], "--devices") == 0) make_devices(a);
     a->surface = wl_compositor_create_surface(a->compositor);
     a->xsurface = xdg_wm_base_get_xdg_surface(a->wm, a->surface);
     xdg_surface_add_listener(a->xsurface, &XSURFACE, a);
