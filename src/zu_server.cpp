@@ -176,7 +176,7 @@ int start_server() {
 
     // Clients may connect before the desktop is up, so the server serves either way; a person
     // starting it where no desktop can be driven learns why at once.
-    char input[320];
+    char input[1100];
     if (input_status(input, sizeof input) != 0)
         LOG_WARN("Input %s. Clients can connect, but their input does nothing; run the server "
                  "inside the desktop session, or try a dry run with ZU_INPUT_BACKEND=trace",

@@ -5,6 +5,7 @@
 // stream; without one it fails.
 #include "backend.h"
 #include "gnome_session.h"
+#include "wl_common.h"
 #include "wl_keys.h"
 
 #include <wayland-client.h>
@@ -12,9 +13,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstring>
 #include <new>
+#include <vector>
 
 // A key whose tap does nothing on its own: mutter's seat has no keyboard until a first key
 // event, which is lost, arrives.
@@ -26,44 +27,22 @@ static constexpr useconds_t KEYBOARD_WAIT_STEP_US = 10000;
 namespace {
 struct gnome_synth_t {
     gnome_session_t session;
-    wl_display *display = nullptr;
-    wl_registry *registry = nullptr;
-    wl_seat *seat = nullptr;
-    uint32_t seat_caps = 0;
-    wl_keys_t keys;
-    std::array<int, 5> buttons{}; // presses without release, per library button code
+    wl_keys_conn_t wl; // the keymap's connection
 };
 } // namespace
 
-// Linux input codes of the library's buttons 0..4: left, middle, right, back, forward.
-static constexpr int32_t BUTTON_CODES[5] = {0x110, 0x112, 0x111, 0x113, 0x114};
-
-static void on_global(void *data, wl_registry *registry, uint32_t name, const char *interface,
-                      uint32_t version) {
-    auto *s = static_cast<gnome_synth_t *>(data);
-    if (strcmp(interface, wl_seat_interface.name) == 0 && !s->seat) {
-        s->seat = static_cast<wl_seat *>(
-            wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 5u)));
-        wl_keys_watch_seat(s->seat, &s->seat_caps);
-    }
-}
-
-static void on_global_remove(void *, wl_registry *, uint32_t) {}
-
-static const wl_registry_listener REGISTRY_LISTENER = {on_global, on_global_remove};
-
 // Handles the Wayland events that arrived (keymap changes) without waiting.
 static void take_events(gnome_synth_t *s) {
-    while (wl_display_prepare_read(s->display) != 0)
-        wl_display_dispatch_pending(s->display);
-    wl_display_flush(s->display);
-    pollfd fd = {wl_display_get_fd(s->display), POLLIN, 0};
+    while (wl_display_prepare_read(s->wl.display) != 0)
+        wl_display_dispatch_pending(s->wl.display);
+    wl_display_flush(s->wl.display);
+    pollfd fd = {wl_display_get_fd(s->wl.display), POLLIN, 0};
     if (poll(&fd, 1, 0) > 0) {
-        wl_display_read_events(s->display);
+        wl_display_read_events(s->wl.display);
     } else {
-        wl_display_cancel_read(s->display);
+        wl_display_cancel_read(s->wl.display);
     }
-    wl_display_dispatch_pending(s->display);
+    wl_display_dispatch_pending(s->wl.display);
 }
 
 static int post_key(void *context, uint32_t evdev, bool down) {
@@ -73,24 +52,17 @@ static int post_key(void *context, uint32_t evdev, bool down) {
 
 static void synth_destroy(void *p) {
     auto *s = static_cast<gnome_synth_t *>(p);
-    if (s->session.bus) {
-        for (int b = 0; b < 5; b++)
-            for (; s->buttons[b] > 0; s->buttons[b]--)
-                gnome_session_call(&s->session, "NotifyPointerButton", "ib", BUTTON_CODES[b], 0);
-    }
-    if (s->keys.keyboard) wl_keys_fini(&s->keys);
+    if (s->wl.keys.keyboard) wl_keys_fini(&s->wl.keys); // its releases go through the session
     gnome_session_close(&s->session);
-    if (s->seat) wl_seat_destroy(s->seat);
-    if (s->registry) wl_registry_destroy(s->registry);
-    if (s->display) wl_display_disconnect(s->display);
+    wl_keys_disconnect(&s->wl);
     delete s;
 }
 
 // Waits, a little at a time, until the seat has a keyboard.
 static bool wait_keyboard(gnome_synth_t *s) {
     for (int i = 0; i < KEYBOARD_WAIT_STEPS; i++) {
-        if (wl_display_roundtrip(s->display) < 0) return false;
-        if (s->seat_caps & WL_SEAT_CAPABILITY_KEYBOARD) return true;
+        if (wl_display_roundtrip(s->wl.display) < 0) return false;
+        if (s->wl.seat_caps & WL_SEAT_CAPABILITY_KEYBOARD) return true;
         usleep(KEYBOARD_WAIT_STEP_US);
     }
     return false;
@@ -102,25 +74,18 @@ static void *synth_create(const char *, const char **error) {
         *error = "OutOfMemory";
         return nullptr;
     }
-    s->display = wl_display_connect(nullptr);
-    if (!s->display) {
-        *error = "NoWaylandDisplay";
+    std::vector<ni_wl_global_t> globals;
+    if (wl_keys_connect(&s->wl, &globals, error) != 0) {
         synth_destroy(s);
         return nullptr;
     }
-    s->registry = wl_display_get_registry(s->display);
-    wl_registry_add_listener(s->registry, &REGISTRY_LISTENER, s);
-    if (wl_display_roundtrip(s->display) < 0) {
-        *error = "WaylandDisplayUnreachable";
-    } else if (!s->seat) {
-        *error = "NoSeat";
-    } else if (gnome_session_open(&s->session, true, error) != 0) {
+    if (gnome_session_open(&s->session, true, error) != 0) {
         // error set
     } else if (post_key(s, KEY_LEFTSHIFT, true) != 0 || post_key(s, KEY_LEFTSHIFT, false) != 0 ||
                !wait_keyboard(s)) {
         *error = "NoKeyboard";
-    } else if (wl_keys_init(&s->keys, s->seat, post_key, s) != 0 ||
-               wl_display_roundtrip(s->display) < 0 || !s->keys.keymap) {
+    } else if (wl_keys_init(&s->wl.keys, s->wl.seat, post_key, s) != 0 ||
+               wl_display_roundtrip(s->wl.display) < 0 || !s->wl.keys.keymap) {
         *error = "NoKeymap";
     } else {
         return s;
@@ -132,13 +97,13 @@ static void *synth_create(const char *, const char **error) {
 static int synth_key(void *p, ni_key_t key, int direction) {
     auto *s = static_cast<gnome_synth_t *>(p);
     take_events(s);
-    return wl_keys_key(&s->keys, key, direction) == 0 ? 0 : -1;
+    return wl_keys_key(&s->wl.keys, key, direction) == 0 ? 0 : -1;
 }
 
 static int synth_raw(void *p, int code, int direction) {
     auto *s = static_cast<gnome_synth_t *>(p);
     take_events(s);
-    return wl_keys_raw(&s->keys, code, direction) == 0 ? 0 : -1;
+    return wl_keys_raw(&s->wl.keys, code, direction) == 0 ? 0 : -1;
 }
 
 static int synth_button(void *p, int button, int direction) {
@@ -152,15 +117,12 @@ static int synth_button(void *p, int button, int direction) {
         int32_t steps = wheel % 2 == 0 ? -1 : 1;
         return gnome_session_call(&s->session, "NotifyPointerAxisDiscrete", "ui", axis, steps);
     }
+    auto code = static_cast<int32_t>(NI_WL_BUTTONS[button]);
     int r = 0;
-    if (direction == NI_PRESS || direction == NI_CLICK) {
-        r |= gnome_session_call(&s->session, "NotifyPointerButton", "ib", BUTTON_CODES[button], 1);
-        if (r == 0) s->buttons[button]++;
-    }
-    if (direction == NI_RELEASE || direction == NI_CLICK) {
-        r |= gnome_session_call(&s->session, "NotifyPointerButton", "ib", BUTTON_CODES[button], 0);
-        if (s->buttons[button] > 0) s->buttons[button]--;
-    }
+    if (direction == NI_PRESS || direction == NI_CLICK)
+        r |= gnome_session_call(&s->session, "NotifyPointerButton", "ib", code, 1);
+    if (direction == NI_RELEASE || direction == NI_CLICK)
+        r |= gnome_session_call(&s->session, "NotifyPointerButton", "ib", code, 0);
     return r ? -1 : 0;
 }
 
@@ -179,7 +141,7 @@ static int synth_text(void *p, const char *utf8) {
     auto *s = static_cast<gnome_synth_t *>(p);
     if (!*utf8) return 0;
     take_events(s);
-    return wl_keys_text(&s->keys, utf8) == 0 ? 0 : -1;
+    return wl_keys_text(&s->wl.keys, utf8) == 0 ? 0 : -1;
 }
 
 extern const ni_synth_ops_t NI_GNOME_SYNTH = {

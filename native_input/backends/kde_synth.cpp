@@ -7,6 +7,7 @@
 // (X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input, Exec= the program's absolute path); without
 // it creation fails and says once what is missing.
 #include "backend.h"
+#include "wl_common.h"
 #include "wl_keys.h"
 
 #include "fake-input-client-protocol.h"
@@ -16,54 +17,27 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 // Wheel distance of one line, as a wheel notch reports it.
 static constexpr double WHEEL_LINE = 15.0;
 
 namespace {
 struct kde_synth_t {
-    wl_display *display = nullptr;
-    wl_registry *registry = nullptr;
-    wl_seat *seat = nullptr;
-    uint32_t seat_caps = 0;
+    wl_keys_conn_t wl; // the keymap's connection, and the compositor's for fake input
     org_kde_kwin_fake_input *fake = nullptr;
     bool kde_globals = false; // the compositor offers KDE's own interfaces
-    wl_keys_t keys;
-    std::array<int, 5> buttons{}; // presses without release, per library button code
 };
 } // namespace
 
-// Linux input codes of the library's buttons 0..4: left, middle, right, back, forward.
-static constexpr uint32_t BUTTON_CODES[5] = {0x110, 0x112, 0x111, 0x113, 0x114};
-
-static void on_global(void *data, wl_registry *registry, uint32_t name, const char *interface,
-                      uint32_t version) {
-    auto *s = static_cast<kde_synth_t *>(data);
-    if (strcmp(interface, org_kde_kwin_fake_input_interface.name) == 0 && !s->fake) {
-        s->fake = static_cast<org_kde_kwin_fake_input *>(wl_registry_bind(
-            registry, name, &org_kde_kwin_fake_input_interface, std::min(version, 4u)));
-    } else if (strcmp(interface, wl_seat_interface.name) == 0 && !s->seat) {
-        s->seat = static_cast<wl_seat *>(
-            wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 5u)));
-        wl_keys_watch_seat(s->seat, &s->seat_caps);
-    } else if (strncmp(interface, "org_kde_", 8) == 0) {
-        s->kde_globals = true;
-    }
-}
-
-static void on_global_remove(void *, wl_registry *, uint32_t) {}
-
-static const wl_registry_listener REGISTRY_LISTENER = {on_global, on_global_remove};
-
 // Waits until the compositor has handled every request; false when the connection is gone.
 static bool sync_ok(kde_synth_t *s) {
-    return wl_display_roundtrip(s->display) >= 0;
+    return wl_display_roundtrip(s->wl.display) >= 0;
 }
 
 static int post_key(void *context, uint32_t evdev, bool down) {
@@ -94,17 +68,10 @@ static void report_missing(kde_synth_t *s) {
 
 static void synth_destroy(void *p) {
     auto *s = static_cast<kde_synth_t *>(p);
-    if (s->fake) {
-        for (int b = 0; b < 5; b++)
-            for (; s->buttons[b] > 0; s->buttons[b]--)
-                org_kde_kwin_fake_input_button(s->fake, BUTTON_CODES[b], 0);
-    }
-    if (s->keys.keyboard) wl_keys_fini(&s->keys);
-    if (s->display) wl_display_roundtrip(s->display);
+    if (s->wl.keys.keyboard) wl_keys_fini(&s->wl.keys);
+    if (s->wl.display) wl_display_roundtrip(s->wl.display);
     if (s->fake) org_kde_kwin_fake_input_destroy(s->fake);
-    if (s->seat) wl_seat_destroy(s->seat);
-    if (s->registry) wl_registry_destroy(s->registry);
-    if (s->display) wl_display_disconnect(s->display);
+    wl_keys_disconnect(&s->wl);
     delete s;
 }
 
@@ -114,30 +81,30 @@ static void *synth_create(const char *, const char **error) {
         *error = "OutOfMemory";
         return nullptr;
     }
-    s->display = wl_display_connect(nullptr);
-    if (!s->display) {
-        *error = "NoWaylandDisplay";
+    std::vector<ni_wl_global_t> globals;
+    if (wl_keys_connect(&s->wl, &globals, error) != 0) {
         synth_destroy(s);
         return nullptr;
     }
-    s->registry = wl_display_get_registry(s->display);
-    wl_registry_add_listener(s->registry, &REGISTRY_LISTENER, s);
-    if (wl_display_roundtrip(s->display) < 0) {
-        *error = "WaylandDisplayUnreachable";
-    } else if (!s->fake) {
+    if (const ni_wl_global_t *g = ni_wl_find(globals, org_kde_kwin_fake_input_interface.name)) {
+        wl_registry *registry = wl_display_get_registry(s->wl.display);
+        s->fake = static_cast<org_kde_kwin_fake_input *>(
+            ni_wl_bind(registry, *g, &org_kde_kwin_fake_input_interface, 4));
+        wl_registry_destroy(registry);
+    }
+    s->kde_globals = ni_wl_is_kwin(globals);
+    if (!s->fake) {
         report_missing(s);
         *error = s->kde_globals ? "FakeInputNotGranted" : "NoFakeInput";
-    } else if (!s->seat) {
-        *error = "NoSeat";
-    } else if (wl_display_roundtrip(s->display) < 0 ||
-               !(s->seat_caps & WL_SEAT_CAPABILITY_KEYBOARD)) {
+    } else if (wl_display_roundtrip(s->wl.display) < 0 ||
+               !(s->wl.seat_caps & WL_SEAT_CAPABILITY_KEYBOARD)) {
         *error = "NoKeyboard";
-    } else if (wl_keys_init(&s->keys, s->seat, post_key, s) != 0) {
+    } else if (wl_keys_init(&s->wl.keys, s->wl.seat, post_key, s) != 0) {
         *error = "NoKeyboard";
     } else {
         org_kde_kwin_fake_input_authenticate(s->fake, "zu_server",
                                              "remote control of pointer and keyboard");
-        if (!sync_ok(s) || !s->keys.keymap) {
+        if (!sync_ok(s) || !s->wl.keys.keymap) {
             *error = "NoKeymap";
         } else {
             return s;
@@ -149,13 +116,13 @@ static void *synth_create(const char *, const char **error) {
 
 static int synth_key(void *p, ni_key_t key, int direction) {
     auto *s = static_cast<kde_synth_t *>(p);
-    int r = wl_keys_key(&s->keys, key, direction);
+    int r = wl_keys_key(&s->wl.keys, key, direction);
     return sync_ok(s) && r == 0 ? 0 : -1;
 }
 
 static int synth_raw(void *p, int code, int direction) {
     auto *s = static_cast<kde_synth_t *>(p);
-    int r = wl_keys_raw(&s->keys, code, direction);
+    int r = wl_keys_raw(&s->wl.keys, code, direction);
     return sync_ok(s) && r == 0 ? 0 : -1;
 }
 
@@ -173,12 +140,10 @@ static int synth_button(void *p, int button, int direction) {
         return sync_ok(s) ? 0 : -1;
     }
     if (direction == NI_PRESS || direction == NI_CLICK) {
-        org_kde_kwin_fake_input_button(s->fake, BUTTON_CODES[button], 1);
-        s->buttons[button]++;
+        org_kde_kwin_fake_input_button(s->fake, NI_WL_BUTTONS[button], 1);
     }
     if (direction == NI_RELEASE || direction == NI_CLICK) {
-        org_kde_kwin_fake_input_button(s->fake, BUTTON_CODES[button], 0);
-        if (s->buttons[button] > 0) s->buttons[button]--;
+        org_kde_kwin_fake_input_button(s->fake, NI_WL_BUTTONS[button], 0);
     }
     return sync_ok(s) ? 0 : -1;
 }
@@ -202,7 +167,7 @@ static int synth_move(void *p, int x, int y, int coordinate) {
 static int synth_text(void *p, const char *utf8) {
     auto *s = static_cast<kde_synth_t *>(p);
     if (!*utf8) return 0;
-    int r = wl_keys_text(&s->keys, utf8);
+    int r = wl_keys_text(&s->wl.keys, utf8);
     return sync_ok(s) && r == 0 ? 0 : -1;
 }
 

@@ -177,16 +177,28 @@ static const wl_keyboard_listener KEYBOARD_LISTENER = {
     on_keymap, on_enter, on_leave, on_key, on_modifiers, on_repeat,
 };
 
-static void on_capabilities(void *data, wl_seat *, uint32_t capabilities) {
-    *static_cast<uint32_t *>(data) = capabilities;
+int wl_keys_connect(wl_keys_conn_t *c, std::vector<ni_wl_global_t> *globals, const char **error) {
+    c->display = ni_wl_connect(error);
+    if (!c->display) return -1;
+    *globals = ni_wl_globals(c->display);
+    if (globals->empty()) {
+        *error = "WaylandUnreachable";
+        return -1;
+    }
+    c->seat = ni_wl_bind_seat(c->display, *globals, &c->seat_caps);
+    if (!c->seat) {
+        *error = "NoSeat";
+        return -1;
+    }
+    return 0;
 }
 
-static void on_seat_name(void *, wl_seat *, const char *) {}
-
-static const wl_seat_listener SEAT_LISTENER = {on_capabilities, on_seat_name};
-
-void wl_keys_watch_seat(wl_seat *seat, uint32_t *capabilities) {
-    wl_seat_add_listener(seat, &SEAT_LISTENER, capabilities);
+void wl_keys_disconnect(wl_keys_conn_t *c) {
+    if (c->keys.keyboard) wl_keys_fini(&c->keys);
+    if (c->seat) wl_seat_destroy(c->seat);
+    if (c->display) wl_display_disconnect(c->display);
+    c->seat = nullptr;
+    c->display = nullptr;
 }
 
 int wl_keys_init(wl_keys_t *keys, wl_seat *seat, wl_post_key_fn post, void *context) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "backend.h"
+#include "wl_common.h"
 
 #include <array>
 #include <cstdint>
@@ -49,9 +50,19 @@ struct wl_keys_t {
     std::vector<held_sym_t> held_syms; // keysym presses, released with the key they went to
 };
 
-// Keeps *capabilities (WL_SEAT_CAPABILITY_*) current from the seat's events. A seat that never
-// had a keyboard must not be asked for one.
-void wl_keys_watch_seat(wl_seat *seat, uint32_t *capabilities);
+// A Wayland connection of a backend's own, whose seat's keyboard gives the compositor's keymap.
+struct wl_keys_conn_t {
+    wl_display *display = nullptr;
+    wl_seat *seat = nullptr;
+    uint32_t seat_caps = 0; // WL_SEAT_CAPABILITY_*, kept current by the seat's events
+    wl_keys_t keys;
+};
+// Connects to the compositor of WAYLAND_DISPLAY and binds its first seat; *globals gets what it
+// offers. 0, or -1 with *error set ("NoWaylandDisplay", "WaylandUnreachable", "NoSeat").
+int wl_keys_connect(wl_keys_conn_t *conn, std::vector<ni_wl_global_t> *globals, const char **error);
+// Lets the keyboard (wl_keys_fini) and the seat go, then disconnects.
+void wl_keys_disconnect(wl_keys_conn_t *conn);
+
 // Asks the seat for its keyboard; the keymap arrives with the owner's next roundtrip.
 int wl_keys_init(wl_keys_t *keys, wl_seat *seat, wl_post_key_fn post, void *context);
 // Releases every key still down (through post), then lets the keyboard go.

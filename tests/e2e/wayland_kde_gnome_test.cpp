@@ -79,8 +79,11 @@ class WaylandDesktop : public ::testing::TestWithParam<Desktop> {
         ports_ = free_server_ports();
         server_ = wl_->start_server(
             server_config_text(ports_, "DEBUG", "[input]\nclipboard_paste_key = ctrl_v\n" + extra),
-            {{"ZU_INPUT_BACKEND", GetParam().backend}});
+            {{"ZU_INPUT_BACKEND", "auto"}});
         ASSERT_TRUE(server_->wait_for_log("Session server listening on")) << server_->log();
+        // the choice by what the session offers finds the backend
+        ASSERT_TRUE(server_->wait_for_log(std::string("Input backend: ") + GetParam().backend))
+            << server_->log();
         client_ = connect();
     }
 
@@ -292,6 +295,16 @@ TEST(WaylandKde, WithoutTheKWinGrantTheServerSaysWhatIsMissing) {
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("does not grant", first + 1), std::string::npos) << log; // once
     EXPECT_EQ(server->stop(), 0) << server->log();
+
+    // Choosing by the session, the server says at its start what KWin lacks to grant.
+    ServerPorts auto_ports = free_server_ports();
+    auto chosen =
+        wl.start_server(server_config_text(auto_ports, "DEBUG"), {{"ZU_INPUT_BACKEND", "auto"}});
+    EXPECT_TRUE(chosen->wait_for_log("kde needs org_kde_kwin_fake_input, which KWin grants to a "
+                                     "program named by Exec=<absolute path> in a .desktop file"))
+        << chosen->log();
+    EXPECT_TRUE(chosen->wait_for_log("Session server listening on")) << chosen->log();
+    EXPECT_EQ(chosen->stop(), 0) << chosen->log();
 }
 
 // Without PipeWire mutter's screen cast cannot start: relative motion, keys and text still work
