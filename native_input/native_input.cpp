@@ -124,6 +124,8 @@ static const ni_backend_t BACKENDS[] = {
      &NI_WLR_SYNTH,
      &NI_DATA_CONTROL_CLIPBOARD,
      {"zwlr_virtual_pointer_manager_v1", "zwp_virtual_keyboard_manager_v1", nullptr}},
+    {"kde", &NI_KDE_SYNTH, &NI_DATA_CONTROL_CLIPBOARD, {}},
+    {"gnome", &NI_GNOME_SYNTH, &NI_GNOME_CLIPBOARD, {}},
     {"x11", &NI_X11_SYNTH, &NI_X11_CLIPBOARD, {}},
     {"trace", &NI_TRACE_SYNTH, &NI_TRACE_CLIPBOARD, {}},
 };

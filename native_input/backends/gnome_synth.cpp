@@ -1,0 +1,188 @@
+// The GNOME synthesiser: mutter's remote-desktop session for pointer and keys. Keys go by evdev
+// code through the compositor's keymap, read from a wl_keyboard of a Wayland connection of our
+// own: mutter drops keysyms its keymap lacks without a word, so text the keymap cannot type
+// fails here, for the caller to paste instead. Absolute motion needs the session's screen-cast
+// stream; without one it fails.
+#include "backend.h"
+#include "gnome_session.h"
+#include "wl_keys.h"
+
+#include <wayland-client.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <new>
+
+// A key whose tap does nothing on its own: mutter's seat has no keyboard until a first key
+// event, which is lost, arrives.
+static constexpr uint32_t KEY_LEFTSHIFT = 42;
+// How long to wait for the seat's keyboard after that tap.
+static constexpr int KEYBOARD_WAIT_STEPS = 100;
+static constexpr useconds_t KEYBOARD_WAIT_STEP_US = 10000;
+
+namespace {
+struct gnome_synth_t {
+    gnome_session_t session;
+    wl_display *display = nullptr;
+    wl_registry *registry = nullptr;
+    wl_seat *seat = nullptr;
+    uint32_t seat_caps = 0;
+    wl_keys_t keys;
+    std::array<int, 5> buttons{}; // presses without release, per library button code
+};
+} // namespace
+
+// Linux input codes of the library's buttons 0..4: left, middle, right, back, forward.
+static constexpr int32_t BUTTON_CODES[5] = {0x110, 0x112, 0x111, 0x113, 0x114};
+
+static void on_global(void *data, wl_registry *registry, uint32_t name, const char *interface,
+                      uint32_t version) {
+    auto *s = static_cast<gnome_synth_t *>(data);
+    if (strcmp(interface, wl_seat_interface.name) == 0 && !s->seat) {
+        s->seat = static_cast<wl_seat *>(
+            wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 5u)));
+        wl_keys_watch_seat(s->seat, &s->seat_caps);
+    }
+}
+
+static void on_global_remove(void *, wl_registry *, uint32_t) {}
+
+static const wl_registry_listener REGISTRY_LISTENER = {on_global, on_global_remove};
+
+// Handles the Wayland events that arrived (keymap changes) without waiting.
+static void take_events(gnome_synth_t *s) {
+    while (wl_display_prepare_read(s->display) != 0)
+        wl_display_dispatch_pending(s->display);
+    wl_display_flush(s->display);
+    pollfd fd = {wl_display_get_fd(s->display), POLLIN, 0};
+    if (poll(&fd, 1, 0) > 0) {
+        wl_display_read_events(s->display);
+    } else {
+        wl_display_cancel_read(s->display);
+    }
+    wl_display_dispatch_pending(s->display);
+}
+
+static int post_key(void *context, uint32_t evdev, bool down) {
+    auto *s = static_cast<gnome_synth_t *>(context);
+    return gnome_session_call(&s->session, "NotifyKeyboardKeycode", "ub", evdev, down ? 1 : 0);
+}
+
+static void synth_destroy(void *p) {
+    auto *s = static_cast<gnome_synth_t *>(p);
+    if (s->session.bus) {
+        for (int b = 0; b < 5; b++)
+            for (; s->buttons[b] > 0; s->buttons[b]--)
+                gnome_session_call(&s->session, "NotifyPointerButton", "ib", BUTTON_CODES[b], 0);
+    }
+    if (s->keys.keyboard) wl_keys_fini(&s->keys);
+    gnome_session_close(&s->session);
+    if (s->seat) wl_seat_destroy(s->seat);
+    if (s->registry) wl_registry_destroy(s->registry);
+    if (s->display) wl_display_disconnect(s->display);
+    delete s;
+}
+
+// Waits, a little at a time, until the seat has a keyboard.
+static bool wait_keyboard(gnome_synth_t *s) {
+    for (int i = 0; i < KEYBOARD_WAIT_STEPS; i++) {
+        if (wl_display_roundtrip(s->display) < 0) return false;
+        if (s->seat_caps & WL_SEAT_CAPABILITY_KEYBOARD) return true;
+        usleep(KEYBOARD_WAIT_STEP_US);
+    }
+    return false;
+}
+
+static void *synth_create(const char *, const char **error) {
+    auto *s = new (std::nothrow) gnome_synth_t;
+    if (!s) {
+        *error = "OutOfMemory";
+        return nullptr;
+    }
+    s->display = wl_display_connect(nullptr);
+    if (!s->display) {
+        *error = "NoWaylandDisplay";
+        synth_destroy(s);
+        return nullptr;
+    }
+    s->registry = wl_display_get_registry(s->display);
+    wl_registry_add_listener(s->registry, &REGISTRY_LISTENER, s);
+    if (wl_display_roundtrip(s->display) < 0) {
+        *error = "WaylandDisplayUnreachable";
+    } else if (!s->seat) {
+        *error = "NoSeat";
+    } else if (gnome_session_open(&s->session, true, error) != 0) {
+        // error set
+    } else if (post_key(s, KEY_LEFTSHIFT, true) != 0 || post_key(s, KEY_LEFTSHIFT, false) != 0 ||
+               !wait_keyboard(s)) {
+        *error = "NoKeyboard";
+    } else if (wl_keys_init(&s->keys, s->seat, post_key, s) != 0 ||
+               wl_display_roundtrip(s->display) < 0 || !s->keys.keymap) {
+        *error = "NoKeymap";
+    } else {
+        return s;
+    }
+    synth_destroy(s);
+    return nullptr;
+}
+
+static int synth_key(void *p, ni_key_t key, int direction) {
+    auto *s = static_cast<gnome_synth_t *>(p);
+    take_events(s);
+    return wl_keys_key(&s->keys, key, direction) == 0 ? 0 : -1;
+}
+
+static int synth_raw(void *p, int code, int direction) {
+    auto *s = static_cast<gnome_synth_t *>(p);
+    take_events(s);
+    return wl_keys_raw(&s->keys, code, direction) == 0 ? 0 : -1;
+}
+
+static int synth_button(void *p, int button, int direction) {
+    auto *s = static_cast<gnome_synth_t *>(p);
+    if (button < 0 || button > 8 || direction < NI_PRESS || direction > NI_CLICK) return -1;
+    if (button >= NI_BUTTON_WHEEL_UP) {
+        // one line per press or click; the release has nothing to do
+        if (direction == NI_RELEASE) return 0;
+        int wheel = button - NI_BUTTON_WHEEL_UP; // up, down, left, right
+        uint32_t axis = wheel < 2 ? 0 : 1;       // vertical, horizontal
+        int32_t steps = wheel % 2 == 0 ? -1 : 1;
+        return gnome_session_call(&s->session, "NotifyPointerAxisDiscrete", "ui", axis, steps);
+    }
+    int r = 0;
+    if (direction == NI_PRESS || direction == NI_CLICK) {
+        r |= gnome_session_call(&s->session, "NotifyPointerButton", "ib", BUTTON_CODES[button], 1);
+        if (r == 0) s->buttons[button]++;
+    }
+    if (direction == NI_RELEASE || direction == NI_CLICK) {
+        r |= gnome_session_call(&s->session, "NotifyPointerButton", "ib", BUTTON_CODES[button], 0);
+        if (s->buttons[button] > 0) s->buttons[button]--;
+    }
+    return r ? -1 : 0;
+}
+
+static int synth_move(void *p, int x, int y, int coordinate) {
+    auto *s = static_cast<gnome_synth_t *>(p);
+    if (coordinate == NI_RELATIVE)
+        return gnome_session_call(&s->session, "NotifyPointerMotionRelative", "dd",
+                                  static_cast<double>(x), static_cast<double>(y));
+    if (coordinate != NI_ABSOLUTE || s->session.stream.empty()) return -1;
+    return gnome_session_call(
+        &s->session, "NotifyPointerMotionAbsolute", "sdd", s->session.stream.c_str(),
+        static_cast<double>(x) - s->session.stream_x, static_cast<double>(y) - s->session.stream_y);
+}
+
+static int synth_text(void *p, const char *utf8) {
+    auto *s = static_cast<gnome_synth_t *>(p);
+    if (!*utf8) return 0;
+    take_events(s);
+    return wl_keys_text(&s->keys, utf8) == 0 ? 0 : -1;
+}
+
+extern const ni_synth_ops_t NI_GNOME_SYNTH = {
+    "gnome",   synth_create, synth_destroy, synth_key,
+    synth_raw, synth_button, synth_move,    synth_text,
+};
