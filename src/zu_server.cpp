@@ -86,6 +86,7 @@ void fatal_cb(int) {
 void stop() {
     stop_session_server();
     stop_command_server();
+    stop_discovery_server();
     if (svr_context.command_sock != 0) {
         close(svr_context.command_sock);
         svr_context.command_sock = 0;
