@@ -29,7 +29,8 @@ namespace {
 bool matches(const std::string &text, const std::string &pattern) {
     if (text.size() != pattern.size()) return false;
     for (size_t i = 0; i < text.size(); i++)
-        if (pattern[i] == '#' ? !isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i])
+        if (pattern[i] == '#' ? !isdigit(static_cast<unsigned char>(text[i]))
+                              : text[i] != pattern[i])
             return false;
     return true;
 }
@@ -37,7 +38,8 @@ bool matches(const std::string &text, const std::string &pattern) {
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -116,12 +118,33 @@ TEST(NativeInputTrace, EachOperationIsOneLineInTheSynthesiserVocabulary) {
     EXPECT_EQ(lines, expected);
 }
 
+// Every backend's held input is the library's: a thing pressed twice is down once, a release or
+// click lets it up, and the thread's end releases the rest in press order.
+TEST(NativeInputTrace, HeldInputGoesUpOnceAtTheThreadsEnd) {
+    std::vector<std::string> lines = trace_of([] {
+        EXPECT_EQ(key_action(10, 0), 0); // "a"
+        EXPECT_EQ(key_action(10, 0), 0);
+        EXPECT_EQ(mouse_button(0, 0), 0);
+        EXPECT_EQ(mouse_button(2, 0), 0);
+        EXPECT_EQ(mouse_button(2, 1), 0);
+        EXPECT_EQ(key_action_with_platform_code(56, 0), 0);
+        EXPECT_EQ(key_action_with_platform_code(56, 2), 0);
+    });
+    std::vector<std::string> expected = {
+        "key char U+0061 press", "key char U+0061 press",   "button 0 press",
+        "button 2 press",        "button 2 release",        "raw 56 press",
+        "raw 56 click",          "key char U+0061 release", "button 0 release",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
 TEST(NativeInputTrace, ThreadsSharingOneFileWriteWholeLines) {
     TempDir dir;
     std::string path = dir.file("shared.log");
     setenv("ZU_INPUT_BACKEND", ("trace:" + path).c_str(), 1);
     auto work = [](int dx) {
-        for (int i = 0; i < 300; i++) move_mouse(dx, i, 1);
+        for (int i = 0; i < 300; i++)
+            move_mouse(dx, i, 1);
     };
     std::thread a(work, 1), b(work, 2);
     a.join();
@@ -200,9 +223,11 @@ child_run_t run_child(const std::vector<std::string> &env_changes) {
     }
     env.push_back("ZU_NI_CHILD=1");
     env.push_back("SPDLOG_COLOR=never");
-    for (const std::string &c : env_changes) env.push_back(c);
+    for (const std::string &c : env_changes)
+        env.push_back(c);
     std::vector<char *> envp;
-    for (std::string &v : env) envp.push_back(v.data());
+    for (std::string &v : env)
+        envp.push_back(v.data());
     envp.push_back(nullptr);
     std::string filter = "--gtest_filter=NativeInputChild.*";
     char self[] = "/proc/self/exe";
@@ -274,9 +299,8 @@ TEST(NativeInputLog, RecordsGoToTheHostSinkWhileOneIsSet) {
     std::string saved = display ? display : "";
     unsetenv("DISPLAY");
     unsetenv("ZU_INPUT_BACKEND");
-    native_input_set_log_sink([](int level, const char *message) {
-        g_sunk.emplace_back(level, message);
-    });
+    native_input_set_log_sink(
+        [](int level, const char *message) { g_sunk.emplace_back(level, message); });
     std::thread([] { EXPECT_EQ(move_mouse(1, 1, 1), -1); }).join();
     native_input_set_log_sink(nullptr);
     std::thread([] { EXPECT_EQ(move_mouse(1, 1, 1), -1); }).join();
