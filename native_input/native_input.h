@@ -41,6 +41,21 @@ int enter_text(const char *text);
 char *clipboard_get(void);
 int clipboard_set(const char *text);
 void free_string(char *s);
+/* Puts the text on the clipboard (and on the primary selection where the desktop has one) and
+ * waits until another application has fetched it, at most timeout_ms milliseconds.
+ * 0 fetched, 1 not fetched in time (the text stays set), -2 clipboard write failed,
+ * -3 argument rejected. A call with the very text the previous call of this thread set, while
+ * that text is still on the clipboard, does not set it again but counts the fetches since that
+ * call returned: a paste sets the text with timeout 0, sends the paste keys, then waits with a
+ * second call. The primary selection gets its earlier text back when such a waiting call returns
+ * or at the next clipboard_set. */
+int clipboard_set_wait_fetch(const char *text, int timeout_ms);
+/* How many times another application has taken the clipboard since this thread's clipboard
+ * instance was made; -1 when the clipboard cannot be reached. */
+long clipboard_change_count(void);
+/* Waits until another application has taken the clipboard after change count `count`, at most
+ * timeout_ms: 0 taken, 1 not in time, -1 clipboard unreachable. */
+int clipboard_wait_change(long count, int timeout_ms);
 
 #ifdef __cplusplus
 }

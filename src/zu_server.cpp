@@ -1,5 +1,6 @@
 #include "zu_server.h"
 
+#include "input/held.h"
 #include "input/keyboard/clipboard.h"
 #include "zu_config.h"
 #include "zu_fs.h"
@@ -84,6 +85,7 @@ void stop() {
         svr_context.command_sock = 0;
     }
     stop_http_server();
+    zu_input_release_all();
     zu_client_manager_cleanup(&svr_context.clients);
     if (g_sigint_event) {
         event_free(g_sigint_event);

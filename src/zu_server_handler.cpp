@@ -31,6 +31,15 @@ static zu_event_handler_t find_handler(uint32_t type) {
     return nullptr;
 }
 
+uint32_t zu_handler_client_uid(bufferevent *connection, const zu_event_t *event) {
+    if (connection) {
+        void *arg = nullptr;
+        bufferevent_getcb(connection, nullptr, nullptr, nullptr, &arg);
+        if (arg) return static_cast<zu_client_t *>(arg)->uid;
+    }
+    return event->uid;
+}
+
 bool zu_handler_allowed_before_authorize(uint32_t type) {
     return type == AUTHORIZE || type == HEARTBEAT || type == DISCOVER;
 }

@@ -36,6 +36,10 @@ int authorize(const zu_authorize_request_t *request);
 // unit: neither kept nor freed by the caller.
 const char *get_authorize_error();
 
+// The uid of the client an input request acts for: the client of the session connection it came
+// on, else (a datagram, already matched to its client) the uid in its header.
+uint32_t zu_handler_client_uid(bufferevent *connection, const zu_event_t *event);
+
 // Whether a client that has not authorized may still send this type.
 bool zu_handler_allowed_before_authorize(uint32_t type);
 

@@ -3,6 +3,7 @@
 #include "zu_server_handler.h"
 
 #include "input/facade.h"
+#include "input/held.h"
 #include "native_input.h"
 #include "zu_client_manager.h"
 #include "zu_logger.h"
@@ -119,7 +120,7 @@ zu_event_t *handle_mouse_stop(bufferevent *, const zu_event_t *event) {
     return nullptr;
 }
 
-zu_event_t *handle_mouse_click(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_mouse_click(bufferevent *connection, const zu_event_t *event) {
     const zu_common_request_t *request = common_params(
         event, "Invalid mouse click event or parameters", "Invalid mouse click parameter size");
     if (!request) return nullptr;
@@ -137,8 +138,15 @@ zu_event_t *handle_mouse_click(bufferevent *, const zu_event_t *event) {
     LOG_TRACE("Mouse click mapped {btn=%d, dir=%d} from {lparam=%d, rparam=%d}", button, direction,
               request->lparam, request->rparam);
 
-    int result = input_mouse_button(button, is_double ? NI_CLICK : direction);
-    if (result == 0 && is_double) result = input_mouse_button(button, NI_CLICK);
+    int result;
+    if (direction == NI_CLICK) {
+        result = input_mouse_click(button, is_double ? 2 : 1);
+    } else {
+        result = input_mouse_button(button, direction);
+        if (result == 0)
+            zu_input_held_note(zu_handler_client_uid(connection, event), ZU_HELD_BUTTON, button,
+                               direction);
+    }
     if (result != 0)
         LOG_ERROR("Mouse button event failed (dir=%d, double=%d): error %d", direction,
                   is_double ? 1 : 0, result);

@@ -47,6 +47,11 @@ struct ni_clipboard_ops_t {
     // read.
     int (*get)(void *clipboard, std::string *out);
     int (*set)(void *clipboard, const char *utf8);
+    int (*set_wait_fetch)(void *clipboard, const char *utf8,
+                          int timeout_ms); // 0 fetched, 1 timeout, -1 failed
+    long (*change_count)(void *clipboard); // -1 failed
+    int (*wait_change)(void *clipboard, long count,
+                       int timeout_ms); // 0 changed, 1 timeout, -1 failed
 };
 
 extern const ni_synth_ops_t NI_X11_SYNTH;

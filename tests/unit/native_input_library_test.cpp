@@ -29,7 +29,8 @@ namespace {
 bool matches(const std::string &text, const std::string &pattern) {
     if (text.size() != pattern.size()) return false;
     for (size_t i = 0; i < text.size(); i++)
-        if (pattern[i] == '#' ? !isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i])
+        if (pattern[i] == '#' ? !isdigit(static_cast<unsigned char>(text[i]))
+                              : text[i] != pattern[i])
             return false;
     return true;
 }
@@ -37,7 +38,8 @@ bool matches(const std::string &text, const std::string &pattern) {
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -73,7 +75,7 @@ TEST(NativeInputTrace, EachOperationIsOneLineInTheSynthesiserVocabulary) {
         {[] { return key_action(283, 2); }, 0, "key sys 0 click"},
         {[] { return key_action(46, 2); }, 0, "key sys 3 click"},
         {[] { return key_action(36, 2); }, -3, nullptr},
-        {[] { return key_action(163, 2); }, -3, nullptr},
+        {[] { return key_action(163, 2); }, 0, "key vk 114 click"},
         {[] { return key_action(-1, 2); }, -3, nullptr},
         {[] { return key_action(284, 2); }, -3, nullptr},
         {[] { return key_action_with_code(353, 2); }, 0, "key char U+0061 click"},
@@ -121,7 +123,8 @@ TEST(NativeInputTrace, ThreadsSharingOneFileWriteWholeLines) {
     std::string path = dir.file("shared.log");
     setenv("ZU_INPUT_BACKEND", ("trace:" + path).c_str(), 1);
     auto work = [](int dx) {
-        for (int i = 0; i < 300; i++) move_mouse(dx, i, 1);
+        for (int i = 0; i < 300; i++)
+            move_mouse(dx, i, 1);
     };
     std::thread a(work, 1), b(work, 2);
     a.join();
@@ -200,9 +203,11 @@ child_run_t run_child(const std::vector<std::string> &env_changes) {
     }
     env.push_back("ZU_NI_CHILD=1");
     env.push_back("SPDLOG_COLOR=never");
-    for (const std::string &c : env_changes) env.push_back(c);
+    for (const std::string &c : env_changes)
+        env.push_back(c);
     std::vector<char *> envp;
-    for (std::string &v : env) envp.push_back(v.data());
+    for (std::string &v : env)
+        envp.push_back(v.data());
     envp.push_back(nullptr);
     std::string filter = "--gtest_filter=NativeInputChild.*";
     char self[] = "/proc/self/exe";

@@ -29,20 +29,21 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
-
 // A file-only logger; destroyed with the fixture.
 struct FileLogger {
     zu_logger_t *logger = nullptr;
     std::string path;
     FileLogger(const std::string &file, zu_log_level_t level, uint64_t max_size = 1 << 20,
-               int32_t backups = 5) : path(file) {
+               int32_t backups = 5)
+        : path(file) {
         zu_logger_config_t cfg = {level, file.c_str(), 0, 0, max_size, backups};
         logger = zu_logger_init(&cfg);
     }
     ~FileLogger() { zu_logger_destroy(logger); }
 };
 
-#define LOG_TO(logger, level, ...) zu_logger_log(logger, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define LOG_TO(logger, level, ...)                                                                 \
+    zu_logger_log(logger, level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 TEST(Logger, LevelNames) {
     const char *names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL", "OFF"};
@@ -64,8 +65,9 @@ TEST(Logger, ThresholdAndOff) {
         }
         std::vector<std::string> expected;
         for (int level = threshold; level < ZU_LOG_OFF; ++level)
-            expected.push_back(std::string(zu_logger_level_name(static_cast<zu_log_level_t>(level))) +
-                               " message " + std::to_string(level));
+            expected.push_back(
+                std::string(zu_logger_level_name(static_cast<zu_log_level_t>(level))) +
+                " message " + std::to_string(level));
         std::vector<std::string> got;
         for (const std::string &line : lines_of(TempDir::read(dir.file("t.log")))) {
             std::string level, message;
@@ -135,7 +137,8 @@ TEST(Logger, RotatesBeforeEveryLineAtSizeZero) {
     {
         FileLogger f(dir.file("r.log"), ZU_LOG_INFO, 0, 3);
         ASSERT_NE(f.logger, nullptr);
-        for (int i = 1; i <= 6; ++i) LOG_TO(f.logger, ZU_LOG_INFO, "line %d", i);
+        for (int i = 1; i <= 6; ++i)
+            LOG_TO(f.logger, ZU_LOG_INFO, "line %d", i);
     }
     const char *expected[][2] = {
         {"r.log", "line 6"}, {"r.log.1", "line 5"}, {"r.log.2", "line 4"}, {"r.log.3", "line 3"}};
@@ -154,18 +157,21 @@ TEST(Logger, RotatesAtTheSizeLimit) {
     {
         FileLogger f(dir.file("r.log"), ZU_LOG_INFO, 100, 2);
         ASSERT_NE(f.logger, nullptr);
-        for (int i = 10; i < 30; ++i) LOG_TO(f.logger, ZU_LOG_INFO, "line %d %s", i, "padding");
+        for (int i = 10; i < 30; ++i)
+            LOG_TO(f.logger, ZU_LOG_INFO, "line %d %s", i, "padding");
     }
     std::vector<std::string> kept;
     for (const char *name : {"r.log.2", "r.log.1", "r.log"}) {
         std::string text = TempDir::read(dir.file(name));
         EXPECT_GE(text.size(), 1u) << name;
-        for (const std::string &line : lines_of(text)) kept.push_back(line.substr(line.find("line")));
+        for (const std::string &line : lines_of(text))
+            kept.push_back(line.substr(line.find("line")));
     }
     EXPECT_FALSE(fs::exists(dir.file("r.log.3")));
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(kept.back(), "line 29 padding");
-    for (size_t i = 1; i < kept.size(); ++i) EXPECT_LT(kept[i - 1], kept[i]);
+    for (size_t i = 1; i < kept.size(); ++i)
+        EXPECT_LT(kept[i - 1], kept[i]);
     // Each line is 45 bytes: the third is still written at 90 bytes, the fourth rotates first.
     EXPECT_EQ(lines_of(TempDir::read(dir.file("r.log.1"))).size(), 3u);
 }
@@ -175,7 +181,8 @@ TEST(Logger, NoBackupsKeepsOneFile) {
     {
         FileLogger f(dir.file("r.log"), ZU_LOG_INFO, 0, 0);
         ASSERT_NE(f.logger, nullptr);
-        for (int i = 0; i < 4; ++i) LOG_TO(f.logger, ZU_LOG_INFO, "line %d", i);
+        for (int i = 0; i < 4; ++i)
+            LOG_TO(f.logger, ZU_LOG_INFO, "line %d", i);
     }
     EXPECT_EQ(lines_of(TempDir::read(dir.file("r.log"))).size(), 4u);
     EXPECT_FALSE(fs::exists(dir.file("r.log.1")));

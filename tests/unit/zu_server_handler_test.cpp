@@ -377,8 +377,10 @@ TEST_F(HandlerTest, SessionOptionSetsTheClientsPointerScale) {
         const char *logged_value;
         float held;
     };
-    const Case cases[] = {{0.0f, "1.000", 1.0f},    {-2.0f, "1.000", 1.0f},
-                          {NAN, "1.000", 1.0f},     {0.05f, "0.050", 0.1f},
+    const Case cases[] = {{0.0f, "1.000", 1.0f},
+                          {-2.0f, "1.000", 1.0f},
+                          {NAN, "1.000", 1.0f},
+                          {0.05f, "0.050", 0.1f},
                           {2.5f, "2.500", 2.5f}};
     zu_client_t *client = connect();
     ASSERT_NE(client, nullptr);

@@ -17,14 +17,14 @@ struct PointerPosition {
 // The pointer's root position on the display (XQueryPointer).
 PointerPosition pointer_position(const std::string &display);
 
-// Reads CLIPBOARD converted to target (INCR transfers included) into *text, the owner's bytes
-// unchanged; false when there is no owner, the owner refuses, or it does not answer within
-// timeout_ms.
+// Reads the selection (CLIPBOARD unless named) converted to target (INCR transfers included)
+// into *text, the owner's bytes unchanged; false when there is no owner, the owner refuses, or it
+// does not answer within timeout_ms.
 bool x_clipboard_get(const std::string &display, std::string *text, int timeout_ms = 5000,
-                     const char *target = "UTF8_STRING");
+                     const char *target = "UTF8_STRING", const char *selection = "CLIPBOARD");
 
-// Owns CLIPBOARD with text until destroyed, answering TARGETS, UTF8_STRING and STRING, in
-// INCR chunks of 64 KiB above that size.
+// Owns CLIPBOARD (or the named selection) with text until destroyed, answering TARGETS, UTF8_STRING
+// and STRING, in INCR chunks of 64 KiB above that size.
 class XClipboardOwner {
   public:
     virtual ~XClipboardOwner() = default;
@@ -34,7 +34,8 @@ class XClipboardOwner {
 
 // Null when the display cannot be reached or the selection cannot be taken.
 std::unique_ptr<XClipboardOwner> x_clipboard_set(const std::string &display,
-                                                 const std::string &text);
+                                                 const std::string &text,
+                                                 const char *selection = "CLIPBOARD");
 
 // Answers a request for a selection held as `text`: TARGETS lists UTF8_STRING and STRING, either
 // of those gets the text in one property or, when it is longer than `chunk`, an INCR announcement
