@@ -316,6 +316,7 @@ TEST_F(KeyboardInput, PasteReachesAnApplicationThatFetchesLate) {
         ASSERT_TRUE(client_->send_request(T_TEXT, mp_str("pasted é")));
         ASSERT_TRUE(client_->send(frame(client_->uid, T_HEARTBEAT, 1, 0)));
         ASSERT_TRUE(client_->read_frame(10s).has_value()) << server_->log();
+        EXPECT_TRUE(editor.wait_pasted(1));
         EXPECT_EQ(editor.pasted(), std::vector<std::string>{"pasted é"}) << server_->log();
         std::string now;
         EXPECT_TRUE(x_clipboard_get(server_->display(), &now));

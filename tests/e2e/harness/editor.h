@@ -82,6 +82,15 @@ class Editor {
         std::lock_guard<std::mutex> lock(mutex_);
         return pasted_;
     }
+    // Waits until n pastes have arrived; false after timeout_ms.
+    bool wait_pasted(size_t n, int timeout_ms = 5000) const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (pasted().size() < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
     int clicks() const { return clicks_; }
 
   private:
