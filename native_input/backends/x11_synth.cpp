@@ -249,6 +249,8 @@ static int post_sym(x11_synth_t *s, KeySym sym, int direction) {
         }
         return sync_ok(s) ? 0 : -1;
     }
+    // A key already down stays down once: one release lets it up, as on the server.
+    if (direction == NI_PRESS && held != s->held_syms.end()) return 0;
     key_place_t place = find_key(s, sym, current_group(s));
     if (place.keycode) {
         post_key(s, place, direction);

@@ -48,19 +48,6 @@ std::string typed(const std::vector<RecordedEvent> &ev) {
     return out;
 }
 
-// Keycodes that are down on the display now.
-std::vector<int> keys_down(const std::string &display) {
-    std::vector<int> down;
-    Display *dpy = XOpenDisplay(display.c_str());
-    if (!dpy) return {-1};
-    char map[32];
-    XQueryKeymap(dpy, map);
-    for (int kc = 0; kc < 256; kc++)
-        if (map[kc / 8] & (1 << (kc % 8))) down.push_back(kc);
-    XCloseDisplay(dpy);
-    return down;
-}
-
 // Gives every keycode without symbols a symbol nobody types, so that a character the layout
 // lacks finds no spare keycode to be typed on. Returns how many were filled.
 int fill_empty_keycodes(const std::string &display) {
@@ -150,7 +137,57 @@ TEST_F(KeyboardInput, KeysArriveWithTheirModifiers) {
     for (const RecordedEvent &e : rec.events_of(KeyPress))
         shift_presses += e.keysym == XK_Shift_L;
     EXPECT_EQ(shift_presses, 4);
-    EXPECT_EQ(keys_down(server_->display()), std::vector<int>{});
+    EXPECT_EQ(x_keys_down(server_->display()), std::vector<int>{});
+}
+
+// A character goes to the key (and level) that types it in the active layout, modifiers
+// included: on German and French layouts, and Control+z with the key that gives z there.
+TEST_F(KeyboardInput, CharactersFollowTheKeyboardLayout) {
+    server_ = std::make_unique<InputServer>("", false);
+    ASSERT_TRUE(server_->xvfb.ok());
+    struct Layout {
+        const char *name;
+        std::string text;
+    };
+    const Layout layouts[] = {{"de", "zy@ä"}, {"fr", "aqz1"}};
+    for (const Layout &layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        std::string command = "setxkbmap -display " + server_->display() + " " + layout.name;
+        if (system((command + " 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "setxkbmap (x11-xkb-utils) cannot set the layout: " << command;
+        Recorder rec(server_->display());
+        ASSERT_TRUE(rec.ok());
+        ASSERT_NO_FATAL_FAILURE(start());
+        size_t chars = 0;
+        for (const char *c = layout.text.c_str(); *c; chars++) {
+            uint32_t cp = static_cast<unsigned char>(*c++);
+            if (cp >= 0x80) { // two-byte UTF-8 is all these texts hold
+                cp = ((cp & 0x1F) << 6) | (static_cast<unsigned char>(*c++) & 0x3F);
+            }
+            ASSERT_TRUE(client_->send_request(T_KEYBOARD, key_body(cp, 2, 0)));
+        }
+        ASSERT_TRUE(client_->send_request(T_KEYBOARD, key_body('z', 2, 2)));
+        EXPECT_TRUE(rec.wait_until(
+            [&](const auto &ev) { return key_presses(ev).size() >= chars + 1; }, 10000))
+            << server_->log();
+        rec.wait_quiet(200);
+        std::vector<RecordedEvent> presses;
+        for (const RecordedEvent &e : rec.events_of(KeyPress))
+            if (!IsModifierKey(e.keysym)) presses.push_back(e);
+        ASSERT_EQ(presses.size(), chars + 1);
+        std::string typed;
+        for (size_t i = 0; i < chars; i++)
+            typed += presses[i].text;
+        EXPECT_EQ(typed, layout.text);
+        Display *dpy = XOpenDisplay(server_->display().c_str());
+        ASSERT_NE(dpy, nullptr);
+        unsigned z_keycode = XKeysymToKeycode(dpy, XK_z);
+        XCloseDisplay(dpy);
+        EXPECT_EQ(presses[chars].keycode, z_keycode);
+        EXPECT_EQ(presses[chars].keysym, XK_z);
+        EXPECT_EQ(presses[chars].state & MOD_MASKS, unsigned{ControlMask});
+        EXPECT_EQ(x_keys_down(server_->display()), std::vector<int>{});
+    }
 }
 
 TEST_F(KeyboardInput, TextOfMixedScriptsArrivesExactly) {
@@ -217,7 +254,7 @@ TEST_F(KeyboardInput, UntypableTextGoesThroughTheClipboardFallback) {
             presses.push_back({e.keysym, e.state & MOD_MASKS});
         EXPECT_EQ(presses, v.keys) << server_->log();
         EXPECT_EQ(rec.events_of(KeyRelease).size(), v.keys.size());
-        EXPECT_EQ(keys_down(server_->display()), std::vector<int>{});
+        EXPECT_EQ(x_keys_down(server_->display()), std::vector<int>{});
         EXPECT_EQ(rec.typed_text().find("é"), std::string::npos);
 
         std::string now;
@@ -228,6 +265,28 @@ TEST_F(KeyboardInput, UntypableTextGoesThroughTheClipboardFallback) {
         EXPECT_EQ(has_log_line(server_->log(), "DEBUG", "Clipboard fallback disabled by config"),
                   !v.clipboard_used);
     }
+}
+
+// A text that lacks more characters than the keymap has spare keycodes (here 40 Cyrillic and
+// Greek letters) is pasted whole, not typed by re-binding keycodes under an application that
+// reads its keys late.
+TEST_F(KeyboardInput, TextLackingManyCharactersArrivesWholeInASlowWindow) {
+    server_ = std::make_unique<InputServer>("", false);
+    ASSERT_TRUE(server_->xvfb.ok());
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<std::string> letters;
+    for (uint32_t cp : {0x0410u, 0x03B1u}) // А.. and α..
+        for (uint32_t i = 0; i < 20; i++)
+            letters.push_back({char(0xC0 | ((cp + i) >> 6)), char(0x80 | ((cp + i) & 0x3F))});
+    std::string text;
+    for (size_t i = 0; i < 2000; i++)
+        text += i % 3 == 2 ? std::string(1, 'a' + i % 26) : letters[i % letters.size()];
+    Editor editor(server_->display(), "", -1, 0, 5);
+    ASSERT_TRUE(editor.ok());
+    ASSERT_TRUE(client_->send_request(T_TEXT, mp_str(text)));
+    EXPECT_TRUE(editor.wait_pasted(1, 10000)) << server_->log();
+    EXPECT_TRUE(editor.pasted() == std::vector<std::string>{text});
+    EXPECT_EQ(editor.typed(), "");
 }
 
 TEST_F(KeyboardInput, ClipboardSettingsAreLoggedAtStart) {
@@ -289,7 +348,7 @@ TEST_F(KeyboardInput, InputGetAnswersTheSelectionNeverOlderText) {
             {KeyRelease, XK_Insert, ControlMask}, {KeyRelease, XK_Control_L, ControlMask}};
         EXPECT_EQ(keys, expected);
         EXPECT_EQ(editor.clicks(), 1);
-        EXPECT_EQ(keys_down(server_->display()), std::vector<int>{});
+        EXPECT_EQ(x_keys_down(server_->display()), std::vector<int>{});
         std::string now;
         EXPECT_TRUE(x_clipboard_get(server_->display(), &now));
         EXPECT_EQ(now, "older clipboard text, maybe a password");
@@ -313,17 +372,19 @@ TEST_F(KeyboardInput, PasteReachesAnApplicationThatFetchesLate) {
         ASSERT_TRUE(clipboard && primary);
         Editor editor(server_->display(), "", -1, 150);
         ASSERT_TRUE(editor.ok());
-        ASSERT_TRUE(client_->send_request(T_TEXT, mp_str("pasted é")));
+        // no spare keycode for "Ж": the text is pasted whole, nothing of it typed
+        ASSERT_TRUE(client_->send_request(T_TEXT, mp_str("Hello Жук")));
         ASSERT_TRUE(client_->send(frame(client_->uid, T_HEARTBEAT, 1, 0)));
         ASSERT_TRUE(client_->read_frame(10s).has_value()) << server_->log();
         EXPECT_TRUE(editor.wait_pasted(1));
-        EXPECT_EQ(editor.pasted(), std::vector<std::string>{"pasted é"}) << server_->log();
+        EXPECT_EQ(editor.pasted(), std::vector<std::string>{"Hello Жук"}) << server_->log();
+        EXPECT_EQ(editor.typed(), "");
         std::string now;
         EXPECT_TRUE(x_clipboard_get(server_->display(), &now));
         EXPECT_EQ(now, "previous clipboard text");
         EXPECT_TRUE(x_clipboard_get(server_->display(), &now, 5000, "UTF8_STRING", "PRIMARY"));
         EXPECT_EQ(now, "previous primary text");
-        EXPECT_EQ(keys_down(server_->display()), std::vector<int>{});
+        EXPECT_EQ(x_keys_down(server_->display()), std::vector<int>{});
     }
 }
 

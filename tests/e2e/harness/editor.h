@@ -34,8 +34,9 @@ class Editor {
     };
 
     Editor(const std::string &display, std::string text, int copy_delay_ms = 0,
-           int paste_delay_ms = 0)
-        : text_(std::move(text)), copy_delay_(copy_delay_ms), paste_delay_(paste_delay_ms) {
+           int paste_delay_ms = 0, int key_delay_ms = 0)
+        : text_(std::move(text)), copy_delay_(copy_delay_ms), paste_delay_(paste_delay_ms),
+          key_delay_(key_delay_ms) {
         if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
         dpy_ = XOpenDisplay(display.c_str());
         if (!dpy_) return;
@@ -92,6 +93,11 @@ class Editor {
         return true;
     }
     int clicks() const { return clicks_; }
+    // What the key presses without Control typed (Latin-1 characters only).
+    std::string typed() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return typed_;
+    }
 
   private:
     using clock = std::chrono::steady_clock;
@@ -108,9 +114,15 @@ class Editor {
 
     void on_key(XKeyEvent &key, int type) {
         KeySym sym = XLookupKeysym(&key, 0);
+        if (key_delay_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(key_delay_));
+        char buf[32];
+        int n = type == KeyPress && !(key.state & ControlMask)
+                    ? XLookupString(&key, buf, sizeof buf, nullptr, nullptr)
+                    : 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             keys_.push_back({type, sym, key.state});
+            typed_.append(buf, static_cast<size_t>(std::max(n, 0)));
         }
         if (type != KeyPress) return;
         auto later = [](int ms) { return clock::now() + std::chrono::milliseconds(ms); };
@@ -187,7 +199,7 @@ class Editor {
     Atom clipboard_ = None, utf8_ = None, property_ = None;
     std::string text_;
     std::string clip_;
-    int copy_delay_, paste_delay_;
+    int copy_delay_, paste_delay_, key_delay_;
     clock::time_point copy_at_{};
     struct {
         Atom selection = None;
@@ -202,4 +214,5 @@ class Editor {
     mutable std::mutex mutex_;
     std::vector<Key> keys_;
     std::vector<std::string> pasted_;
+    std::string typed_;
 };

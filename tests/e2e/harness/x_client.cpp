@@ -20,11 +20,22 @@ PointerPosition pointer_position(const std::string &display) {
     if (!dpy) return pos;
     Window root, child;
     int wx, wy;
-    unsigned mask;
-    pos.ok =
-        XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &pos.x, &pos.y, &wx, &wy, &mask);
+    pos.ok = XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &pos.x, &pos.y, &wx, &wy,
+                           &pos.mask);
     XCloseDisplay(dpy);
     return pos;
+}
+
+std::vector<int> x_keys_down(const std::string &display) {
+    std::vector<int> down;
+    Display *dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return {-1};
+    char map[32];
+    XQueryKeymap(dpy, map);
+    for (int kc = 0; kc < 256; kc++)
+        if (map[kc / 8] & (1 << (kc % 8))) down.push_back(kc);
+    XCloseDisplay(dpy);
+    return down;
 }
 
 // Next event on w satisfying pred, waiting until the deadline.

@@ -8,11 +8,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct PointerPosition {
     bool ok = false; // the display answered
     int x = 0, y = 0;
+    unsigned mask = 0; // buttons and modifiers down
 };
+
+// Keycodes that are down on the display now ({-1} when it cannot be reached).
+std::vector<int> x_keys_down(const std::string &display);
 
 // The pointer's root position on the display (XQueryPointer).
 PointerPosition pointer_position(const std::string &display);

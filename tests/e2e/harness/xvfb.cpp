@@ -33,12 +33,12 @@ XvfbServer::XvfbServer() {
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::string fd_text = std::to_string(child_fd);
-    std::vector<const char *> argv = {"Xvfb",    "-displayfd", fd_text.c_str(), "-screen",
-                                      "0",       "1280x1024x24", "-nolisten",   "tcp",
+    std::vector<const char *> argv = {"Xvfb",     "-displayfd",   fd_text.c_str(), "-screen",
+                                      "0",        "1280x1024x24", "-nolisten",     "tcp",
                                       "-noreset", nullptr};
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char **>(argv.data()),
-                          environ);
+    int rc =
+        posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char **>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(child_fd);
     if (rc != 0) {
@@ -68,7 +68,9 @@ XvfbServer::XvfbServer() {
     display_.append(number, 0, nl);
 }
 
-XvfbServer::~XvfbServer() { stop(); }
+XvfbServer::~XvfbServer() {
+    stop();
+}
 
 void XvfbServer::stop() {
     if (pid_ <= 0) return;
