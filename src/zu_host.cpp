@@ -86,3 +86,27 @@ void zu_get_peer_addr(int fd, char *buf, size_t size) {
         inet_ntop(AF_INET, &in->sin_addr, buf, static_cast<socklen_t>(size));
     }
 }
+
+int zu_neighbour_mac(uint32_t address, char mac[18], const char *table) {
+    FILE *fp = fopen(table ? table : "/proc/net/arp", "re");
+    if (!fp) return -1;
+    char line[256];
+    int result = -1;
+    // "IP address  HW type  Flags  HW address  Mask  Device"; the first line is the heading.
+    while (result != 0 && fgets(line, sizeof line, fp)) {
+        char ip[64], type[16], flags[16], hw[64];
+        if (sscanf(line, "%63s %15s %15s %63s", ip, type, flags, hw) != 4) continue;
+        in_addr parsed{};
+        if (inet_pton(AF_INET, ip, &parsed) != 1 || parsed.s_addr != address) continue;
+        unsigned long f = strtoul(flags, nullptr, 16);
+        unsigned int b[6];
+        if (!(f & 0x2) || strlen(hw) != 17 ||
+            sscanf(hw, "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6 ||
+            (b[0] | b[1] | b[2] | b[3] | b[4] | b[5]) == 0)
+            continue;
+        snprintf(mac, 18, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+        result = 0;
+    }
+    fclose(fp);
+    return result;
+}

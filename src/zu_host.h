@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // "aa:bb:cc:dd:ee:ff,..." of every non-loopback interface with a non-zero 6-byte link-layer
 // address, in system order; newly allocated (caller frees), or null when there is none.
@@ -12,3 +13,7 @@ float zu_primary_scale();
 // Dotted IPv4 text of the socket's peer; "unknown" when the peer cannot be named; other
 // address families leave the buffer as it was.
 void zu_get_peer_addr(int fd, char *buf, size_t size);
+// Hardware address ("aa:bb:cc:dd:ee:ff") that the kernel's neighbour table holds for the IPv4
+// address (network order), read from `table` in the form of /proc/net/arp (null: that file).
+// Only complete entries count. 0 with `mac` filled (18 bytes), or -1 when there is none.
+int zu_neighbour_mac(uint32_t address, char mac[18], const char *table = nullptr);

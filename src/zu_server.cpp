@@ -2,6 +2,9 @@
 
 #include "input/held.h"
 #include "input/keyboard/clipboard.h"
+#include "zu_access.h"
+#include "zu_admin_token.h"
+#include "zu_approval.h"
 #include "zu_config.h"
 #include "zu_fs.h"
 #include "zu_host.h"
@@ -18,6 +21,8 @@
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <event2/util.h>
+#include <string>
+#include <strings.h>
 #include <unistd.h>
 
 zu_server_context_t svr_context = {};
@@ -86,6 +91,8 @@ void stop() {
     }
     stop_http_server();
     zu_input_release_all();
+    zu_approval_stop();
+    zu_admin_token_clear();
     zu_client_manager_cleanup(&svr_context.clients);
     if (g_sigint_event) {
         event_free(g_sigint_event);
@@ -133,6 +140,29 @@ static void reread_http_listener() {
         LOG_ERROR("Failed to parse HTTP listen address: %s", svr_context.http_listener);
 }
 
+// Reads the security section: the allowed networks (a value that does not parse stops the
+// start rather than letting everyone in), approval and its trusted hosts file beside the
+// configuration, and writes a new admin token.
+static int start_security() {
+    const char *allow = zu_config_get(&config, "security", "allow");
+    if (zu_access_configure(allow) != 0) {
+        LOG_ERROR("Failed to parse [security] allow '%s': expected private, any or IPv4 CIDR "
+                  "blocks separated by commas",
+                  allow);
+        return -1;
+    }
+    const char *approval = zu_config_get(&config, "security", "approval");
+    bool enabled = true;
+    if (approval)
+        for (const char *off : {"0", "false", "off", "no"})
+            if (strcasecmp(approval, off) == 0) enabled = false;
+    std::string path = svr_context.config_path ? svr_context.config_path : "";
+    path = path.substr(0, path.rfind('/') + 1) + "trusted_clients";
+    zu_approval_start(enabled, path.c_str(), svr_context.base);
+    zu_admin_token_create();
+    return 0;
+}
+
 int start_server() {
     svr_context.components = {};
     svr_context.macs = nullptr;
@@ -161,6 +191,8 @@ int start_server() {
     svr_context.macs = zu_get_macs_csv();
     if (!svr_context.macs) LOG_WARN("No MAC addresses found or failed to get MACs");
     LOG_TRACE("MACs %s", svr_context.macs ? svr_context.macs : "(null)");
+
+    if (start_security() != 0) return start_failed();
 
     // The components start here, in this order: session, command, discovery, HTTP. The state
     // becomes RUNNING once all four are ready; until then the loop runs in INIT.

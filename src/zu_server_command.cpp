@@ -1,5 +1,7 @@
 #include "zu_server_command.h"
 
+#include "zu_access.h"
+#include "zu_approval.h"
 #include "zu_client_manager.h"
 #include "zu_logger.h"
 #include "zu_protocol.h"
@@ -85,7 +87,8 @@ void udp_readcb(evutil_socket_t fd, short, void *) {
         return;
     }
     // One datagram carries exactly one frame, with nothing before or after it.
-    if (received < 8) return;
+    if (received < 8 || !zu_access_check_peer(reinterpret_cast<sockaddr *>(&source), "datagram"))
+        return;
     evbuffer *buffer = evbuffer_new();
     if (!buffer) return;
     zu_event_t event = {};
@@ -94,7 +97,8 @@ void udp_readcb(evutil_socket_t fd, short, void *) {
     zu_get_package_size(buffer, &size);
     if (static_cast<uint64_t>(size.total_size) + 4 == static_cast<uint64_t>(received)) {
         evbuffer_drain(buffer, 8);
-        if (zu_parse_event(buffer, &event, &size) == 0) {
+        if (zu_parse_event(buffer, &event, &size) == 0 &&
+            (event.type != AUTHORIZE || zu_approval_admit(source.sin_addr.s_addr))) {
             bool allowed = false;
             zu_client_t *client = datagram_client(&event, source, &allowed);
             if (allowed) {

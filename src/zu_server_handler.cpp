@@ -1,5 +1,6 @@
 #include "zu_server_handler.h"
 
+#include "zu_approval.h"
 #include "zu_client_manager.h"
 #include "zu_host.h"
 #include "zu_logger.h"
@@ -129,26 +130,29 @@ zu_event_t *handle_authorize(bufferevent *connection, const zu_event_t *event) {
         return nullptr;
     }
     const auto *request = static_cast<const zu_authorize_request_t *>(event->params);
+    int fd = connection ? static_cast<int>(bufferevent_getfd(connection)) : -1;
+    zu_client_t *client = zu_client_find_by_fd(&svr_context.clients, fd);
+    // Hosts that are not trusted may try only so often; the rest is dropped without an answer.
+    if (client && !zu_approval_admit(client->peer_ipv4)) return nullptr;
     zu_event_t *response = assign_response(event, sizeof(zu_authorize_response_t));
     if (!response) {
         LOG_ERROR("Failed to allocate response event");
         return nullptr;
     }
     auto *answer = static_cast<zu_authorize_response_t *>(response->params);
-    answer->authorized = authorize(request) == 1;
+    bool accepted = authorize(request) == 1;
+    answer->authorized = accepted && (!client || zu_approval_trusts(client->peer_ipv4, request));
     answer->server_type = 2;
     answer->client_version = request->client_version;
 
     if (!answer->authorized) {
         const char *reason = get_authorize_error();
-        LOG_ERROR("Authorization failed: %s", reason ? reason : "Unknown error");
+        if (!accepted) LOG_ERROR("Authorization failed: %s", reason ? reason : "Unknown error");
         answer->macs = strdup("");
         answer->display_scale = 1.0f;
         return response;
     }
 
-    int fd = connection ? static_cast<int>(bufferevent_getfd(connection)) : -1;
-    zu_client_t *client = zu_client_find_by_fd(&svr_context.clients, fd);
     if (!client) {
         LOG_ERROR("Authorize failed: no client bound to fd=%d, closing connection", fd);
         zu_free_event(response);

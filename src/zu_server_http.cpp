@@ -1,5 +1,8 @@
 #include "zu_server_http.h"
 
+#include "zu_access.h"
+#include "zu_admin_token.h"
+#include "zu_approval.h"
 #include "zu_client_manager.h"
 #include "zu_config.h"
 #include "zu_host.h"
@@ -118,6 +121,7 @@ int run_http_server() {
     evhttp_set_cb(g_http_server, "/command", handle_command_request, nullptr);
     evhttp_set_cb(g_http_server, "/status", handle_status_request, nullptr);
     evhttp_set_cb(g_http_server, "/config", handle_config_request, nullptr);
+    evhttp_set_cb(g_http_server, "/clients", handle_clients_request, nullptr);
     LOG_INFO("HTTP server listening on %s", listener);
     return 0;
 }
@@ -165,10 +169,39 @@ void handle_config_request(evhttp_request *request, void *) {
     }
 }
 
+void handle_clients_request(evhttp_request *request, void *) {
+    if (!request_allowed(request)) return;
+    switch (evhttp_request_get_command(request)) {
+    case EVHTTP_REQ_GET:
+        process_request(request, handle_get_clients);
+        return;
+    case EVHTTP_REQ_POST:
+        process_request(request, handle_post_clients);
+        return;
+    default:
+        evhttp_send_error(request, 405, "Method not allowed");
+        return;
+    }
+}
+
+// Whether a POST carries the admin token; answers 401 when it does not.
+static bool post_authorized(evhttp_request *request) {
+    static zu_rate_table_t refusals_log = zu_rate_table(60000, 1, 1);
+    const char *authorization =
+        evhttp_find_header(evhttp_request_get_input_headers(request), "Authorization");
+    if (zu_admin_token_accepts(authorization)) return true;
+    if (zu_rate_take(&refusals_log, 0, zu_now_ms()))
+        LOG_WARN("Refused HTTP POST %s without the admin token", evhttp_request_get_uri(request));
+    evhttp_add_header(evhttp_request_get_output_headers(request), "WWW-Authenticate", "Bearer");
+    evhttp_send_error(request, 401, "Unauthorized");
+    return false;
+}
+
 void process_request(evhttp_request *request, zu_http_handler_t handler) {
     char *body = nullptr;
     size_t length = 0;
     if (evhttp_request_get_command(request) == EVHTTP_REQ_POST) {
+        if (!post_authorized(request)) return;
         evbuffer *input = evhttp_request_get_input_buffer(request);
         size_t available = evbuffer_get_length(input);
         if (available > 0) {
@@ -338,4 +371,41 @@ void handle_post_config(const char *body, size_t length, zu_mp_writer_t *writer)
         return;
     }
     write_result(writer, nullptr);
+}
+
+void handle_get_clients(const char *, size_t, zu_mp_writer_t *writer) {
+    zu_approval_write_list(writer);
+}
+
+void handle_post_clients(const char *body, size_t length, zu_mp_writer_t *writer) {
+    zu_mp_reader_t reader;
+    zu_mp_reader_init_data(&reader, body, length);
+    char address[64] = "";
+    char action[16] = "";
+    uint32_t count = zu_mp_expect_map(&reader);
+    for (uint32_t i = 0; i < count && zu_mp_reader_error(&reader) == ZU_MP_OK; ++i) {
+        char key[16];
+        zu_mp_expect_utf8_cstr(&reader, key, sizeof key);
+        if (strcmp(key, "address") == 0)
+            zu_mp_expect_utf8_cstr(&reader, address, sizeof address);
+        else if (strcmp(key, "action") == 0)
+            zu_mp_expect_utf8_cstr(&reader, action, sizeof action);
+        else
+            zu_mp_discard(&reader);
+    }
+    if (zu_mp_reader_destroy(&reader) != ZU_MP_OK || address[0] == '\0') {
+        write_result(writer, "Failed to parse request data.");
+        return;
+    }
+    const char *error = nullptr;
+    int result = -1;
+    if (strcmp(action, "approve") == 0)
+        result = zu_approval_approve(address, &error);
+    else if (strcmp(action, "deny") == 0)
+        result = zu_approval_deny(address, &error);
+    else if (strcmp(action, "revoke") == 0)
+        result = zu_approval_revoke(address, &error);
+    else
+        error = "Unknown action: approve, deny or revoke.";
+    write_result(writer, result == 0 ? nullptr : error);
 }

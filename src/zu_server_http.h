@@ -1,9 +1,10 @@
 // HTTP admin interface: server status, connected clients and the configuration file, with
 // MessagePack bodies, on the server's event loop.
 //
-// The interface has no authentication. It refuses with 403 every request that a browser could
-// have been tricked into sending: an Origin header other than the interface's own origin, and a
-// Host that is neither an IP literal, nor "localhost", nor the listener's host (DNS rebinding).
+// Every POST must carry the admin token (zu_admin_token.h) or is answered 401. The interface
+// also refuses with 403 every request that a browser could have been tricked into sending: an
+// Origin header other than the interface's own origin, and a Host that is neither an IP
+// literal, nor "localhost", nor the listener's host (DNS rebinding).
 #pragma once
 
 #include "zu_msgpack.h"
@@ -21,15 +22,17 @@ extern evhttp *g_http_server;
 int run_http_server();
 void stop_http_server();
 
-// Path callbacks of "/command", "/status" and "/config".
+// Path callbacks of "/command", "/status", "/config" and "/clients".
 void handle_command_request(evhttp_request *request, void *arg);
 void handle_status_request(evhttp_request *request, void *arg);
 void handle_config_request(evhttp_request *request, void *arg);
+void handle_clients_request(evhttp_request *request, void *arg);
 
 // Writes the whole answer of a request with the given body (null and 0 when there is none).
 typedef void (*zu_http_handler_t)(const char *body, size_t length, zu_mp_writer_t *writer);
 
-// Runs `handler` on the request's body and replies with its answer (200) or a 500.
+// Runs `handler` on the request's body and replies with its answer (200) or a 500; a POST
+// without the admin token gets 401 and the handler does not run.
 void process_request(evhttp_request *request, zu_http_handler_t handler);
 
 void handle_command(const char *body, size_t length, zu_mp_writer_t *writer);
@@ -40,3 +43,7 @@ void handle_get_config(const char *body, size_t length, zu_mp_writer_t *writer);
 // character, a ']' in the section, an empty key, a key with '=' or beginning with '[') stops the
 // walk: nothing of it or after it is applied and the file is not written.
 void handle_post_config(const char *body, size_t length, zu_mp_writer_t *writer);
+// Trusted and pending hosts (zu_approval_write_list).
+void handle_get_clients(const char *body, size_t length, zu_mp_writer_t *writer);
+// {"address": A, "action": "approve"|"deny"|"revoke"}: the decision on that host.
+void handle_post_clients(const char *body, size_t length, zu_mp_writer_t *writer);

@@ -1,6 +1,7 @@
 #include "zu_server_session.h"
 
 #include "input/held.h"
+#include "zu_access.h"
 #include "zu_client_manager.h"
 #include "zu_config.h"
 #include "zu_logger.h"
@@ -62,6 +63,10 @@ int run_session_server() {
 }
 
 void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int, void *) {
+    if (!zu_access_check_peer(address, "session connection")) {
+        evutil_closesocket(fd);
+        return;
+    }
     event_base *base = evconnlistener_get_base(listener);
     bufferevent *bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
     if (!bev) {

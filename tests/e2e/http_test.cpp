@@ -27,8 +27,11 @@ class HttpTest : public ServerTest {
     HttpResponse get(const std::string &path, const HttpOptions &o = {}) {
         return http_request(ports_.http, "GET", path, "", o);
     }
+    // A POST with the server's admin token.
     HttpResponse post(const std::string &path, const std::string &body, const HttpOptions &o = {}) {
-        return http_request(ports_.http, "POST", path, body, o);
+        HttpOptions with_token = o;
+        with_token.headers.push_back(admin_authorization(runtime_dir(dir_)));
+        return http_request(ports_.http, "POST", path, body, with_token);
     }
     std::string config_file() const { return TempDir::read(server_->config_path()); }
 
@@ -311,7 +314,9 @@ TEST(HttpConfigFile, UnwritableConfigurationFileIsReported) {
     ASSERT_TRUE(server.wait_for_log("HTTP server listening on")) << server.log();
     // Even root cannot write into a directory that is gone.
     fs::remove_all(dir.file("conf"));
-    EXPECT_EQ(result_of(http_request(ports.http, "POST", "/config", "\x90")),
+    HttpOptions token;
+    token.headers = {admin_authorization(runtime_dir(dir))};
+    EXPECT_EQ(result_of(http_request(ports.http, "POST", "/config", "\x90", token)),
               "Failed to save configuration file.");
     EXPECT_FALSE(fs::exists(dir.file("conf")));
     EXPECT_EQ(server.stop(), 0) << server.log();

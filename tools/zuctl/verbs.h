@@ -1,6 +1,6 @@
 // The verbs of zuctl: one function per verb, listed in the table of main.cpp, grouped in one
 // source file per area (verbs_session.cpp: discover, hello; verbs_admin.cpp: status, config,
-// power; verbs_input.cpp: move, click, scroll, key, type, get).
+// power, clients; verbs_input.cpp: move, click, scroll, key, type, get).
 //
 // A verb gets the global options and its own arguments (argv[0] is the verb's name), writes its
 // result to standard output (plain text, or JSON with --json) and failures to standard error,
@@ -33,6 +33,7 @@ int verb_hello(const zuctl_options_t *options, int argc, char **argv);
 int verb_status(const zuctl_options_t *options, int argc, char **argv);
 int verb_config(const zuctl_options_t *options, int argc, char **argv);
 int verb_power(const zuctl_options_t *options, int argc, char **argv);
+int verb_clients(const zuctl_options_t *options, int argc, char **argv);
 // verbs_input.cpp: pointer, keys and text on an authorized session.
 int verb_move(const zuctl_options_t *options, int argc, char **argv);
 int verb_click(const zuctl_options_t *options, int argc, char **argv);

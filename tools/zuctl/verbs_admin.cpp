@@ -2,6 +2,7 @@
 #include "client.h"
 #include "verbs.h"
 
+#include "zu_admin_token.h"
 #include "zu_msgpack.h"
 
 #include <arpa/inet.h>
@@ -102,10 +103,26 @@ int http_call(const char *address, const char *method, const char *path, const s
         if (fd >= 0) close(fd);
         return -1;
     }
+    // Requests that change something carry the token the server wrote for its user.
+    std::string authorization;
+    if (strcmp(method, "POST") == 0) {
+        char token[ZU_ADMIN_TOKEN_LENGTH + 1];
+        char token_path[1024] = "(no runtime or home directory)";
+        zu_admin_token_path(token_path, sizeof token_path);
+        if (zu_admin_token_read(token, sizeof token) != 0) {
+            fprintf(stderr,
+                    "zuctl: cannot read the admin token %s (does the server run as this "
+                    "user?)\n",
+                    token_path);
+            close(fd);
+            return -1;
+        }
+        authorization = std::string("\r\nAuthorization: Bearer ") + token;
+    }
     char host[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &server.sin_addr, host, sizeof host);
     std::string request = std::string(method) + " " + path + " HTTP/1.1\r\nHost: " + host + ":" +
-                          std::to_string(ntohs(server.sin_port)) +
+                          std::to_string(ntohs(server.sin_port)) + authorization +
                           "\r\nContent-Type: application/x-msgpack\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     size_t sent = 0;
@@ -259,7 +276,105 @@ int config_set(const zuctl_options_t *options, const char *address, const char *
     return ok ? 0 : 1;
 }
 
+// One map per host: address, hardware address, then the fields of its kind.
+void print_clients(const zuctl_options_t *options, const mp_value_t &list) {
+    const mp_value_t &trusted = list["trusted"];
+    const mp_value_t &pending = list["pending"];
+    if (options->json) {
+        printf("{\"trusted\":[");
+        for (size_t i = 0; i < trusted.items.size(); ++i) {
+            const mp_value_t &h = trusted.items[i];
+            printf("%s{\"address\":%s,\"mac\":%s,\"approved_at\":%llu}", i ? "," : "",
+                   zuctl_json_string(h["address"].str).c_str(),
+                   zuctl_json_string(h["mac"].str).c_str(),
+                   static_cast<unsigned long long>(h["approved_at"].u));
+        }
+        printf("],\"pending\":[");
+        for (size_t i = 0; i < pending.items.size(); ++i) {
+            const mp_value_t &h = pending.items[i];
+            printf("%s{\"address\":%s,\"mac\":%s,\"client_type\":%llu,\"client_version\":%llu,"
+                   "\"asked_at\":%llu}",
+                   i ? "," : "", zuctl_json_string(h["address"].str).c_str(),
+                   zuctl_json_string(h["mac"].str).c_str(),
+                   static_cast<unsigned long long>(h["client_type"].u),
+                   static_cast<unsigned long long>(h["client_version"].u),
+                   static_cast<unsigned long long>(h["asked_at"].u));
+        }
+        printf("]}\n");
+        return;
+    }
+    printf("trusted   %zu\n", trusted.items.size());
+    if (!trusted.items.empty()) printf("  %-16s %-18s %s\n", "ADDRESS", "HARDWARE", "APPROVED");
+    for (const mp_value_t &h : trusted.items)
+        printf("  %-16s %-18s %s\n", h["address"].str.c_str(),
+               h["mac"].str.empty() ? "-" : h["mac"].str.c_str(),
+               local_time(h["approved_at"].u).c_str());
+    printf("pending   %zu\n", pending.items.size());
+    if (!pending.items.empty())
+        printf("  %-16s %-18s %-5s %-8s %s\n", "ADDRESS", "HARDWARE", "TYPE", "VERSION", "ASKED");
+    for (const mp_value_t &h : pending.items)
+        printf("  %-16s %-18s %-5llu %-8llu %s\n", h["address"].str.c_str(),
+               h["mac"].str.empty() ? "-" : h["mac"].str.c_str(),
+               static_cast<unsigned long long>(h["client_type"].u),
+               static_cast<unsigned long long>(h["client_version"].u),
+               local_time(h["asked_at"].u).c_str());
+}
+
+int clients_decide(const zuctl_options_t *options, const char *http, const char *action,
+                   const char *address) {
+    char *data = nullptr;
+    size_t size = 0;
+    zu_mp_writer_t writer;
+    zu_mp_writer_init_growable(&writer, &data, &size);
+    zu_mp_start_map(&writer, 2);
+    zu_mp_write_cstr(&writer, "address");
+    zu_mp_write_cstr(&writer, address);
+    zu_mp_write_cstr(&writer, "action");
+    zu_mp_write_cstr(&writer, action);
+    zu_mp_writer_destroy(&writer);
+    std::string request(data ? data : "", size);
+    free(data);
+
+    std::string body;
+    if (http_call(http, "POST", "/clients", request, options->timeout_ms, &body) != 0) return 1;
+    mp_value_t result;
+    if (!decode_body(body, &result) || result.type != mp_value_t::MAP) {
+        fprintf(stderr, "zuctl: the answer does not decode\n");
+        return 1;
+    }
+    bool ok = result["result"].str == "success";
+    if (options->json)
+        printf("{\"result\":%s,\"message\":%s}\n", zuctl_json_string(result["result"].str).c_str(),
+               zuctl_json_string(result["message"].str).c_str());
+    else if (ok)
+        printf("%s: %s\n", action, address);
+    if (!ok) fprintf(stderr, "zuctl: %s\n", result["message"].str.c_str());
+    return ok ? 0 : 1;
+}
+
 } // namespace
+
+int verb_clients(const zuctl_options_t *options, int argc, char **argv) {
+    std::vector<char *> args;
+    const char *address = take_http_option(argc, argv, &args);
+    if (args.empty() || (args.size() == 1 && strcmp(args[0], "list") == 0)) {
+        std::string body;
+        if (http_call(address, "GET", "/clients", "", options->timeout_ms, &body) != 0) return 1;
+        mp_value_t list;
+        if (!decode_body(body, &list) || list.type != mp_value_t::MAP) {
+            fprintf(stderr, "zuctl: the clients answer does not decode\n");
+            return 1;
+        }
+        print_clients(options, list);
+        return 0;
+    }
+    if (args.size() == 2)
+        for (const char *action : {"approve", "deny", "revoke"})
+            if (strcmp(args[0], action) == 0)
+                return clients_decide(options, address, action, args[1]);
+    fprintf(stderr, "usage: zuctl clients [list] | approve|deny|revoke ADDRESS [--http ADDR]\n");
+    return 2;
+}
 
 int verb_status(const zuctl_options_t *options, int argc, char **argv) {
     std::vector<char *> args;

@@ -1,5 +1,6 @@
 #include "harness/http_client.h"
 
+#include "harness/temp_dir.h"
 #include "zu_msgpack.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,12 @@ std::string HttpResponse::header(const std::string &name) const {
     for (const auto &[n, v] : headers)
         if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
     return "";
+}
+
+std::pair<std::string, std::string> admin_authorization(const std::string &runtime_dir) {
+    std::string token = TempDir::read(runtime_dir + "/zu_server/admin-token");
+    if (!token.empty() && token.back() == '\n') token.pop_back();
+    return {"Authorization", "Bearer " + token};
 }
 
 static std::string read_all(int fd, std::chrono::milliseconds timeout) {

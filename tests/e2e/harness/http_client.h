@@ -30,6 +30,10 @@ struct HttpOptions {
     std::vector<std::pair<std::string, std::string>> headers; // further headers
 };
 
+// The admin token that a server started in `dir` wrote (see runtime_dir in server_process.h),
+// as "Authorization" header value: "Bearer TOKEN"; "Bearer " when there is none.
+std::pair<std::string, std::string> admin_authorization(const std::string &runtime_dir);
+
 // One request on a new connection to address:port ("Connection: close"), with `body` and its
 // Content-Length; waits up to 5 s for the whole answer.
 HttpResponse http_request(uint16_t port, const std::string &method, const std::string &path,

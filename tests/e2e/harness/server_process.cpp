@@ -35,9 +35,7 @@ static const bool g_private_netns = [] {
     return true;
 }();
 
-bool in_private_netns() {
-    return g_private_netns;
-}
+bool in_private_netns() { return g_private_netns; }
 
 static int bind_any_port(int type, uint16_t *port) {
     int fd = socket(AF_INET, type, 0);
@@ -58,19 +56,19 @@ static int bind_any_port(int type, uint16_t *port) {
 static uint16_t free_port(int type) {
     uint16_t port = 0;
     int fd = bind_any_port(type, &port);
-    if (fd < 0)
-        ADD_FAILURE() << "no free port: " << strerror(errno);
-    else
-        close(fd);
+    if (fd < 0) ADD_FAILURE() << "no free port: " << strerror(errno);
+    else close(fd);
     return port;
 }
 
-uint16_t free_tcp_port() {
-    return free_port(SOCK_STREAM);
+std::string runtime_dir(const TempDir &dir) {
+    std::string path = dir.file("run");
+    mkdir(path.c_str(), 0700);
+    return path;
 }
-uint16_t free_udp_port() {
-    return free_port(SOCK_DGRAM);
-}
+
+uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
+uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
 
 ServerPorts free_server_ports() {
     ServerPorts ports{};
@@ -105,9 +103,7 @@ ServerProcess::ServerProcess(const TempDir &dir, const std::string &config_text,
     config_path_ = l.args[0];
 }
 
-ServerProcess::ServerProcess(const TempDir &dir, const ServerLaunch &l) {
-    launch(dir, l);
-}
+ServerProcess::ServerProcess(const TempDir &dir, const ServerLaunch &l) { launch(dir, l); }
 
 // Whatever a test sends, a server under test never powers the machine off: the commands it would
 // fall back to are stand-ins, first on its PATH, that only append their arguments to
@@ -144,28 +140,28 @@ void ServerProcess::launch(const TempDir &dir, const ServerLaunch &l) {
         size_t eq = entry.find('=');
         if (eq == std::string::npos) continue;
         std::string name = entry.substr(0, eq);
-        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME") continue;
+        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" ||
+            name == "XDG_RUNTIME_DIR" || name == "DBUS_SESSION_BUS_ADDRESS")
+            continue;
         vars.emplace_back(name, entry.substr(eq + 1));
     }
     vars.emplace_back("HOME", dir.path());
+    vars.emplace_back("XDG_RUNTIME_DIR", runtime_dir(dir));
     put_power_stand_ins_first(dir, &vars);
     for (const auto &[name, value] : l.env) {
         std::erase_if(vars, [&](const auto &v) { return v.first == name; });
         vars.emplace_back(name, value);
     }
     std::vector<std::string> env_text;
-    for (const auto &[name, value] : vars)
-        env_text.push_back(name + "=" + value);
+    for (const auto &[name, value] : vars) env_text.push_back(name + "=" + value);
     std::vector<char *> envp;
-    for (auto &s : env_text)
-        envp.push_back(s.data());
+    for (auto &s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
 
     std::vector<std::string> arg_text = {l.binary};
     arg_text.insert(arg_text.end(), l.args.begin(), l.args.end());
     std::vector<char *> argv;
-    for (auto &s : arg_text)
-        argv.push_back(s.data());
+    for (auto &s : arg_text) argv.push_back(s.data());
     argv.push_back(nullptr);
 
     int out = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -206,9 +202,7 @@ ServerProcess::~ServerProcess() {
                       << TempDir::read(power_record_);
 }
 
-std::string ServerProcess::log() const {
-    return TempDir::read(log_path_);
-}
+std::string ServerProcess::log() const { return TempDir::read(log_path_); }
 
 // Polls the log until match() finds what it wants, the process ended, or the time is up.
 template <typename Match>

@@ -9,10 +9,11 @@
 //   EXPECT_NE(server.log().find("Stopped"), std::string::npos);
 //
 // Standard output and standard error of the child go to one file in the test's directory. The
-// child inherits the test's environment without DISPLAY and WAYLAND_DISPLAY (a test never reaches
-// the desktop it runs on) and with HOME set to the test's directory; ServerLaunch::env adds or
-// overrides variables (DISPLAY of a private Xvfb, TW_DISPLAY_SCALE, PATH, ...). The child is
-// killed when the test process dies, and by the destructor when it still runs.
+// child inherits the test's environment without DISPLAY, WAYLAND_DISPLAY and
+// DBUS_SESSION_BUS_ADDRESS (a test never reaches the desktop it runs on), with HOME set to the
+// test's directory and XDG_RUNTIME_DIR to runtime_dir(dir), where the admin token goes;
+// ServerLaunch::env adds or overrides variables (DISPLAY of a private Xvfb, TW_DISPLAY_SCALE, PATH,
+// ...). The child is killed when the test process dies, and by the destructor when it still runs.
 #pragma once
 
 #include "harness/temp_dir.h"
@@ -28,6 +29,9 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+
+// The runtime directory of servers started in `dir` (made on first use, mode 0700): dir/run.
+std::string runtime_dir(const TempDir &dir);
 
 // A port on 127.0.0.1 that nobody listens on at the moment of the call.
 uint16_t free_tcp_port();

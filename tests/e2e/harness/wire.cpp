@@ -254,9 +254,13 @@ std::optional<std::string> UdpPeer::receive(std::chrono::milliseconds timeout,
     return std::string(data, static_cast<size_t>(n));
 }
 
-SessionPeer::SessionPeer(uint16_t port) {
+SessionPeer::SessionPeer(uint16_t port, const std::string &from, const std::string &to) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = ipv4("127.0.0.1", port);
+    sockaddr_in source = ipv4(from, 0);
+    if (fd_ >= 0 && !from.empty() &&
+        bind(fd_, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0)
+        close();
+    sockaddr_in addr = ipv4(to, port);
     if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) close();
     int one = 1;
     if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

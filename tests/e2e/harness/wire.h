@@ -87,11 +87,13 @@ class UdpPeer {
     uint16_t port_ = 0;
 };
 
-// A TCP connection to a session server on 127.0.0.1. Small writes leave at once (no Nagle), so
-// a test decides how its bytes are cut into segments.
+// A TCP connection to a session server on 127.0.0.1 (or `to`), from `from` when it is not empty
+// (an address of a test's own network namespace). Small writes leave at once (no Nagle), so a
+// test decides how its bytes are cut into segments.
 class SessionPeer {
   public:
-    explicit SessionPeer(uint16_t port);
+    explicit SessionPeer(uint16_t port, const std::string &from = "",
+                         const std::string &to = "127.0.0.1");
     ~SessionPeer();
     SessionPeer(const SessionPeer &) = delete;
     SessionPeer &operator=(const SessionPeer &) = delete;

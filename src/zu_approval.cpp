@@ -1,0 +1,392 @@
+#include "zu_approval.h"
+
+#include "zu_access.h"
+#include "zu_client_manager.h"
+#include "zu_host.h"
+#include "zu_logger.h"
+#include "zu_msgpack.h"
+#include "zu_notify.h"
+#include "zu_protocol.h"
+#include "zu_server.h"
+#include "zu_server_session.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+struct zu_trusted_host_t {
+    uint32_t address; // network order
+    char mac[18];     // "" when the neighbour table did not know it
+    int64_t approved_at;
+};
+
+struct zu_pending_host_t {
+    uint32_t address;
+    char mac[18];
+    uint32_t client_type;
+    uint32_t client_version;
+    int64_t asked_at;
+    int64_t denied_until_ms; // 0: waiting for a decision; else denied, ignored until then
+};
+
+static constexpr size_t MAX_PENDING = 32;
+static constexpr int64_t DENIAL_MS = 10 * 60 * 1000;
+
+static bool g_enabled = false;
+static std::string g_path;
+static std::vector<zu_trusted_host_t> g_trusted;
+static std::vector<zu_pending_host_t> g_pending;
+// Attempts of hosts that are not trusted: five a second each, fifty a second in all.
+static zu_rate_table_t g_attempts = zu_rate_table(1000, 5, 50);
+// Log lines a host that is not trusted can cause: one a minute each, twenty a minute in all.
+static zu_rate_table_t g_asked_log = zu_rate_table(60000, 1, 20);
+static zu_rate_table_t g_dropped_log = zu_rate_table(60000, 1, 20);
+
+static std::string address_text(uint32_t address) {
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+static bool parse_address(const char *text, uint32_t *address) {
+    in_addr parsed{};
+    if (!text || inet_pton(AF_INET, text, &parsed) != 1) return false;
+    *address = parsed.s_addr;
+    return true;
+}
+
+static std::string utc_text(int64_t seconds) {
+    time_t t = static_cast<time_t>(seconds);
+    tm parts{};
+    char text[32] = "";
+    if (gmtime_r(&t, &parts)) strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+static bool valid_mac(const char *text) {
+    unsigned int b[6];
+    return strlen(text) == 17 &&
+           sscanf(text, "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) == 6;
+}
+
+// One line "ADDRESS MAC|- YYYY-MM-DDTHH:MM:SSZ"; false when it is not one.
+static bool parse_trusted_line(const char *line, zu_trusted_host_t *host) {
+    char address[64], mac[64], when[64];
+    if (sscanf(line, "%63s %63s %63s", address, mac, when) != 3) return false;
+    *host = {};
+    if (!parse_address(address, &host->address)) return false;
+    if (strcmp(mac, "-") != 0) {
+        if (!valid_mac(mac)) return false;
+        for (char *c = mac; *c; ++c)
+            *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+        memcpy(host->mac, mac, 18);
+    }
+    tm parts{};
+    const char *end = strptime(when, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    if (!end || *end != '\0') return false;
+    host->approved_at = static_cast<int64_t>(timegm(&parts));
+    return true;
+}
+
+static void load_trusted() {
+    g_trusted.clear();
+    FILE *fp = fopen(g_path.c_str(), "re");
+    if (!fp) return;
+    char line[512];
+    int number = 0;
+    while (fgets(line, sizeof line, fp)) {
+        ++number;
+        const char *first = line + strspn(line, " \t");
+        if (*first == '#' || *first == '\n' || *first == '\0') continue;
+        zu_trusted_host_t host;
+        if (parse_trusted_line(first, &host))
+            g_trusted.push_back(host);
+        else
+            LOG_WARN("Ignoring line %d of %s: not \"ADDRESS MAC|- APPROVED_AT\"", number,
+                     g_path.c_str());
+    }
+    fclose(fp);
+    LOG_INFO("Trusted clients: %zu from %s", g_trusted.size(), g_path.c_str());
+}
+
+// Writes the list into a temporary file beside the target and renames it over the target.
+static int save_trusted() {
+    std::string tmp = g_path + ".XXXXXX";
+    int fd = mkstemp(tmp.data()); // mode 0600
+    if (fd < 0) return -1;
+    FILE *fp = fdopen(fd, "w");
+    if (!fp) {
+        close(fd);
+        unlink(tmp.c_str());
+        return -1;
+    }
+    bool ok = fputs("# Hosts allowed to control this computer: address, hardware address (- when "
+                    "unknown), approval time (UTC).\n",
+                    fp) >= 0;
+    for (const zu_trusted_host_t &h : g_trusted)
+        ok = fprintf(fp, "%s %s %s\n", address_text(h.address).c_str(), h.mac[0] ? h.mac : "-",
+                     utc_text(h.approved_at).c_str()) > 0 &&
+             ok;
+    ok = fflush(fp) == 0 && fsync(fileno(fp)) == 0 && ok;
+    ok = fclose(fp) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), g_path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        LOG_ERROR("Failed to save the trusted clients file %s", g_path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+static void desktop_answer(const char *address, bool allow) {
+    const char *error = nullptr;
+    int result = allow ? zu_approval_approve(address, &error) : zu_approval_deny(address, &error);
+    if (result != 0) LOG_WARN("Desktop answer for client %s: %s", address, error);
+}
+
+int zu_approval_start(bool enabled, const char *trusted_path, event_base *base) {
+    g_enabled = enabled;
+    g_path = trusted_path ? trusted_path : "";
+    g_pending.clear();
+    if (!g_path.empty()) load_trusted();
+    LOG_INFO("Approval of new clients is %s", enabled ? "on" : "off");
+    if (enabled && base) zu_notify_start(base, desktop_answer);
+    return 0;
+}
+
+void zu_approval_stop() {
+    zu_notify_stop();
+    g_enabled = false;
+    g_trusted.clear();
+    g_pending.clear();
+}
+
+bool zu_approval_enabled() {
+    return g_enabled;
+}
+
+// The neighbour table's hardware address of the peer, "" when unknown. The last answer is kept
+// for a second, so that a burst of attempts from one host reads the table once.
+static void peer_mac(uint32_t peer, char mac[18]) {
+    static uint32_t last_peer = 0;
+    static char last_mac[18] = "";
+    static int64_t last_ms = 0;
+    int64_t now = zu_now_ms();
+    if (last_ms == 0 || peer != last_peer || now - last_ms >= 1000) {
+        if (zu_neighbour_mac(peer, last_mac) != 0) last_mac[0] = '\0';
+        last_peer = peer;
+        last_ms = now;
+    }
+    memcpy(mac, last_mac, 18);
+}
+
+static bool is_trusted(uint32_t peer) {
+    if (!g_enabled || zu_is_loopback(peer)) return true;
+    char mac[18] = "";
+    bool looked_up = false;
+    for (const zu_trusted_host_t &h : g_trusted) {
+        if (h.mac[0] == '\0') {
+            if (h.address == peer) return true;
+            continue;
+        }
+        if (!looked_up) {
+            peer_mac(peer, mac);
+            looked_up = true;
+        }
+        if (mac[0] && strcmp(mac, h.mac) == 0) return true;
+    }
+    return false;
+}
+
+static zu_pending_host_t *find_pending(uint32_t address) {
+    for (zu_pending_host_t &p : g_pending)
+        if (p.address == address) return &p;
+    return nullptr;
+}
+
+bool zu_approval_admit(uint32_t peer) {
+    if (is_trusted(peer)) return true;
+    if (zu_rate_take(&g_attempts, peer, zu_now_ms())) return true;
+    if (zu_rate_take(&g_dropped_log, peer, zu_now_ms()))
+        LOG_WARN("Too many AUTHORIZE attempts from %s; dropping them", address_text(peer).c_str());
+    return false;
+}
+
+bool zu_approval_trusts(uint32_t peer, const zu_authorize_request_t *request) {
+    if (is_trusted(peer)) return true;
+    std::string text = address_text(peer);
+    int64_t now_ms = zu_now_ms();
+    zu_pending_host_t *pending = find_pending(peer);
+    bool first = !pending;
+    if (pending && pending->denied_until_ms != 0) {
+        if (now_ms < pending->denied_until_ms) {
+            LOG_DEBUG("Refused client %s: denied", text.c_str());
+            return false;
+        }
+        pending->denied_until_ms = 0; // the denial has run out: a new request
+        first = true;
+    }
+    if (!pending) {
+        if (g_pending.size() >= MAX_PENDING) g_pending.erase(g_pending.begin());
+        g_pending.push_back({});
+        pending = &g_pending.back();
+        pending->address = peer;
+        peer_mac(peer, pending->mac);
+    }
+    pending->client_type = request ? request->client_type : 0;
+    pending->client_version = request ? request->client_version : 0;
+    pending->asked_at = static_cast<int64_t>(time(nullptr));
+    if (zu_rate_take(&g_asked_log, peer, now_ms))
+        LOG_WARN("Client %s asks to control this computer; approve it with: zuctl clients "
+                 "approve %s",
+                 text.c_str(), text.c_str());
+    else
+        LOG_DEBUG("Refused client %s: not approved", text.c_str());
+    if (first) zu_notify_ask(text.c_str());
+    return false;
+}
+
+static void drop_pending(uint32_t address) {
+    std::erase_if(g_pending, [&](const zu_pending_host_t &p) { return p.address == address; });
+}
+
+int zu_approval_approve(const char *text, const char **error) {
+    uint32_t address = 0;
+    if (!parse_address(text, &address)) {
+        *error = "Not an IPv4 address.";
+        return -1;
+    }
+    zu_notify_withdraw(text);
+    zu_pending_host_t *pending = find_pending(address);
+    zu_trusted_host_t host = {address, "", static_cast<int64_t>(time(nullptr))};
+    if (pending && pending->mac[0])
+        memcpy(host.mac, pending->mac, 18);
+    else
+        peer_mac(address, host.mac);
+    drop_pending(address);
+    if (zu_is_loopback(address)) return 0;
+    std::erase_if(g_trusted, [&](const zu_trusted_host_t &h) {
+        return h.address == address || (host.mac[0] && strcmp(h.mac, host.mac) == 0);
+    });
+    g_trusted.push_back(host);
+    LOG_INFO("Client %s approved%s%s", text, host.mac[0] ? " as " : "", host.mac);
+    if (save_trusted() != 0) {
+        *error = "Approved until the server stops; the trusted clients file could not be saved.";
+        return -1;
+    }
+    return 0;
+}
+
+int zu_approval_deny(const char *text, const char **error) {
+    uint32_t address = 0;
+    if (!parse_address(text, &address)) {
+        *error = "Not an IPv4 address.";
+        return -1;
+    }
+    zu_pending_host_t *pending = find_pending(address);
+    if (!pending || pending->denied_until_ms != 0) {
+        *error = "No pending request from this address.";
+        return -1;
+    }
+    zu_notify_withdraw(text);
+    pending->denied_until_ms = zu_now_ms() + DENIAL_MS;
+    LOG_INFO("Client %s denied", text);
+    return 0;
+}
+
+// Closes every session connection of the address, or of a host with one of these hardware
+// addresses, through the session's own close path.
+static void close_sessions(uint32_t address, const std::vector<std::string> &macs) {
+    zu_client_manager_t *clients = &svr_context.clients;
+    for (uint32_t b = 0; b < ZU_CLIENT_BUCKET_COUNT; ++b) {
+        zu_client_t *next = nullptr;
+        for (zu_client_t *c = clients->buckets[b]; c; c = next) {
+            next = c->next;
+            if (c->state != ZU_CLIENT_STATE_CONNECTED || !c->bev) continue;
+            bool match = c->peer_ipv4 == address;
+            if (!match && !macs.empty()) {
+                char mac[18];
+                peer_mac(c->peer_ipv4, mac);
+                for (const std::string &m : macs)
+                    if (mac[0] && m == mac) match = true;
+            }
+            if (!match) continue;
+            LOG_INFO("Closing the session of client %u: its host's approval was revoked", c->uid);
+            zu_session_close(c->bev);
+        }
+    }
+}
+
+int zu_approval_revoke(const char *text, const char **error) {
+    uint32_t address = 0;
+    if (!parse_address(text, &address)) {
+        *error = "Not an IPv4 address.";
+        return -1;
+    }
+    if (zu_is_loopback(address)) {
+        *error = "Loopback is always trusted.";
+        return -1;
+    }
+    char mac[18];
+    peer_mac(address, mac);
+    std::vector<std::string> macs;
+    size_t before = g_trusted.size();
+    std::erase_if(g_trusted, [&](const zu_trusted_host_t &h) {
+        bool match = h.address == address || (h.mac[0] && mac[0] && strcmp(h.mac, mac) == 0);
+        if (match && h.mac[0]) macs.emplace_back(h.mac);
+        return match;
+    });
+    if (g_trusted.size() == before) {
+        *error = "This address is not trusted.";
+        return -1;
+    }
+    drop_pending(address);
+    LOG_INFO("Client %s revoked", text);
+    int saved = save_trusted();
+    close_sessions(address, macs);
+    if (saved != 0) {
+        *error = "Revoked until the server stops; the trusted clients file could not be saved.";
+        return -1;
+    }
+    return 0;
+}
+
+void zu_approval_write_list(zu_mp_writer_t *writer) {
+    zu_mp_start_map(writer, 2);
+    zu_mp_write_cstr(writer, "trusted");
+    zu_mp_start_array(writer, static_cast<uint32_t>(g_trusted.size()));
+    for (const zu_trusted_host_t &h : g_trusted) {
+        zu_mp_start_map(writer, 3);
+        zu_mp_write_cstr(writer, "address");
+        zu_mp_write_cstr(writer, address_text(h.address).c_str());
+        zu_mp_write_cstr(writer, "mac");
+        zu_mp_write_cstr(writer, h.mac);
+        zu_mp_write_cstr(writer, "approved_at");
+        zu_mp_write_i64(writer, h.approved_at);
+    }
+    uint32_t waiting = 0;
+    for (const zu_pending_host_t &p : g_pending)
+        if (p.denied_until_ms == 0) ++waiting;
+    zu_mp_write_cstr(writer, "pending");
+    zu_mp_start_array(writer, waiting);
+    for (const zu_pending_host_t &p : g_pending) {
+        if (p.denied_until_ms != 0) continue;
+        zu_mp_start_map(writer, 5);
+        zu_mp_write_cstr(writer, "address");
+        zu_mp_write_cstr(writer, address_text(p.address).c_str());
+        zu_mp_write_cstr(writer, "mac");
+        zu_mp_write_cstr(writer, p.mac);
+        zu_mp_write_cstr(writer, "client_type");
+        zu_mp_write_u32(writer, p.client_type);
+        zu_mp_write_cstr(writer, "client_version");
+        zu_mp_write_u32(writer, p.client_version);
+        zu_mp_write_cstr(writer, "asked_at");
+        zu_mp_write_i64(writer, p.asked_at);
+    }
+}
