@@ -2,7 +2,8 @@
 // connection: MOUSE_MOVE frames per second beside MOUSE_STOP frames (the session path without
 // injection) and the bare relative move of the native library, and typing throughput of a mixed
 // 1,000-character text until a recording window has all of it, beside `xdotool type` of the
-// same text. Everything is measured in the same run.
+// same text, and a second client's heartbeat round trips while a long text is typed. Everything
+// is measured in the same run; ZU_BENCH_SERVER=PATH measures another build of the server.
 #include "native_input.h"
 
 #include "harness/input_server.h"
@@ -10,6 +11,11 @@
 
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
@@ -41,9 +47,15 @@ std::string mixed_text() {
     return out;
 }
 
-// Waits for the heartbeat echo that follows a batch; false when it did not come.
-bool wait_heartbeat(uint32_t index) {
-    std::string expected = frame(g_client->uid, 11, 2, index);
+// The frame of a CONTROL with operation 0: it does nothing, and its answer comes once everything
+// sent before it has been performed (the heartbeat's answer no longer waits for input).
+std::string barrier() {
+    return g_client->request(9, mp_array({mp_int(0), mp_int(0)}));
+}
+
+// Waits for the answer of the barrier whose index is `index`; false when it did not come.
+bool wait_barrier(uint32_t index) {
+    std::string expected = frame(g_client->uid, 9, 2, index);
     for (;;) {
         std::optional<std::string> frame = g_client->read_frame(30s);
         if (!frame) return false;
@@ -57,21 +69,22 @@ void rate(benchmark::State &state, double per_iteration, const char *name) {
 }
 
 // Baseline: the session path with a handler that injects nothing, 1,000 MOUSE_STOP frames
-// (nothing pending) in one write, then a heartbeat whose answer says all were handled.
+// (nothing pending) in one write, then a barrier whose answer says all were handled.
 void BM_Baseline_StopFrames(benchmark::State &state) {
     for (auto _ : state) {
         std::string batch;
         for (int i = 0; i < BATCH; i++)
             batch += g_client->request(8);
-        batch += frame(g_client->uid, 11, 1, 1);
+        uint32_t index = g_client->next_index;
+        batch += barrier();
         g_client->send(batch);
-        if (!wait_heartbeat(1)) state.SkipWithError("no heartbeat answer");
+        if (!wait_barrier(index)) state.SkipWithError("no barrier answer");
     }
     rate(state, BATCH, "frames/s");
 }
 BENCHMARK(BM_Baseline_StopFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// 1,000 MOUSE_MOVE frames in one write, then a heartbeat whose answer says all were handled.
+// 1,000 MOUSE_MOVE frames in one write, then a barrier whose answer says all were handled.
 // The throttle lets the pending motion out at most every 8 or 32 ms, so few of them reach X.
 void BM_MoveFrames_X11(benchmark::State &state) {
     for (auto _ : state) {
@@ -79,22 +92,26 @@ void BM_MoveFrames_X11(benchmark::State &state) {
         for (int i = 0; i < BATCH; i++)
             batch += g_client->request(
                 1, mp_array({mp_int((i & 1) ? 250 : -250), mp_int((i & 2) ? 120 : -120)}));
-        batch += frame(g_client->uid, 11, 1, 2);
+        uint32_t index = g_client->next_index;
+        batch += barrier();
         g_client->send(batch);
-        if (!wait_heartbeat(2)) state.SkipWithError("no heartbeat answer");
+        if (!wait_barrier(index)) state.SkipWithError("no barrier answer");
     }
     rate(state, BATCH, "frames/s");
 }
 BENCHMARK(BM_MoveFrames_X11)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// 1,000 frames, each sent alone and confirmed by a heartbeat before the next: the round trip a
-// client sees per frame.
+// Frames each sent alone and confirmed by a barrier before the next: the round trip a client sees
+// per frame.
 void BM_MoveFrameRoundTrip_X11(benchmark::State &state) {
     int i = 0;
     for (auto _ : state) {
-        g_client->send(g_client->request(1, mp_array({mp_int((i++ & 1) ? 250 : -250), mp_int(0)})) +
-                       frame(g_client->uid, 11, 1, 3));
-        if (!wait_heartbeat(3)) state.SkipWithError("no heartbeat answer");
+        std::string frames =
+            g_client->request(1, mp_array({mp_int((i++ & 1) ? 250 : -250), mp_int(0)}));
+        uint32_t index = g_client->next_index;
+        frames += barrier();
+        g_client->send(frames);
+        if (!wait_barrier(index)) state.SkipWithError("no barrier answer");
     }
     rate(state, 1, "frames/s");
 }
@@ -156,6 +173,62 @@ void BM_InputText_Server(benchmark::State &state) {
 }
 BENCHMARK(BM_InputText_Server)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
 
+// 2,000 characters none of which the keymap has (200 distinct CJK ideographs, ten times over).
+std::string unmapped_text() {
+    std::string out;
+    for (int round = 0; round < 10; round++)
+        for (uint32_t cp = 0x4E00; cp < 0x4E00 + 200; cp++) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    return out;
+}
+
+// Round trips of a second client's heartbeats, one every 10 ms, while the first client's long
+// text is typed: p50, p99 and the worst, in milliseconds.
+void BM_HeartbeatDuringLongText(benchmark::State &state) {
+    SessionPeer other(g_server->ports.session);
+    if (!other.authorize()) {
+        state.SkipWithError("the second client was refused");
+        return;
+    }
+    const std::string text = unmapped_text();
+    std::vector<double> rtts;
+    double typing_s = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        g_client->send_request(5, mp_str(text));
+        uint32_t index = g_client->next_index;
+        g_client->send(barrier());
+        std::atomic<bool> done{false};
+        std::thread waiter([&] { done = wait_barrier(index); });
+        uint32_t beat = 0;
+        while (!done) {
+            ++beat;
+            auto sent = std::chrono::steady_clock::now();
+            bool answered = other.send(frame(other.uid, 11, 1, beat)) &&
+                            other.read_frame(60s) == frame(other.uid, 11, 2, beat);
+            std::chrono::duration<double, std::milli> rtt = std::chrono::steady_clock::now() - sent;
+            rtts.push_back(answered ? rtt.count() : 60000.0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        waiter.join();
+        typing_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::sort(rtts.begin(), rtts.end());
+    auto at = [&](double p) {
+        size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(rtts.size())));
+        return rtts.empty() ? 0.0 : rtts[std::min(rtts.size(), std::max<size_t>(rank, 1)) - 1];
+    };
+    state.counters["beats"] = static_cast<double>(rtts.size());
+    state.counters["p50_ms"] = at(0.5);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["max_ms"] = at(1.0);
+    state.counters["text_s"] = typing_s / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_HeartbeatDuringLongText)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 int fail(const char *why) {
     fprintf(stderr, "input_e2e_bench: %s\n", why);
     return 1;
@@ -171,7 +244,9 @@ int main(int argc, char **argv) {
     if (!g_server->xvfb.ok()) return fail("Xvfb did not start");
     g_recorder = std::make_unique<Recorder>(g_server->display());
     if (!g_recorder->ok()) return fail("the recording window did not get the focus");
-    g_server->start("", "DEBUG"); // nothing per frame below TRACE
+    // ZU_BENCH_SERVER names another build of the server to measure, for a baseline in the same run.
+    const char *binary = getenv("ZU_BENCH_SERVER");
+    g_server->start("", "DEBUG", binary ? binary : ZU_SERVER_BIN); // nothing per frame below TRACE
     if (!g_server->ok()) return fail(("the server did not start\n" + g_server->log()).c_str());
     g_client = std::make_unique<SessionPeer>(g_server->ports.session);
     if (!g_client->authorize()) return fail("the server refused the session");

@@ -117,7 +117,8 @@ static void BM_MoveFrame_EveryFrameLetOut(benchmark::State &state) {
         event.index = ++index;
         g_allocations = 0;
         g_counting = true;
-        benchmark::DoNotOptimize(process_server_event(nullptr, &event, g_client));
+        benchmark::DoNotOptimize(
+            process_server_event(&svr_context, nullptr, &event, g_client, nullptr));
         g_counting = false;
         allocations += g_allocations;
         handled++;
@@ -143,7 +144,8 @@ static void BM_MoveFrame_RealClockThrottled(benchmark::State &state) {
         zu_event_t event;
         decode(buffer, frames[index & 1], &event);
         event.index = ++index;
-        benchmark::DoNotOptimize(process_server_event(nullptr, &event, g_client));
+        benchmark::DoNotOptimize(
+            process_server_event(&svr_context, nullptr, &event, g_client, nullptr));
         zu_free_event_param(&event);
     }
     evbuffer_free(buffer);

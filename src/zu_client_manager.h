@@ -2,6 +2,7 @@
 // deferred freeing. Event-loop thread only; no locking.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct bufferevent;
@@ -23,6 +24,12 @@ struct zu_client_t {
     int64_t connected_at;            // creation time, seconds since the epoch
     bool authorized;                 // false until the client has authorized itself
     uint32_t peer_ipv4;              // session peer address, network order; 0 when not IPv4
+    // Work handed to the input worker and not yet taken back: requests and text bytes. While
+    // `paused`, the session reads no frames; paused_next links the worker's list of such clients.
+    uint32_t queued_requests;
+    size_t queued_text;
+    bool paused;
+    zu_client_t *paused_next;
 };
 
 struct zu_client_manager_t {

@@ -5,6 +5,8 @@
 #include "zu_protocol.h"
 
 struct bufferevent;
+struct zu_client_t;
+struct zu_server_context_t;
 
 // Runs the script NAME.sh from the user's "~/Library/Tarnwick/scripts", else from the
 // installation's "<executable dir>/../Resources/scripts", with /bin/sh. Returns its wait status
@@ -14,6 +16,9 @@ int zu_run_power_script(const char *name);
 
 // Called by handle_control only; each answers with a header-only response once the script or
 // command has returned, or returns null (and does nothing) when no answer can be built.
-zu_event_t *handle_poweroff(bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_restart(bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_sleep(bufferevent *connection, const zu_event_t *event);
+zu_event_t *handle_poweroff(zu_server_context_t *server, zu_client_t *client,
+                            bufferevent *connection, const zu_event_t *event);
+zu_event_t *handle_restart(zu_server_context_t *server, zu_client_t *client,
+                           bufferevent *connection, const zu_event_t *event);
+zu_event_t *handle_sleep(zu_server_context_t *server, zu_client_t *client, bufferevent *connection,
+                         const zu_event_t *event);

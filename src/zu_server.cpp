@@ -8,6 +8,7 @@
 #include "zu_config.h"
 #include "zu_fs.h"
 #include "zu_host.h"
+#include "zu_input_worker.h"
 #include "zu_logger.h"
 #include "zu_server_command.h"
 #include "zu_server_discover.h"
@@ -48,10 +49,6 @@ zu_server_state_t zu_server_get_state() {
     return svr_context.state;
 }
 
-zu_client_t *get_client_by_id(uint32_t uid) {
-    return zu_client_find_by_uid(&svr_context.clients, uid);
-}
-
 void zu_server_set_component_ready(zu_server_components_t *components, const char *name,
                                    bool ready) {
     if (!components || !name) return;
@@ -90,6 +87,9 @@ void stop() {
         svr_context.command_sock = 0;
     }
     stop_http_server();
+    // Before the client records go: the worker uses them until it has ended.
+    zu_input_worker_destroy(svr_context.worker);
+    svr_context.worker = nullptr;
     zu_input_release_all();
     zu_approval_stop();
     zu_admin_token_clear();
@@ -180,6 +180,12 @@ int start_server() {
     if (!svr_context.base) return -1;
 
     zu_client_manager_init(&svr_context.clients);
+
+    svr_context.worker = zu_input_worker_create(&svr_context, svr_context.base);
+    if (!svr_context.worker) {
+        LOG_ERROR("Failed to start the input worker");
+        return start_failed();
+    }
 
     g_sigint_event =
         event_new(svr_context.base, SIGINT, EV_SIGNAL | EV_PERSIST, signal_cb, nullptr);

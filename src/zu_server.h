@@ -9,6 +9,7 @@
 
 struct event_base;
 struct evconnlistener;
+struct zu_input_worker_t;
 
 enum zu_server_state_t : uint32_t {
     ZU_STATE_INIT = 0,
@@ -39,6 +40,8 @@ struct zu_server_context_t {
     zu_server_state_t state;
     zu_server_components_t components;
     char *macs; // comma-separated MAC list, or null
+    // Performs the input requests; null in processes that run the dispatcher without one.
+    zu_input_worker_t *worker;
 };
 
 extern zu_server_context_t svr_context;
@@ -50,9 +53,6 @@ int start_server();
 void stop();
 void signal_cb(int fd, short events, void *arg);
 void fatal_cb(int err);
-
-// The connected client with this uid in the server's registry, or null.
-zu_client_t *get_client_by_id(uint32_t uid);
 
 void zu_server_set_state(zu_server_state_t state);
 zu_server_state_t zu_server_get_state();

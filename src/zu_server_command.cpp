@@ -54,9 +54,9 @@ void stop_command_server() {
 // The client a datagram may act for, or null. DISCOVER, HEARTBEAT and AUTHORIZE are served for
 // anyone (`*allowed` stays true); every other type needs a connected, authorized client whose
 // session comes from the datagram's source address, else `*allowed` is false.
-static zu_client_t *datagram_client(const zu_event_t *event, const sockaddr_in &source,
-                                    bool *allowed) {
-    zu_client_t *client = get_client_by_id(event->uid);
+static zu_client_t *datagram_client(zu_server_context_t *server, const zu_event_t *event,
+                                    const sockaddr_in &source, bool *allowed) {
+    zu_client_t *client = zu_client_find_by_uid(&server->clients, event->uid);
     *allowed = true;
     if (zu_handler_allowed_before_authorize(event->type)) return client;
     if (client && client->authorized && client->peer_ipv4 == source.sin_addr.s_addr) return client;
@@ -64,13 +64,12 @@ static zu_client_t *datagram_client(const zu_event_t *event, const sockaddr_in &
     return nullptr;
 }
 
-static void send_response(evutil_socket_t fd, zu_event_t *response, const sockaddr_in &to,
-                          socklen_t to_length) {
+void zu_command_send(evutil_socket_t fd, zu_event_t *response, const sockaddr_in *to) {
     char *frame = nullptr;
     int length = zu_serialize_event(response, &frame);
     if (length > 0) {
-        sendto(fd, frame, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr *>(&to),
-               to_length);
+        sendto(fd, frame, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr *>(to),
+               sizeof *to);
         free(frame);
     }
     zu_free_event(response);
@@ -100,10 +99,11 @@ void udp_readcb(evutil_socket_t fd, short, void *) {
         if (zu_parse_event(buffer, &event, &size) == 0 &&
             (event.type != AUTHORIZE || zu_approval_admit(source.sin_addr.s_addr))) {
             bool allowed = false;
-            zu_client_t *client = datagram_client(&event, source, &allowed);
+            zu_client_t *client = datagram_client(&svr_context, &event, source, &allowed);
             if (allowed) {
-                zu_event_t *response = process_server_event(nullptr, &event, client);
-                if (response) send_response(fd, response, source, source_length);
+                zu_event_t *response =
+                    process_server_event(&svr_context, nullptr, &event, client, &source);
+                if (response) zu_command_send(fd, response, &source);
             } else {
                 char address[INET_ADDRSTRLEN] = "?";
                 inet_ntop(AF_INET, &source.sin_addr, address, sizeof address);

@@ -8,6 +8,9 @@
 #pragma once
 
 #include <event2/util.h>
+#include <netinet/in.h>
+
+struct zu_event_t;
 
 // Binds the command socket and adds its read event to the loop. 0, or the step that failed:
 // 2 no socket, 3 not non-blocking, 4 not bound, 5 no read event.
@@ -15,3 +18,5 @@ int run_command_server();
 // Releases the read event; the socket itself is closed by the server's stop.
 void stop_command_server();
 void udp_readcb(evutil_socket_t fd, short events, void *arg);
+// Sends the response as one datagram from the command socket `fd` and releases it.
+void zu_command_send(evutil_socket_t fd, zu_event_t *response, const sockaddr_in *to);

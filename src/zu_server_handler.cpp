@@ -3,6 +3,7 @@
 #include "zu_approval.h"
 #include "zu_client_manager.h"
 #include "zu_host.h"
+#include "zu_input_worker.h"
 #include "zu_logger.h"
 #include "zu_mouse_filter.h"
 #include "zu_server.h"
@@ -32,15 +33,6 @@ static zu_event_handler_t find_handler(uint32_t type) {
     return nullptr;
 }
 
-uint32_t zu_handler_client_uid(bufferevent *connection, const zu_event_t *event) {
-    if (connection) {
-        void *arg = nullptr;
-        bufferevent_getcb(connection, nullptr, nullptr, nullptr, &arg);
-        if (arg) return static_cast<zu_client_t *>(arg)->uid;
-    }
-    return event->uid;
-}
-
 bool zu_handler_allowed_before_authorize(uint32_t type) {
     return type == AUTHORIZE || type == HEARTBEAT || type == DISCOVER;
 }
@@ -49,8 +41,31 @@ static bool is_ordered(uint32_t type) {
     return type != DISCOVER && type != AUTHORIZE && type != HEARTBEAT;
 }
 
-zu_event_t *process_server_event(bufferevent *connection, const zu_event_t *event,
-                                 zu_client_t *client) {
+// The session types are answered on the loop at once; everything else waits for the worker.
+static bool performed_by_worker(uint32_t type) {
+    return type != DISCOVER && type != AUTHORIZE && type != HEARTBEAT;
+}
+
+// A command index is accepted when it is newer than the client's last one, and not more than
+// 2^31 ahead of it: a single request must not make every later index of its client look stale.
+static bool accept_index(zu_client_t *client, const zu_event_t *event) {
+    if (event->index <= client->last_index) {
+        LOG_TRACE("Discarding old command with index %d (current index: %d)", event->index,
+                  client->last_index);
+        return false;
+    }
+    if (event->index - client->last_index > 0x80000000u) {
+        LOG_TRACE("Discarding command with index %u: more than 2^31 beyond the current index %u",
+                  event->index, client->last_index);
+        return false;
+    }
+    client->last_index = event->index;
+    return true;
+}
+
+zu_event_t *process_server_event(zu_server_context_t *server, bufferevent *connection,
+                                 zu_event_t *event, zu_client_t *client,
+                                 const sockaddr_in *source) {
     if (!event) return nullptr;
     zu_event_handler_t handler = find_handler(event->type);
     if (!handler) {
@@ -62,17 +77,21 @@ zu_event_t *process_server_event(bufferevent *connection, const zu_event_t *even
                   client->uid);
         return nullptr;
     }
-    if (client && event->kind == KIND_REQUEST && is_ordered(event->type)) {
-        if (event->index <= client->last_index) {
-            LOG_TRACE("Discarding old command with index %d (current index: %d)", event->index,
-                      client->last_index);
-            return nullptr;
-        }
-        client->last_index = event->index;
+    zu_input_worker_t *worker = server ? server->worker : nullptr;
+    bool queued = worker && client && performed_by_worker(event->type);
+    // A session is held back before its frames are cut; a datagram has no such brake.
+    if (queued && !connection && !zu_input_worker_has_room(worker, client)) {
+        zu_input_worker_note_dropped(worker, client);
+        return nullptr;
     }
+    if (client && event->kind == KIND_REQUEST && is_ordered(event->type) &&
+        !accept_index(client, event))
+        return nullptr;
     if (event->type != HEARTBEAT)
         LOG_TRACE("Processing event type: %d, index: %d", event->type, event->index);
-    return handler(connection, event);
+    if (!queued) return handler(server, client, connection, event);
+    zu_input_worker_submit(worker, handler, client, event, connection ? nullptr : source);
+    return nullptr;
 }
 
 zu_event_t *assign_response(const zu_event_t *request, size_t params_size) {
@@ -96,7 +115,8 @@ zu_event_t *assign_response(const zu_event_t *request, size_t params_size) {
     return response;
 }
 
-zu_event_t *handle_heartbeat(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_heartbeat(zu_server_context_t *, zu_client_t *, bufferevent *,
+                             const zu_event_t *event) {
     if (!event) {
         LOG_ERROR("Invalid heartbeat event");
         return nullptr;
@@ -124,16 +144,18 @@ const char *get_authorize_error() {
     return AUTHORIZE_ERROR;
 }
 
-zu_event_t *handle_authorize(bufferevent *connection, const zu_event_t *event) {
+zu_event_t *handle_authorize(zu_server_context_t *server, zu_client_t *client,
+                             bufferevent *connection, const zu_event_t *event) {
     if (!event || !event->params) {
         LOG_ERROR("Invalid authorize event or parameters");
         return nullptr;
     }
     const auto *request = static_cast<const zu_authorize_request_t *>(event->params);
-    int fd = connection ? static_cast<int>(bufferevent_getfd(connection)) : -1;
-    zu_client_t *client = zu_client_find_by_fd(&svr_context.clients, fd);
+    // Only a session connection authorizes its own client; a datagram, whatever uid it names,
+    // authorizes nobody.
+    zu_client_t *own = connection ? client : nullptr;
     // Hosts that are not trusted may try only so often; the rest is dropped without an answer.
-    if (client && !zu_approval_admit(client->peer_ipv4)) return nullptr;
+    if (own && !zu_approval_admit(own->peer_ipv4)) return nullptr;
     zu_event_t *response = assign_response(event, sizeof(zu_authorize_response_t));
     if (!response) {
         LOG_ERROR("Failed to allocate response event");
@@ -141,7 +163,7 @@ zu_event_t *handle_authorize(bufferevent *connection, const zu_event_t *event) {
     }
     auto *answer = static_cast<zu_authorize_response_t *>(response->params);
     bool accepted = authorize(request) == 1;
-    answer->authorized = accepted && (!client || zu_approval_trusts(client->peer_ipv4, request));
+    answer->authorized = accepted && (!own || zu_approval_trusts(own->peer_ipv4, request));
     answer->server_type = 2;
     answer->client_version = request->client_version;
 
@@ -153,30 +175,29 @@ zu_event_t *handle_authorize(bufferevent *connection, const zu_event_t *event) {
         return response;
     }
 
-    if (!client) {
+    if (!own) {
+        int fd = connection ? static_cast<int>(bufferevent_getfd(connection)) : -1;
         LOG_ERROR("Authorize failed: no client bound to fd=%d, closing connection", fd);
         zu_free_event(response);
         // The session read loop sees that its connection is gone and stops touching it.
         if (connection) zu_session_close(connection);
         return nullptr;
     }
-    client->bev = connection;
-    client->authorized = true;
-    answer->uid = client->uid;
-    answer->session_port = ntohs(svr_context.session_addr.sin_port);
-    answer->command_port = ntohs(svr_context.command_addr.sin_port);
-    answer->macs = strdup(svr_context.macs ? svr_context.macs : "");
+    own->authorized = true;
+    answer->uid = own->uid;
+    answer->session_port = ntohs(server->session_addr.sin_port);
+    answer->command_port = ntohs(server->command_addr.sin_port);
+    answer->macs = strdup(server->macs ? server->macs : "");
     answer->display_scale = zu_primary_scale();
-    if (client->mouse_filter) zu_mouse_filter_set_algorithms_enabled(client->mouse_filter, true);
     return response;
 }
 
-zu_event_t *handle_session_option(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_session_option(zu_server_context_t *, zu_client_t *client, bufferevent *,
+                                  const zu_event_t *event) {
     if (!event || !event->params) {
         LOG_WARN("SESSION_OPTION event missing parameters");
         return nullptr;
     }
-    zu_client_t *client = zu_client_find_by_uid(&svr_context.clients, event->uid);
     if (!client) {
         LOG_WARN("SESSION_OPTION: client not found for uid=%u", event->uid);
         return nullptr;
@@ -189,7 +210,8 @@ zu_event_t *handle_session_option(bufferevent *, const zu_event_t *event) {
     return nullptr;
 }
 
-zu_event_t *handle_discover(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_discover(zu_server_context_t *server, zu_client_t *, bufferevent *,
+                            const zu_event_t *event) {
     if (!event || !event->params) return nullptr;
     if (static_cast<const zu_discover_request_t *>(event->params)->magic != ZU_DISCOVER_MAGIC)
         return nullptr;
@@ -197,6 +219,6 @@ zu_event_t *handle_discover(bufferevent *, const zu_event_t *event) {
     if (!response) return nullptr;
     auto *answer = static_cast<zu_discover_response_t *>(response->params);
     answer->magic = ZU_DISCOVER_MAGIC;
-    answer->port = ntohs(svr_context.session_addr.sin_port);
+    answer->port = ntohs(server->session_addr.sin_port);
     return response;
 }

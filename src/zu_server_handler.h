@@ -1,30 +1,43 @@
 // Event dispatcher and the handlers of every message type.
 //
 // The session and command front ends hand each decoded request to process_server_event, which
-// finds the handler of its type, drops stale command indexes and returns the handler's answer.
+// finds the handler of its type, drops requests of unauthorized clients and stale command
+// indexes, answers the session types (AUTHORIZE, HEARTBEAT, DISCOVER) at once and hands every
+// other type to the input worker, which performs it on its own thread and has its answer sent
+// when it is done.
 #pragma once
 
 #include "zu_protocol.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <netinet/in.h>
 
 struct bufferevent;
 struct zu_client_t;
+struct zu_server_context_t;
 
-// (connection the event came on, or null for a command datagram; the request, owned by the
-// caller) -> a new response event, or null.
-typedef zu_event_t *(*zu_event_handler_t)(bufferevent *connection, const zu_event_t *event);
+// (the server; the client record the request acts for: the session connection's own, or the
+// authorized client a datagram names, null only for a DISCOVER, HEARTBEAT or AUTHORIZE datagram
+// of an unknown uid; the session connection the request came on, null for a datagram and for
+// every request performed by the input worker; the request, owned by the caller) -> a new
+// response event, or null.
+typedef zu_event_t *(*zu_event_handler_t)(zu_server_context_t *server, zu_client_t *client,
+                                          bufferevent *connection, const zu_event_t *event);
 
 struct zu_event_handler_entry_t {
     uint32_t type;
     zu_event_handler_t handler;
 };
 
-// Routes a request to its handler. `client` is the sender's record when known: it is then
-// checked for authorization and command-index order. Returns the handler's response or null.
-zu_event_t *process_server_event(bufferevent *connection, const zu_event_t *event,
-                                 zu_client_t *client);
+// Routes a request. `client` is the record it acts for (see zu_event_handler_t), whatever uid
+// the header names; it is checked for authorization and command-index order. `connection` is the
+// session connection, or null for a datagram from `source`. Returns the answer of a session type,
+// for the caller to send; the other types go to the server's input worker (their body moves
+// there: the caller frees the event as usual) and null is returned. A server without a worker
+// runs every handler here. A datagram for a client with too much work waiting is dropped.
+zu_event_t *process_server_event(zu_server_context_t *server, bufferevent *connection,
+                                 zu_event_t *event, zu_client_t *client, const sockaddr_in *source);
 // A new response to `request` (same type, index, uid; kind 2) with a zeroed params block of
 // params_size bytes, or none when params_size is 0. Null when memory runs out.
 zu_event_t *assign_response(const zu_event_t *request, size_t params_size);
@@ -36,22 +49,30 @@ int authorize(const zu_authorize_request_t *request);
 // unit: neither kept nor freed by the caller.
 const char *get_authorize_error();
 
-// The uid of the client an input request acts for: the client of the session connection it came
-// on, else (a datagram, already matched to its client) the uid in its header.
-uint32_t zu_handler_client_uid(bufferevent *connection, const zu_event_t *event);
-
 // Whether a client that has not authorized may still send this type.
 bool zu_handler_allowed_before_authorize(uint32_t type);
 
-zu_event_t *handle_mouse_move(bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_mouse_stop(bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_mouse_click(bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_mouse_scroll(bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_keyboard(bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_input_text(bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_input_get(bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_discover(bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_authorize(bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_heartbeat(bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_session_option(bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_control(bufferevent *connection, const zu_event_t *event);
+zu_event_t *handle_mouse_move(zu_server_context_t *server, zu_client_t *client,
+                              bufferevent *connection, const zu_event_t *event);
+zu_event_t *handle_mouse_stop(zu_server_context_t *server, zu_client_t *client,
+                              bufferevent *connection, const zu_event_t *event);
+zu_event_t *handle_mouse_click(zu_server_context_t *server, zu_client_t *client,
+                               bufferevent *connection, const zu_event_t *event);
+zu_event_t *handle_mouse_scroll(zu_server_context_t *server, zu_client_t *client,
+                                bufferevent *connection, const zu_event_t *event);
+zu_event_t *handle_keyboard(zu_server_context_t *server, zu_client_t *client,
+                            bufferevent *connection, const zu_event_t *event);
+zu_event_t *handle_input_text(zu_server_context_t *server, zu_client_t *client,
+                              bufferevent *connection, const zu_event_t *event);
+zu_event_t *handle_input_get(zu_server_context_t *server, zu_client_t *client,
+                             bufferevent *connection, const zu_event_t *event);
+zu_event_t *handle_discover(zu_server_context_t *server, zu_client_t *client,
+                            bufferevent *connection, const zu_event_t *event);
+zu_event_t *handle_authorize(zu_server_context_t *server, zu_client_t *client,
+                             bufferevent *connection, const zu_event_t *event);
+zu_event_t *handle_heartbeat(zu_server_context_t *server, zu_client_t *client,
+                             bufferevent *connection, const zu_event_t *event);
+zu_event_t *handle_session_option(zu_server_context_t *server, zu_client_t *client,
+                                  bufferevent *connection, const zu_event_t *event);
+zu_event_t *handle_control(zu_server_context_t *server, zu_client_t *client,
+                           bufferevent *connection, const zu_event_t *event);

@@ -26,7 +26,8 @@ static bool is_character_code(uint32_t code) {
     return (code >= 0x20 && code <= 0x7E) || (code >= 0x80 && code <= 0xDFFF);
 }
 
-zu_event_t *handle_keyboard(bufferevent *connection, const zu_event_t *event) {
+zu_event_t *handle_keyboard(zu_server_context_t *, zu_client_t *client, bufferevent *,
+                            const zu_event_t *event) {
     if (!event || !event->params) {
         LOG_ERROR("Invalid key click event or parameters");
         return nullptr;
@@ -58,11 +59,12 @@ zu_event_t *handle_keyboard(bufferevent *connection, const zu_event_t *event) {
     if (result != 0)
         LOG_ERROR("Keyboard input failed: error %d", result);
     else
-        zu_input_held_note(zu_handler_client_uid(connection, event), kind, value, request->action);
+        zu_input_held_note(client ? client->uid : event->uid, kind, value, request->action);
     return nullptr;
 }
 
-zu_event_t *handle_input_text(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_input_text(zu_server_context_t *, zu_client_t *, bufferevent *,
+                              const zu_event_t *event) {
     if (!event || !event->params) return nullptr;
     const char *text = static_cast<const zu_text_input_request_t *>(event->params)->text;
     // The library and the fallback log their own failures; the client is told nothing.
@@ -83,7 +85,8 @@ static bool send_copy_keys() {
 // button and answers with what the application copied: an empty text when nobody copied within
 // the time, never what was on the clipboard before. The clipboard then gets its previous text
 // back.
-zu_event_t *handle_input_get(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_input_get(zu_server_context_t *, zu_client_t *, bufferevent *,
+                             const zu_event_t *event) {
     if (!event) return nullptr;
     zu_event_t *response = assign_response(event, sizeof(zu_text_get_response_t));
     if (!response) return nullptr;

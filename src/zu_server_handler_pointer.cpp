@@ -9,7 +9,6 @@
 #include "zu_logger.h"
 #include "zu_mouse_filter.h"
 #include "zu_mouse_throttle.h"
-#include "zu_server.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -69,11 +68,11 @@ static const zu_common_request_t *common_params(const zu_event_t *event, const c
     return static_cast<const zu_common_request_t *>(event->params);
 }
 
-zu_event_t *handle_mouse_move(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_mouse_move(zu_server_context_t *, zu_client_t *client, bufferevent *,
+                              const zu_event_t *event) {
     const zu_common_request_t *request = common_params(
         event, "Invalid mouse move event or parameters", "Invalid mouse move parameter size");
     if (!request) return nullptr;
-    zu_client_t *client = zu_client_find_by_uid(&svr_context.clients, event->uid);
     if (!client) {
         LOG_WARN("Mouse move: client not found for uid=%u, Ignore.", event->uid);
         return nullptr;
@@ -96,12 +95,12 @@ zu_event_t *handle_mouse_move(bufferevent *, const zu_event_t *event) {
     return nullptr;
 }
 
-zu_event_t *handle_mouse_stop(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_mouse_stop(zu_server_context_t *, zu_client_t *client, bufferevent *,
+                              const zu_event_t *event) {
     if (!event) {
         LOG_ERROR("Invalid mouse stop event");
         return nullptr;
     }
-    zu_client_t *client = zu_client_find_by_uid(&svr_context.clients, event->uid);
     if (!client) {
         LOG_WARN("Mouse stop: client not found for uid=%u, Ignore.", event->uid);
         return nullptr;
@@ -120,7 +119,8 @@ zu_event_t *handle_mouse_stop(bufferevent *, const zu_event_t *event) {
     return nullptr;
 }
 
-zu_event_t *handle_mouse_click(bufferevent *connection, const zu_event_t *event) {
+zu_event_t *handle_mouse_click(zu_server_context_t *, zu_client_t *client, bufferevent *,
+                               const zu_event_t *event) {
     const zu_common_request_t *request = common_params(
         event, "Invalid mouse click event or parameters", "Invalid mouse click parameter size");
     if (!request) return nullptr;
@@ -144,7 +144,7 @@ zu_event_t *handle_mouse_click(bufferevent *connection, const zu_event_t *event)
     } else {
         result = input_mouse_button(button, direction);
         if (result == 0)
-            zu_input_held_note(zu_handler_client_uid(connection, event), ZU_HELD_BUTTON, button,
+            zu_input_held_note(client ? client->uid : event->uid, ZU_HELD_BUTTON, button,
                                direction);
     }
     if (result != 0)
@@ -166,7 +166,8 @@ static const char *wheel_label(int32_t direction) {
     }
 }
 
-zu_event_t *handle_mouse_scroll(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_mouse_scroll(zu_server_context_t *, zu_client_t *, bufferevent *,
+                                const zu_event_t *event) {
     const zu_common_request_t *request = common_params(
         event, "Invalid mouse scroll event or parameters", "Invalid mouse scroll parameter size");
     if (!request) return nullptr;

@@ -90,7 +90,8 @@ static zu_event_t *power_answer(const zu_event_t *event) {
     return response;
 }
 
-zu_event_t *handle_poweroff(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_poweroff(zu_server_context_t *, zu_client_t *, bufferevent *,
+                            const zu_event_t *event) {
     LOG_TRACE("Power (shutdown) request received");
     zu_event_t *response = power_answer(event);
     if (!response) return nullptr;
@@ -99,7 +100,8 @@ zu_event_t *handle_poweroff(bufferevent *, const zu_event_t *event) {
     return response;
 }
 
-zu_event_t *handle_restart(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_restart(zu_server_context_t *, zu_client_t *, bufferevent *,
+                           const zu_event_t *event) {
     LOG_TRACE("Restart request received");
     zu_event_t *response = power_answer(event);
     if (!response) return nullptr;
@@ -108,7 +110,8 @@ zu_event_t *handle_restart(bufferevent *, const zu_event_t *event) {
     return response;
 }
 
-zu_event_t *handle_sleep(bufferevent *, const zu_event_t *event) {
+zu_event_t *handle_sleep(zu_server_context_t *, zu_client_t *, bufferevent *,
+                         const zu_event_t *event) {
     LOG_TRACE("Sleep request received");
     zu_event_t *response = power_answer(event);
     if (!response) return nullptr;
@@ -127,14 +130,15 @@ static const struct {
     {3, handle_sleep},
 };
 
-zu_event_t *handle_control(bufferevent *connection, const zu_event_t *event) {
+zu_event_t *handle_control(zu_server_context_t *server, zu_client_t *client,
+                           bufferevent *connection, const zu_event_t *event) {
     if (!event || !event->params || event->params_size < sizeof(zu_common_request_t)) {
         LOG_WARN("CONTROL event missing parameters");
         return nullptr;
     }
     int32_t operation = static_cast<const zu_common_request_t *>(event->params)->lparam;
     for (const auto &entry : power_handlers)
-        if (entry.operation == operation) return entry.handler(connection, event);
+        if (entry.operation == operation) return entry.handler(server, client, connection, event);
     LOG_WARN("Unknown CONTROL op: %d", operation);
     return assign_response(event, 0);
 }

@@ -4,6 +4,7 @@
 #include "zu_access.h"
 #include "zu_client_manager.h"
 #include "zu_config.h"
+#include "zu_input_worker.h"
 #include "zu_logger.h"
 #include "zu_protocol.h"
 #include "zu_server.h"
@@ -88,12 +89,27 @@ void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, 
     bufferevent_enable(bev, EV_READ | EV_WRITE);
 }
 
+static zu_event_t *release_held(zu_server_context_t *, zu_client_t *client, bufferevent *,
+                                const zu_event_t *) {
+    zu_input_release_client(client->uid);
+    return nullptr;
+}
+
+// Lets go of what the client held, on the input worker behind the client's waiting requests.
+static void release_held_input(zu_client_t *client) {
+    zu_event_t event = {};
+    event.uid = client->uid;
+    if (!svr_context.worker ||
+        zu_input_worker_submit(svr_context.worker, release_held, client, &event, nullptr) != 0)
+        zu_input_release_client(client->uid);
+}
+
 // Ends the client's connection: marks the record disconnected, lets go of the keys and buttons the
 // client held down, releases the connection (closing the socket) and drops the connection's
 // reference.
 static void close_client(zu_client_t *client) {
     client->state = ZU_CLIENT_STATE_DISCONNECTED;
-    zu_input_release_client(client->uid);
+    release_held_input(client);
     if (client->bev) {
         bufferevent_free(client->bev);
         client->bev = nullptr;
@@ -112,8 +128,7 @@ void zu_session_close(bufferevent *bev) {
         bufferevent_free(bev);
 }
 
-// Sends the response on the connection, when it is still open, and releases it.
-static void send_response(bufferevent *bev, zu_event_t *response) {
+void zu_session_send(bufferevent *bev, zu_event_t *response) {
     char *frame = nullptr;
     int length = zu_serialize_event(response, &frame);
     if (length > 0) {
@@ -123,11 +138,26 @@ static void send_response(bufferevent *bev, zu_event_t *response) {
     zu_free_event(response);
 }
 
+void zu_session_resume(zu_client_t *client) {
+    if (client->state != ZU_CLIENT_STATE_CONNECTED || !client->bev) return;
+    bufferevent_enable(client->bev, EV_READ);
+    // Frames buffered before the pause would otherwise wait for the client's next bytes.
+    conn_readcb(client->bev, client);
+}
+
 void conn_readcb(bufferevent *bev, void *arg) {
     auto *client = static_cast<zu_client_t *>(arg);
     if (!client || client->state != ZU_CLIENT_STATE_CONNECTED) return;
     evbuffer *input = bufferevent_get_input(bev);
+    zu_input_worker_t *worker = svr_context.worker;
     for (;;) {
+        // A client with too much input waiting is read no further: TCP holds it back until the
+        // worker has caught up.
+        if (worker && !zu_input_worker_has_room(worker, client)) {
+            bufferevent_disable(bev, EV_READ);
+            zu_input_worker_pause(worker, client, zu_session_resume);
+            return;
+        }
         size_t buffered = evbuffer_get_length(input);
         if (buffered < 8) return;
         zu_package_size_t size;
@@ -154,12 +184,12 @@ void conn_readcb(bufferevent *bev, void *arg) {
         }
 
         zu_client_ref(client);
-        zu_event_t *response = process_server_event(bev, &event, client);
+        zu_event_t *response = process_server_event(&svr_context, bev, &event, client, nullptr);
         // A handler may have closed this connection; then nothing more is written or read here.
         bool open = client->state == ZU_CLIENT_STATE_CONNECTED && client->bev == bev;
         if (response) {
             if (open)
-                send_response(bev, response);
+                zu_session_send(bev, response);
             else
                 zu_free_event(response);
         }

@@ -5,6 +5,8 @@
 #include <event2/util.h>
 
 struct bufferevent;
+struct zu_client_t;
+struct zu_event_t;
 struct evconnlistener;
 struct sockaddr;
 
@@ -18,3 +20,8 @@ void conn_eventcb(bufferevent *bev, short events, void *arg);
 // Closes a session connection from inside a handler, as if the peer had closed it: its client is
 // marked disconnected and loses the connection's reference. The read loop then stops touching it.
 void zu_session_close(bufferevent *bev);
+// Writes the response as a frame on the connection and releases it.
+void zu_session_send(bufferevent *bev, zu_event_t *response);
+// Reads the client's session again after a pause for input waiting: handles the frames it has
+// buffered and enables reading. Nothing for a client whose connection is gone.
+void zu_session_resume(zu_client_t *client);

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr uint32_t T_CLICK = 2, T_HEARTBEAT = 11;
+constexpr uint32_t T_CLICK = 2, T_CONTROL = 9;
 
 #ifdef GTK_CLICK_WINDOW_BIN
 // The GTK3 test window as a child process; its report lines are collected by a thread.
@@ -101,12 +101,12 @@ void warp_pointer(const std::string &display, int x, int y) {
     XCloseDisplay(dpy);
 }
 
-// Sends the click requests, waits until the server has handled them (a heartbeat's answer), then
-// gives GTK a moment to report.
+// Sends the click requests and waits until the server has performed them (a CONTROL request
+// performed after them is answered).
 void send_and_settle(SessionPeer &client, const std::string &body, int times) {
     for (int i = 0; i < times; i++)
         ASSERT_TRUE(client.send_request(T_CLICK, body));
-    ASSERT_TRUE(client.send(frame(client.uid, T_HEARTBEAT, 1, 0)));
+    ASSERT_TRUE(client.send_request(T_CONTROL, mp_array({mp_int(0), mp_int(0)})));
     ASSERT_TRUE(client.read_frame(30s).has_value());
 }
 

@@ -96,8 +96,10 @@ TEST(HeldInput, ShiftHeldByTwoClientsGoesUpWithTheLast) {
     ASSERT_TRUE(second.authorize());
     ASSERT_TRUE(first.send_request(T_KEYBOARD, key_press(SHIFT)));
     ASSERT_TRUE(second.send_request(T_KEYBOARD, key_press(SHIFT)));
-    // both presses handled: the second client's heartbeat answer comes after its press
-    ASSERT_TRUE(second.send(frame(second.uid, 11, 1, 0)));
+    // both presses handled: a CONTROL request is performed, and answered, after them
+    ASSERT_TRUE(first.send_request(9, mp_array({mp_int(0), mp_int(0)})));
+    ASSERT_TRUE(first.read_frame(5s).has_value());
+    ASSERT_TRUE(second.send_request(9, mp_array({mp_int(0), mp_int(0)})));
     ASSERT_TRUE(second.read_frame(5s).has_value());
     ASSERT_TRUE(key_down(server.display(), XK_Shift_L));
 

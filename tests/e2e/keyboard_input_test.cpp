@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr uint32_t T_KEYBOARD = 4, T_TEXT = 5, T_GET = 6, T_HEARTBEAT = 11;
+constexpr uint32_t T_KEYBOARD = 4, T_TEXT = 5, T_GET = 6, T_CONTROL = 9;
 constexpr unsigned MOD_MASKS = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
 std::string key_body(int64_t code, int64_t action, int64_t modifiers) {
@@ -244,9 +244,7 @@ TEST_F(KeyboardInput, UntypableTextGoesThroughTheClipboardFallback) {
         rec.clear();
 
         ASSERT_TRUE(client_->send_request(T_TEXT, mp_str("é")));
-        // The marker: a heartbeat is answered once the text has been handled.
-        ASSERT_TRUE(client_->send(frame(client_->uid, T_HEARTBEAT, 1, 0)));
-        ASSERT_TRUE(client_->read_frame(10s).has_value()) << server_->log();
+        ASSERT_TRUE(client_->sync()) << server_->log();
         rec.wait_quiet(200);
 
         std::vector<std::pair<unsigned long, unsigned>> presses;
@@ -374,7 +372,7 @@ TEST_F(KeyboardInput, PasteReachesAnApplicationThatFetchesLate) {
         ASSERT_TRUE(editor.ok());
         // no spare keycode for "Ж": the text is pasted whole, nothing of it typed
         ASSERT_TRUE(client_->send_request(T_TEXT, mp_str("Hello Жук")));
-        ASSERT_TRUE(client_->send(frame(client_->uid, T_HEARTBEAT, 1, 0)));
+        ASSERT_TRUE(client_->send_request(T_CONTROL, mp_array({mp_int(0), mp_int(0)})));
         ASSERT_TRUE(client_->read_frame(10s).has_value()) << server_->log();
         EXPECT_TRUE(editor.wait_pasted(1));
         EXPECT_EQ(editor.pasted(), std::vector<std::string>{"Hello Жук"}) << server_->log();

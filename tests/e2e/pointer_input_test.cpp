@@ -250,10 +250,6 @@ TEST_F(PointerInput, InvalidRequestsAreLoggedAndPostNothing) {
     };
     for (const Case &k : cases)
         ASSERT_TRUE(c->send_request(k.type, k.body));
-    // Motion and a stop of a uid that has no connection: ignored, the throttle untouched.
-    ASSERT_TRUE(
-        c->send(frame(999, T_MOVE, 1, c->next_index++, mp_array({mp_int(5000), mp_int(5000)}))));
-    ASSERT_TRUE(c->send(frame(999, T_STOP, 1, c->next_index++)));
     // The marker: a middle click after all of them.
     ASSERT_TRUE(c->send_request(T_CLICK, mp_array({mp_int(2), mp_int(2)})));
     ASSERT_TRUE(rec.wait_until([](const auto &ev) { return count_of(ev, ButtonRelease) >= 1; }))
@@ -271,8 +267,6 @@ TEST_F(PointerInput, InvalidRequestsAreLoggedAndPostNothing) {
                                        std::string::npos;
                             }),
               2);
-    EXPECT_TRUE(has_log_line(log, "WARN", "Mouse move: client not found for uid=999, Ignore."));
-    EXPECT_TRUE(has_log_line(log, "WARN", "Mouse stop: client not found for uid=999, Ignore."));
 
     std::vector<std::pair<int, unsigned>> buttons;
     for (const RecordedEvent &e : rec.events()) {
@@ -299,6 +293,34 @@ TEST_F(PointerInput, SessionOptionScalesOnlyThatClient) {
         move_step(*a, r[0], r[1], ma, &at);
         move_step(*b, r[0], r[1], mb, &at);
         if (HasFailure()) break;
+    }
+}
+
+// A session frame acts for the client of its connection, whatever uid its header names: a client
+// on another address that writes a victim's uid into SESSION_OPTION scales its own pointer only.
+TEST_F(PointerInput, SessionFramesActForTheirOwnClientWhateverUidTheyName) {
+    auto victim = client();
+    auto other = std::make_unique<SessionPeer>(server_->ports.session, "127.0.0.2");
+    ASSERT_TRUE(other->authorize()) << server_->log();
+    ASSERT_NE(other->uid, victim->uid);
+    struct Case {
+        float scale;
+        int other_raw[2]; // a move that shows the other client's own scale on the screen
+    };
+    const Case cases[] = {{0.01f, {1000, 2000}}, {1000.0f, {50, 0}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.scale);
+        ASSERT_TRUE(other->send(
+            frame(victim->uid, T_OPTION, 1, other->next_index++, mp_array({mp_float(c.scale)}))));
+        ASSERT_TRUE(other->sync()) << server_->log();
+        Point at = warp(100, 300);
+        FilterModel mv, mo;
+        mo.scale = std::max(c.scale, 0.1f);
+        ASSERT_TRUE(victim->send_request(T_STOP));
+        move_step(*victim, 1000, 0, mv, &at);
+        move_step(*victim, 0, -800, mv, &at);
+        ASSERT_TRUE(other->send_request(T_STOP));
+        move_step(*other, c.other_raw[0], c.other_raw[1], mo, &at);
     }
 }
 

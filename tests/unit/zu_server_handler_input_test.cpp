@@ -74,10 +74,10 @@ TEST_F(InputHandlers, BodiesOfTheWrongSizeAreRefused) {
     TraceMark mark;
     for (const Case &c : cases) {
         zu_event_t e = event(c.type, c.params, c.size);
-        EXPECT_EQ(c.handler(nullptr, &e), nullptr);
+        EXPECT_EQ(c.handler(&svr_context, client_, nullptr, &e), nullptr);
         EXPECT_EQ(log_.count(c.line), 1) << c.line;
     }
-    EXPECT_EQ(handle_mouse_stop(nullptr, nullptr), nullptr);
+    EXPECT_EQ(handle_mouse_stop(&svr_context, client_, nullptr, nullptr), nullptr);
     EXPECT_EQ(log_.count("[ERROR] Invalid mouse stop event"), 1);
     EXPECT_TRUE(mark.posted().empty());
 }
@@ -91,10 +91,10 @@ TEST_F(InputHandlers, ClientWithoutFilterMovesByTheSumWithinTheBound) {
     for (zu_common_request_t &m : moves) {
         zu_mouse_throttle_reset();
         zu_event_t e = event(MOUSE_MOVE, &m, sizeof m);
-        handle_mouse_move(nullptr, &e);
+        handle_mouse_move(&svr_context, client_, nullptr, &e);
     }
     zu_event_t stop = event(MOUSE_STOP, nullptr, 0);
-    handle_mouse_stop(nullptr, &stop);
+    handle_mouse_stop(&svr_context, client_, nullptr, &stop);
     EXPECT_EQ(mark.posted(), (std::vector<std::string>{"move rel 13 -3", "move rel 4096 -4096"}));
 }
 
@@ -119,7 +119,7 @@ TEST_F(InputHandlers, InputGetAnswersWhatWasCopiedAfterTheKeys) {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             clipboard_set("Auswahl ✓");
         });
-        zu_event_t *answer = handle_input_get(nullptr, &e);
+        zu_event_t *answer = handle_input_get(&svr_context, client_, nullptr, &e);
         copier.join();
         ASSERT_NE(answer, nullptr);
         EXPECT_EQ(answer->type, INPUT_GET);

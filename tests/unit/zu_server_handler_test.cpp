@@ -99,7 +99,7 @@ TEST_F(HandlerTest, OrdinaryRequestsMustCarryANewerIndex) {
     for (const Step &step : steps) {
         clear_log();
         zu_event_t event = request(SESSION_OPTION, step.index);
-        EXPECT_EQ(process_server_event(nullptr, &event, &client), nullptr);
+        EXPECT_EQ(process_server_event(&svr_context, nullptr, &event, &client, nullptr), nullptr);
         std::string text = log();
         EXPECT_EQ(text.find(kReached) != std::string::npos, step.reached) << step.index << text;
         EXPECT_EQ(client.last_index, step.last_index_after) << step.index;
@@ -117,15 +117,34 @@ TEST_F(HandlerTest, OrdinaryRequestsMustCarryANewerIndex) {
     }
 }
 
-TEST_F(HandlerTest, HighestIndexLocksOutLaterOrdinaryRequests) {
+// One request cannot lock its client out: an index more than 2^31 beyond the last one is
+// refused, so the highest index is reached only step by step.
+TEST_F(HandlerTest, IndexJumpsOfMoreThanHalfTheRangeAreRefused) {
     zu_client_t client = authorized_client();
-    zu_event_t top = request(SESSION_OPTION, 4294967295u);
-    process_server_event(nullptr, &top, &client);
-    EXPECT_EQ(client.last_index, 4294967295u);
-    zu_event_t next = request(SESSION_OPTION, 1);
+    struct Step {
+        uint32_t index;
+        bool reached;
+        uint32_t last_index_after;
+    };
+    const Step steps[] = {{4294967295u, false, 0},
+                          {2147483649u, false, 0},
+                          {2147483648u, true, 2147483648u},
+                          {4294967295u, true, 4294967295u},
+                          {1, false, 4294967295u}};
+    for (const Step &step : steps) {
+        clear_log();
+        zu_event_t event = request(SESSION_OPTION, step.index);
+        process_server_event(&svr_context, nullptr, &event, &client, nullptr);
+        EXPECT_EQ(logged(kReached), step.reached) << step.index << log();
+        EXPECT_EQ(client.last_index, step.last_index_after) << step.index;
+    }
+    zu_event_t jump = request(SESSION_OPTION, 4294967295u);
+    client.last_index = 5;
     clear_log();
-    process_server_event(nullptr, &next, &client);
-    EXPECT_FALSE(logged(kReached)) << log();
+    process_server_event(&svr_context, nullptr, &jump, &client, nullptr);
+    EXPECT_TRUE(logged("[TRACE] Discarding command with index 4294967295: more than 2^31 beyond "
+                       "the current index 5"))
+        << log();
 }
 
 TEST_F(HandlerTest, UnknownTypesAreRefused) {
@@ -133,7 +152,8 @@ TEST_F(HandlerTest, UnknownTypesAreRefused) {
     for (uint32_t type : {0u, 13u, 255u}) {
         clear_log();
         zu_event_t event = request(type, 10);
-        EXPECT_EQ(process_server_event(nullptr, &event, &client), nullptr) << type;
+        EXPECT_EQ(process_server_event(&svr_context, nullptr, &event, &client, nullptr), nullptr)
+            << type;
         EXPECT_TRUE(logged("[ERROR] Unknown event type: " + std::to_string(type))) << log();
         EXPECT_EQ(client.last_index, 3u);
     }
@@ -148,7 +168,8 @@ TEST_F(HandlerTest, SessionTypesAreNotOrderedAndLeaveTheIndex) {
         zu_event_t discover = request(DISCOVER, index, &probe, sizeof probe);
         zu_event_t authorize = request(AUTHORIZE, index, &refused, sizeof refused);
         for (zu_event_t *event : {&heartbeat, &discover, &authorize}) {
-            zu_event_t *response = process_server_event(nullptr, event, &client);
+            zu_event_t *response =
+                process_server_event(&svr_context, nullptr, event, &client, nullptr);
             ASSERT_NE(response, nullptr) << event->type << " " << index;
             EXPECT_EQ(response->index, index);
             zu_free_event(response);
@@ -160,14 +181,14 @@ TEST_F(HandlerTest, SessionTypesAreNotOrderedAndLeaveTheIndex) {
 TEST_F(HandlerTest, ResponseKindIsNotOrdered) {
     zu_client_t client = authorized_client(10);
     zu_event_t event = request(SESSION_OPTION, 3, nullptr, 0, KIND_RESPONSE);
-    process_server_event(nullptr, &event, &client);
+    process_server_event(&svr_context, nullptr, &event, &client, nullptr);
     EXPECT_TRUE(logged(kReached)) << log();
     EXPECT_EQ(client.last_index, 10u);
 }
 
 TEST_F(HandlerTest, WithoutClientNothingIsOrdered) {
     zu_event_t event = request(SESSION_OPTION, 0);
-    process_server_event(nullptr, &event, nullptr);
+    process_server_event(&svr_context, nullptr, &event, nullptr, nullptr);
     EXPECT_TRUE(logged(kReached)) << log();
 }
 
@@ -175,7 +196,7 @@ TEST_F(HandlerTest, UnauthorizedClientGetsOnlyTheSessionTypes) {
     zu_client_t client = authorized_client(2);
     client.authorized = false;
     zu_event_t option = request(SESSION_OPTION, 9);
-    EXPECT_EQ(process_server_event(nullptr, &option, &client), nullptr);
+    EXPECT_EQ(process_server_event(&svr_context, nullptr, &option, &client, nullptr), nullptr);
     std::string text = log();
     EXPECT_EQ(text.find(kReached), std::string::npos) << text;
     EXPECT_EQ(text.find("Processing event type"), std::string::npos) << text;
@@ -190,7 +211,7 @@ TEST_F(HandlerTest, UnauthorizedClientGetsOnlyTheSessionTypes) {
     zu_event_t discover = request(DISCOVER, 9, &probe, sizeof probe);
     zu_event_t authorize = request(AUTHORIZE, 9, &refused, sizeof refused);
     for (zu_event_t *event : {&heartbeat, &discover, &authorize}) {
-        zu_event_t *response = process_server_event(nullptr, event, &client);
+        zu_event_t *response = process_server_event(&svr_context, nullptr, event, &client, nullptr);
         EXPECT_NE(response, nullptr) << event->type;
         zu_free_event(response);
     }
@@ -200,7 +221,8 @@ TEST_F(HandlerTest, UnauthorizedClientGetsOnlyTheSessionTypes) {
 TEST_F(HandlerTest, HeartbeatWritesNoProcessingTrace) {
     zu_client_t client = authorized_client();
     zu_event_t heartbeat = request(HEARTBEAT, 4);
-    zu_event_t *response = process_server_event(nullptr, &heartbeat, &client);
+    zu_event_t *response =
+        process_server_event(&svr_context, nullptr, &heartbeat, &client, nullptr);
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->type, HEARTBEAT);
     EXPECT_EQ(response->kind, KIND_RESPONSE);
@@ -212,7 +234,7 @@ TEST_F(HandlerTest, HeartbeatWritesNoProcessingTrace) {
     EXPECT_FALSE(logged("Processing event type")) << log();
 
     zu_event_t discover = request(DISCOVER, 4); // no body: reached, but not answered
-    EXPECT_EQ(process_server_event(nullptr, &discover, &client), nullptr);
+    EXPECT_EQ(process_server_event(&svr_context, nullptr, &discover, &client, nullptr), nullptr);
     EXPECT_TRUE(logged("[TRACE] Processing event type: 7, index: 4")) << log();
 }
 
@@ -278,7 +300,7 @@ TEST_F(HandlerTest, AcceptedAuthorizeAnswersWithTheClientAndServerDetails) {
     zu_authorize_request_t req{1, 2};
     zu_event_t event = request(AUTHORIZE, 0, &req, sizeof req);
     for (int round = 0; round < 2; ++round) {
-        zu_event_t *response = handle_authorize(client->bev, &event);
+        zu_event_t *response = handle_authorize(&svr_context, client, client->bev, &event);
         ASSERT_NE(response, nullptr);
         const auto *answer = static_cast<const zu_authorize_response_t *>(response->params);
         EXPECT_TRUE(answer->authorized);
@@ -298,7 +320,7 @@ TEST_F(HandlerTest, AcceptedAuthorizeAnswersWithTheClientAndServerDetails) {
     // Without a MAC list the answer carries the empty text.
     free(svr_context.macs);
     svr_context.macs = nullptr;
-    zu_event_t *response = handle_authorize(other->bev, &event);
+    zu_event_t *response = handle_authorize(&svr_context, other, other->bev, &event);
     ASSERT_NE(response, nullptr);
     EXPECT_STREQ(static_cast<const zu_authorize_response_t *>(response->params)->macs, "");
     zu_free_event(response);
@@ -309,7 +331,7 @@ TEST_F(HandlerTest, RefusedAuthorizeAnswersWithZeroesAndLogsTheReason) {
     ASSERT_NE(client, nullptr);
     zu_authorize_request_t req{3, 1};
     zu_event_t event = request(AUTHORIZE, 0, &req, sizeof req);
-    zu_event_t *response = handle_authorize(client->bev, &event);
+    zu_event_t *response = handle_authorize(&svr_context, client, client->bev, &event);
     ASSERT_NE(response, nullptr);
     const auto *answer = static_cast<const zu_authorize_response_t *>(response->params);
     EXPECT_FALSE(answer->authorized);
@@ -326,23 +348,33 @@ TEST_F(HandlerTest, RefusedAuthorizeAnswersWithZeroesAndLogsTheReason) {
     EXPECT_TRUE(logged("[ERROR] Authorization failed: Invalid client type")) << log();
 
     zu_event_t empty = request(AUTHORIZE, 0);
-    EXPECT_EQ(handle_authorize(client->bev, &empty), nullptr);
+    EXPECT_EQ(handle_authorize(&svr_context, client, client->bev, &empty), nullptr);
     EXPECT_TRUE(logged("[ERROR] Invalid authorize event or parameters")) << log();
 }
 
-// An accepted AUTHORIZE that arrived as a datagram has no connection and so no client.
+// An accepted AUTHORIZE that arrived as a datagram has no connection: it authorizes nobody, also
+// when its uid names a connected client.
 TEST_F(HandlerTest, AcceptedAuthorizeWithoutConnectionIsNotAnswered) {
+    zu_client_t *named = connect();
+    ASSERT_NE(named, nullptr);
     zu_authorize_request_t req{2, 1};
     zu_event_t event = request(AUTHORIZE, 0, &req, sizeof req);
-    EXPECT_EQ(handle_authorize(nullptr, &event), nullptr);
-    EXPECT_TRUE(logged("[ERROR] Authorize failed: no client bound to fd=-1, closing connection"))
-        << log();
+    event.uid = named->uid;
+    for (zu_client_t *client : {static_cast<zu_client_t *>(nullptr), named}) {
+        clear_log();
+        EXPECT_EQ(handle_authorize(&svr_context, client, nullptr, &event), nullptr);
+        EXPECT_TRUE(
+            logged("[ERROR] Authorize failed: no client bound to fd=-1, closing connection"))
+            << log();
+    }
+    EXPECT_FALSE(named->authorized);
+    EXPECT_EQ(named->state, ZU_CLIENT_STATE_CONNECTED);
 }
 
 TEST_F(HandlerTest, DiscoverAnswersWithTheSessionPortItself) {
     zu_discover_request_t probe{ZU_DISCOVER_MAGIC};
     zu_event_t event = request(DISCOVER, 0, &probe, sizeof probe);
-    zu_event_t *response = handle_discover(nullptr, &event);
+    zu_event_t *response = handle_discover(&svr_context, nullptr, nullptr, &event);
     ASSERT_NE(response, nullptr);
     ASSERT_EQ(response->params_size, sizeof(zu_discover_response_t));
     const auto *answer = static_cast<const zu_discover_response_t *>(response->params);
@@ -352,7 +384,7 @@ TEST_F(HandlerTest, DiscoverAnswersWithTheSessionPortItself) {
 
     zu_discover_request_t wrong{0x434D424B};
     zu_event_t bad = request(DISCOVER, 0, &wrong, sizeof wrong);
-    EXPECT_EQ(handle_discover(nullptr, &bad), nullptr);
+    EXPECT_EQ(handle_discover(&svr_context, nullptr, nullptr, &bad), nullptr);
     EXPECT_EQ(log(), "");
 }
 
@@ -360,14 +392,14 @@ TEST_F(HandlerTest, SessionOptionReportsMissingBodyAndUnknownClient) {
     zu_session_option_request_t option{2.5f};
     zu_event_t event = request(SESSION_OPTION, 1, &option, sizeof option);
     event.uid = 4242;
-    EXPECT_EQ(handle_session_option(nullptr, &event), nullptr);
+    EXPECT_EQ(handle_session_option(&svr_context, nullptr, nullptr, &event), nullptr);
     EXPECT_TRUE(logged("[WARN] SESSION_OPTION: client not found for uid=4242")) << log();
 
     zu_session_option_request_t empty{};
     zu_event_t no_body = request(SESSION_OPTION, 1, &empty, sizeof empty);
     no_body.params = nullptr;
     clear_log();
-    EXPECT_EQ(handle_session_option(nullptr, &no_body), nullptr);
+    EXPECT_EQ(handle_session_option(&svr_context, nullptr, nullptr, &no_body), nullptr);
     EXPECT_TRUE(logged("[WARN] SESSION_OPTION event missing parameters")) << log();
 }
 
@@ -390,7 +422,7 @@ TEST_F(HandlerTest, SessionOptionSetsTheClientsPointerScale) {
         zu_event_t event = request(SESSION_OPTION, 1, &option, sizeof option);
         event.uid = client->uid;
         clear_log();
-        EXPECT_EQ(handle_session_option(nullptr, &event), nullptr);
+        EXPECT_EQ(handle_session_option(&svr_context, client, nullptr, &event), nullptr);
         EXPECT_TRUE(logged(std::string("[DEBUG] SESSION_OPTION set pointer_scale=") +
                            c.logged_value + " for client " + std::to_string(client->uid)))
             << log();

@@ -98,29 +98,4 @@ TEST_F(SessionReadTest, AnswersEveryFrameOfOneReadInOrder) {
     EXPECT_TRUE(client_->authorized);
 }
 
-// A handler may close the connection it is handling: an accepted AUTHORIZE whose connection has
-// no client bound to its socket closes it. The read loop must then stop at once: the frame behind
-// it is not handled, nothing is written, and the record goes when the loop drops its reference.
-TEST_F(SessionReadTest, StopsWhenAHandlerClosesTheConnection) {
-    uint32_t uid = client_->uid;
-    client_->fd = 100000; // the lookup by socket no longer finds this record
-    std::string sent = frame(0, AUTHORIZE, 1, 1, bytes({0x92, 0x01, 0x01})) +
-                       frame(0, DISCOVER, 1, 2, bytes({0xce, 0x4b, 0x42, 0x4d, 0x43}));
-    ASSERT_EQ(write(peer_, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-    run_loop();
-
-    bool closed = false;
-    EXPECT_EQ(received(&closed), "");
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(svr_context.clients.count, 0u);
-    std::string text = log();
-    size_t refused = text.find("[ERROR] Authorize failed: no client bound to fd=");
-    size_t freed = text.find("[TRACE] Client " + std::to_string(uid) + " freed");
-    EXPECT_NE(refused, std::string::npos) << text;
-    EXPECT_NE(freed, std::string::npos) << text;
-    EXPECT_LT(refused, freed) << text;
-    EXPECT_NE(text.find("Processing event type: 10"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Processing event type: 7"), std::string::npos) << text;
-}
-
 } // namespace

@@ -1,11 +1,12 @@
 // Verbs that drive the server's pointer and keyboard over an authorized session: move, click,
 // scroll, key, type, get. Each takes --server HOST[:PORT] (default 127.0.0.1 and the default
 // session port) and ends with a heartbeat round trip, so that it returns once the server has
-// handled its requests.
+// received its requests (it performs them in turn, also after the session has closed).
 #include "client.h"
 #include "verbs.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -278,8 +279,6 @@ int verb_type(const zuctl_options_t *options, int argc, char **argv) {
         zuctl_close(&session);
         return 1;
     }
-    // Typing takes time on the server's side; the confirmation comes after it.
-    if (session.timeout_ms < 30000) session.timeout_ms = 30000;
     if (finish(&session) != 0) return 1;
     print_done(options, "type");
     return 0;
@@ -299,32 +298,28 @@ int verb_get(const zuctl_options_t *options, int argc, char **argv) {
         return 1;
     }
     uint32_t get_index = session.index;
-    // The capture waits for whichever application owns the clipboard.
-    if (session.timeout_ms < 10000) session.timeout_ms = 10000;
-    // No answer means nothing was captured; the heartbeat behind the request tells that apart
-    // from a server that is merely slow.
-    if (zuctl_send_body(&session, HEARTBEAT, "") != 0) {
-        zuctl_close(&session);
-        return 1;
-    }
+    // The capture waits for whichever application owns the clipboard, and the server answers
+    // when it has performed the request, behind whatever input was waiting before it. No answer
+    // in that time means nothing was captured.
+    if (session.timeout_ms < 5000) session.timeout_ms = 5000;
     zuctl_frame_t frame;
     std::string text;
     bool answered = false;
-    while (zuctl_receive(&session, &frame) == 0) {
-        if (frame.header.type == INPUT_GET && frame.header.index == get_index) {
-            void *params = nullptr;
-            size_t size = 0;
-            if (parse_text_get_response(frame.body.data(), frame.body.size(), &params, &size) ==
-                    0 &&
-                params) {
-                char *captured = static_cast<zu_text_get_response_t *>(params)->text;
-                text = captured ? captured : "";
-                answered = true;
-                free(captured);
-                free(params);
-            }
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(session.timeout_ms);
+    while (!answered && std::chrono::steady_clock::now() < deadline &&
+           zuctl_receive(&session, &frame) == 0) {
+        if (frame.header.type != INPUT_GET || frame.header.index != get_index) continue;
+        void *params = nullptr;
+        size_t size = 0;
+        if (parse_text_get_response(frame.body.data(), frame.body.size(), &params, &size) == 0 &&
+            params) {
+            char *captured = static_cast<zu_text_get_response_t *>(params)->text;
+            text = captured ? captured : "";
+            answered = true;
+            free(captured);
+            free(params);
         }
-        if (frame.header.type == HEARTBEAT) break;
     }
     zuctl_close(&session);
     // An empty answer: no application copied a selection.

@@ -24,11 +24,14 @@ struct InputServer {
         if (start_server) start(extra);
     }
 
-    void start(const std::string &extra = "", const std::string &level = "TRACE") {
-        server = std::make_unique<ServerProcess>(
-            dir, server_config_text(ports, level, extra),
-            std::vector<std::pair<std::string, std::string>>{{"DISPLAY", xvfb.display()},
-                                                             {"ZU_INPUT_BACKEND", ""}});
+    // `binary` another build of the server (a benchmark's baseline), else this build's.
+    void start(const std::string &extra = "", const std::string &level = "TRACE",
+               const std::string &binary = ZU_SERVER_BIN) {
+        ServerLaunch launch;
+        launch.binary = binary;
+        launch.args = {dir.write("server.conf", server_config_text(ports, level, extra))};
+        launch.env = {{"DISPLAY", xvfb.display()}, {"ZU_INPUT_BACKEND", ""}};
+        server = std::make_unique<ServerProcess>(dir, launch);
         started = server->wait_for_log("Session server listening on");
     }
 

@@ -326,6 +326,22 @@ bool SessionPeer::read_exact(std::string *out, size_t count, Clock::time_point d
     return true;
 }
 
+bool SessionPeer::sync(std::chrono::milliseconds timeout) {
+    constexpr uint32_t CONTROL = 9;
+    uint32_t index = next_index;
+    if (!send_request(CONTROL, mp_array({mp_int(0), mp_int(0)}))) return false;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        std::optional<std::string> answer = read_frame(left);
+        if (!answer) return false;
+        std::optional<Frame> f = parse_frame(*answer);
+        if (f && f->type == CONTROL && f->kind == 2 && f->index == index) return true;
+    }
+}
+
 std::optional<std::string> SessionPeer::read_frame(std::chrono::milliseconds timeout) {
     Clock::time_point deadline = Clock::now() + timeout;
     std::string data;

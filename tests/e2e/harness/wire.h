@@ -99,6 +99,7 @@ class SessionPeer {
     SessionPeer &operator=(const SessionPeer &) = delete;
 
     bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     bool send(const std::string &data);
     // AUTHORIZE as client type 1 of `version`, index 0; true when accepted, `uid` then the one
     // the answer gave.
@@ -108,6 +109,10 @@ class SessionPeer {
     bool send_request(uint32_t type, const std::string &body = "") {
         return send(request(type, body));
     }
+    // Waits until the server has performed every request sent before: CONTROL with operation 0,
+    // which does nothing but is answered in turn with the input. Other frames that arrive
+    // meanwhile are dropped. False when the answer did not come in time.
+    bool sync(std::chrono::milliseconds timeout = 10s);
     // One whole frame (its length fields included), or none when it did not come in time.
     std::optional<std::string> read_frame(std::chrono::milliseconds timeout = 2s);
     // Whatever arrives within the period (none: empty).

@@ -1,0 +1,62 @@
+// Input worker: one thread that performs every request touching the desktop's input (pointer,
+// buttons, wheel, keys with their pauses, text and the clipboard, selected-text capture, the
+// pointer scale, power scripts), one after the other in the order the event loop handed them
+// over, whichever client and transport they came from.
+//
+// The event loop submits a request with the handler that performs it and the client record it
+// acts for, and goes on serving. Requests wait in a ring of fixed records: a small body is copied
+// into its record, a text is handed over, not copied, so the pointer path allocates nothing. The
+// worker calls the handler on its own thread, which therefore owns the native library's
+// synthesiser and clipboard. Finished requests come back to the loop through an event on the
+// loop's base; the loop then sends an answer (to the session connection when it is still open,
+// or to the datagram's sender) and drops the reference it took on the client record. The worker
+// touches no object of the loop; of a client record it uses only the mouse filter, which no other
+// thread uses.
+//
+// Waiting work is bounded per client and in all. A session whose client has too much waiting is
+// paused (no more frames are read from it, so TCP holds the client back) and resumed once enough
+// of it is done; a datagram beyond the bound is dropped, with at most one WARN per second.
+#pragma once
+
+#include "zu_protocol.h"
+#include "zu_server_handler.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+
+struct event_base;
+struct zu_client_t;
+struct zu_server_context_t;
+struct zu_input_worker_t;
+
+// Bounds of the waiting work. A client may have this many requests or text bytes waiting before
+// it is held back; the ring and the text held in all of it are bounded as well.
+constexpr uint32_t ZU_INPUT_CLIENT_REQUESTS = 1000;
+constexpr size_t ZU_INPUT_CLIENT_TEXT = 1024 * 1024;
+constexpr uint32_t ZU_INPUT_RING_SIZE = 4096;
+constexpr size_t ZU_INPUT_TOTAL_TEXT = 8 * 1024 * 1024;
+
+// Starts the thread; finished requests are taken back on `base`, which must be the loop of the
+// server's front ends. Null when the thread or its event cannot be created.
+zu_input_worker_t *zu_input_worker_create(zu_server_context_t *server, event_base *base);
+// Stops the worker: the request it is performing is finished, the ones still waiting are dropped
+// unperformed (their texts freed, nothing answered), the thread ends. Only once the loop no
+// longer runs; the client references of waiting requests are dropped.
+void zu_input_worker_destroy(zu_input_worker_t *worker);
+
+// Whether one more request of this client may wait now.
+bool zu_input_worker_has_room(const zu_input_worker_t *worker, const zu_client_t *client);
+// Hands a request over. The worker calls `handler` with the server, the client and the event;
+// `event`'s body moves into the ring (its text pointer is taken, the caller's event keeps a body
+// without it, freed by the caller as usual). `source` is the sender of a datagram (its answer goes
+// there), null for a session request (its answer goes to the client's connection). 0, or -1
+// when there is no room (nothing taken).
+int zu_input_worker_submit(zu_input_worker_t *worker, zu_event_handler_t handler,
+                           zu_client_t *client, zu_event_t *event, const sockaddr_in *source);
+// Notes a datagram dropped for want of room; one WARN per second at most says how many were.
+void zu_input_worker_note_dropped(zu_input_worker_t *worker, const zu_client_t *client);
+// Holds the client's session back until it has room again: `resume` is then called with it on
+// the loop (once; the session reads again and handles what it buffered meanwhile).
+void zu_input_worker_pause(zu_input_worker_t *worker, zu_client_t *client,
+                           void (*resume)(zu_client_t *client));

@@ -1,0 +1,287 @@
+// The input worker in process over the trace backend: the order requests are performed in across
+// clients and transports, answers that go only to connections still open, the bounds that pause
+// a session and drop datagrams, and a stop with requests still waiting.
+#include "zu_input_worker.h"
+
+#include "harness/wire.h"
+#include "input_trace.h"
+#include "log_capture.h"
+#include "native_input.h"
+#include "zu_client_manager.h"
+#include "zu_server.h"
+#include "zu_server_session.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Holds the worker inside a request until released, so that work piles up behind it.
+struct Gate {
+    static zu_event_t *hold(zu_server_context_t *, zu_client_t *, bufferevent *,
+                            const zu_event_t *) {
+        while (!open.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return nullptr;
+    }
+    static inline std::atomic<bool> open{false};
+};
+
+// The server context with a loop, a registry and a running worker, as the server's start sets
+// them up; session clients over socketpairs whose other ends the test keeps.
+class InputWorkerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        InputTrace::instance();
+        svr_context.base = event_base_new();
+        ASSERT_NE(svr_context.base, nullptr);
+        zu_client_manager_init(&svr_context.clients);
+        svr_context.worker = zu_input_worker_create(&svr_context, svr_context.base);
+        ASSERT_NE(svr_context.worker, nullptr);
+    }
+
+    void TearDown() override {
+        Gate::open = true;
+        zu_input_worker_destroy(svr_context.worker);
+        svr_context.worker = nullptr;
+        zu_client_manager_cleanup(&svr_context.clients);
+        event_base_free(svr_context.base);
+        svr_context.base = nullptr;
+        for (int fd : peers_)
+            close(fd);
+    }
+
+    // An authorized client whose session reads frames like the server's.
+    zu_client_t *connect() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return nullptr;
+        peers_.push_back(fds[1]);
+        bufferevent *bev = bufferevent_socket_new(svr_context.base, fds[0], BEV_OPT_CLOSE_ON_FREE);
+        zu_client_t *client = bev ? zu_client_create(&svr_context.clients, fds[0], bev) : nullptr;
+        if (!client) return nullptr;
+        client->authorized = true;
+        bufferevent_setcb(bev, conn_readcb, nullptr, conn_eventcb, client);
+        bufferevent_enable(bev, EV_READ | EV_WRITE);
+        return client;
+    }
+
+    // Runs the loop until pred holds; false after five seconds.
+    bool run_until(const std::function<bool()> &pred) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            event_base_loop(svr_context.base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    // Whatever the peer of a session has received so far.
+    static std::string received(int peer) {
+        std::string bytes;
+        char buf[4096];
+        ssize_t got;
+        while ((got = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            bytes.append(buf, static_cast<size_t>(got));
+        return bytes;
+    }
+
+    // A decoded request as the front ends make it; the text body is heap-owned like theirs.
+    static zu_event_t request(const zu_client_t *client, uint32_t type, uint32_t index,
+                              const std::string &body = "") {
+        zu_event_t event{type, KIND_REQUEST, index, client->uid, nullptr, 0};
+        if (!body.empty() && zu_body_decoders[type - 1])
+            zu_body_decoders[type - 1](body.data(), body.size(), &event.params, &event.params_size);
+        return event;
+    }
+
+    // Hands a request over as the session (source null) or the command server would.
+    static void send(zu_client_t *client, uint32_t type, uint32_t index, const std::string &body,
+                     const sockaddr_in *source = nullptr) {
+        zu_event_t event = request(client, type, index, body);
+        zu_event_t *answer = process_server_event(&svr_context, source ? nullptr : client->bev,
+                                                  &event, client, source);
+        EXPECT_EQ(answer, nullptr);
+        zu_free_event_param(&event);
+    }
+
+    static bool idle(const zu_client_t *client) { return client->queued_requests == 0; }
+
+    LogCapture log_;
+    std::vector<int> peers_;
+};
+
+sockaddr_in loopback() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+const std::string kClickLeft = bytes({0x92, 0x00, 0x02});
+const std::string kReturn = bytes({0x93, 0xcd, 0xe2, 0x22, 0x02, 0x00});
+
+TEST_F(InputWorkerTest, PerformsRequestsInArrivalOrderAcrossClientsAndTransports) {
+    zu_client_t *a = connect();
+    zu_client_t *b = connect();
+    ASSERT_TRUE(a && b);
+    sockaddr_in from = loopback();
+    TraceMark mark;
+    send(a, INPUT_TEXT, 1, mp_str("eins"));
+    send(b, MOUSE_CLICK, 1, kClickLeft, &from);
+    send(a, KEYBOARD, 2, kReturn);
+    send(b, INPUT_TEXT, 2, mp_str("zwei"), &from);
+    send(a, INPUT_TEXT, 3, mp_str("drei"));
+    send(b, KEYBOARD, 3, kReturn);
+    ASSERT_TRUE(run_until([&] { return idle(a) && idle(b); }));
+    EXPECT_EQ(mark.posted(),
+              (std::vector<std::string>{"text \"eins\"", "button 0 click", "key vk 36 click",
+                                        "text \"zwei\"", "text \"drei\"", "key vk 36 click"}));
+    EXPECT_EQ(a->ref_count, 1);
+    EXPECT_EQ(b->ref_count, 1);
+}
+
+// A text body is handed over by its pointer: the caller's record no longer holds it.
+TEST_F(InputWorkerTest, TextBodiesAreHandedOverNotCopied) {
+    zu_client_t *a = connect();
+    ASSERT_NE(a, nullptr);
+    zu_event_t event = request(a, INPUT_TEXT, 1, mp_str("übergeben"));
+    ASSERT_NE(event.params, nullptr);
+    char *text = static_cast<zu_text_input_request_t *>(event.params)->text;
+    ASSERT_NE(text, nullptr);
+    TraceMark mark;
+    EXPECT_EQ(process_server_event(&svr_context, a->bev, &event, a, nullptr), nullptr);
+    EXPECT_EQ(static_cast<zu_text_input_request_t *>(event.params)->text, nullptr);
+    zu_free_event_param(&event);
+    ASSERT_TRUE(run_until([&] { return idle(a); }));
+    EXPECT_EQ(mark.posted(), std::vector<std::string>{"text \"übergeben\""});
+}
+
+// INPUT_GET is answered on its connection once performed; a connection that closed meanwhile
+// gets nothing, and its record goes once the worker is done with it.
+TEST_F(InputWorkerTest, AnswersGoOnlyToConnectionsStillOpen) {
+    ASSERT_EQ(clipboard_set("Auswahl"), 0);
+    zu_client_t *open = connect();
+    zu_client_t *gone = connect();
+    ASSERT_TRUE(open && gone);
+    int open_peer = peers_[0], gone_peer = peers_[1];
+    uint32_t gone_uid = gone->uid;
+    send(gone, INPUT_GET, 1, "");
+    send(open, INPUT_GET, 4, "");
+    zu_session_close(gone->bev); // as if the peer had closed before the answer
+    std::string answer = frame(open->uid, INPUT_GET, 2, 4, mp_str("Auswahl"));
+    std::string got;
+    ASSERT_TRUE(run_until([&] {
+        got += received(open_peer);
+        return got.size() >= answer.size();
+    }));
+    EXPECT_EQ(hex(got), hex(answer));
+    EXPECT_EQ(received(gone_peer), "");
+    EXPECT_EQ(zu_client_find_by_uid(&svr_context.clients, gone_uid), nullptr);
+    EXPECT_EQ(svr_context.clients.count, 1u);
+}
+
+// A session whose client has the most requests waiting is read no further; its frames wait in
+// the connection, and once the worker has caught up it reads on and nothing is lost.
+TEST_F(InputWorkerTest, SessionIsPausedAtTheBoundAndResumedWithoutLoss) {
+    zu_client_t *a = connect();
+    ASSERT_NE(a, nullptr);
+    Gate::open = false;
+    zu_event_t held = request(a, MOUSE_STOP, 0);
+    ASSERT_EQ(zu_input_worker_submit(svr_context.worker, Gate::hold, a, &held, nullptr), 0);
+
+    const int total = 1500;
+    std::string frames;
+    for (int i = 1; i <= total; ++i)
+        frames += frame(a->uid, MOUSE_CLICK, 1, static_cast<uint32_t>(i), kClickLeft);
+    std::thread writer([&] {
+        size_t sent = 0;
+        while (sent < frames.size()) {
+            ssize_t n = write(peers_[0], frames.data() + sent, frames.size() - sent);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+    });
+    ASSERT_TRUE(run_until([&] { return a->paused; }));
+    EXPECT_EQ(a->queued_requests, ZU_INPUT_CLIENT_REQUESTS);
+    EXPECT_FALSE(zu_input_worker_has_room(svr_context.worker, a));
+    // Nothing more is taken from the connection while paused.
+    for (int i = 0; i < 20; ++i)
+        event_base_loop(svr_context.base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    EXPECT_EQ(a->queued_requests, ZU_INPUT_CLIENT_REQUESTS);
+    EXPECT_EQ(a->last_index, ZU_INPUT_CLIENT_REQUESTS - 1);
+
+    TraceMark mark;
+    Gate::open = true;
+    ASSERT_TRUE(run_until([&] { return a->last_index == total && idle(a); })) << a->last_index;
+    writer.join();
+    EXPECT_FALSE(a->paused);
+    EXPECT_EQ(mark.posted(), std::vector<std::string>(total, "button 0 click"));
+    EXPECT_EQ(a->ref_count, 1);
+}
+
+// A datagram beyond the bound is dropped without using its index, and the WARN about it comes at
+// most once a second.
+TEST_F(InputWorkerTest, DatagramsBeyondTheBoundAreDroppedWithOneWarning) {
+    zu_client_t *a = connect();
+    ASSERT_NE(a, nullptr);
+    Gate::open = false;
+    zu_event_t held = request(a, MOUSE_STOP, 0);
+    ASSERT_EQ(zu_input_worker_submit(svr_context.worker, Gate::hold, a, &held, nullptr), 0);
+    sockaddr_in from = loopback();
+    uint32_t index = 1;
+    while (a->queued_requests < ZU_INPUT_CLIENT_REQUESTS)
+        send(a, MOUSE_CLICK, index++, kClickLeft, &from);
+    for (int i = 0; i < 5; ++i)
+        send(a, MOUSE_CLICK, index + static_cast<uint32_t>(i), kClickLeft, &from);
+    EXPECT_EQ(a->queued_requests, ZU_INPUT_CLIENT_REQUESTS);
+    EXPECT_EQ(a->last_index, index - 1);
+    std::string warning =
+        "[WARN] Input of client " + std::to_string(a->uid) + " waits too long: dropped 1 datagrams";
+    EXPECT_EQ(log_.count(warning), 1);
+    Gate::open = true;
+    ASSERT_TRUE(run_until([&] { return idle(a); }));
+    send(a, MOUSE_CLICK, index, kClickLeft, &from);
+    EXPECT_EQ(a->last_index, index);
+    ASSERT_TRUE(run_until([&] { return idle(a); }));
+}
+
+// A stop drops what still waits: no text leaks, nothing is answered, references go.
+TEST_F(InputWorkerTest, StopDropsWaitingRequests) {
+    zu_client_t *a = connect();
+    ASSERT_NE(a, nullptr);
+    Gate::open = false;
+    zu_event_t held = request(a, MOUSE_STOP, 0);
+    ASSERT_EQ(zu_input_worker_submit(svr_context.worker, Gate::hold, a, &held, nullptr), 0);
+    send(a, INPUT_TEXT, 1, mp_str("never typed"));
+    send(a, INPUT_GET, 2, "");
+    EXPECT_EQ(a->ref_count, 4);
+    TraceMark mark;
+    std::thread opener([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Gate::open = true;
+    });
+    zu_input_worker_destroy(svr_context.worker);
+    svr_context.worker = nullptr;
+    opener.join();
+    EXPECT_EQ(a->ref_count, 1);
+    EXPECT_EQ(a->queued_requests, 0u);
+    EXPECT_EQ(a->queued_text, 0u);
+    EXPECT_EQ(mark.posted(), std::vector<std::string>{});
+    EXPECT_EQ(received(peers_[0]), "");
+}
+
+} // namespace
