@@ -4,6 +4,7 @@
 
 #include "input/facade.h"
 #include "input/held.h"
+#include "zu_client_manager.h"
 #include "input/keyboard/clipboard.h"
 #include "input/keyboard/keymap.h"
 #include "input/keyboard/sequencer.h"
