@@ -1,20 +1,23 @@
 // The library layer: argument checks, the key-identifier table, the per-thread synthesiser and
-// clipboard slots, and the log writer. The backends behind it are chosen when a slot creates
-// its instance: ZU_INPUT_BACKEND=trace or trace:PATH selects the trace backend, anything else X11.
+// clipboard slots, the log writer, and the choice of the backend behind them (ZU_INPUT_BACKEND,
+// else by what the session offers).
 #include "native_input.h"
 
 #include "backends/backend.h"
+#include "backends/wl_common.h"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 static std::once_flag INIT_LOGGER;
 static std::atomic<spdlog::logger *> g_ni_logger{nullptr};
@@ -78,16 +81,99 @@ static void init_logger() {
     });
 }
 
-// The backend named by ZU_INPUT_BACKEND; *arg receives the text after "trace:", if any.
-static bool trace_selected(std::string *arg) {
-    const char *env = getenv("ZU_INPUT_BACKEND");
-    if (!env || strncmp(env, "trace", 5) != 0) return false;
-    if (env[5] == ':' && env[6]) {
-        *arg = env + 6;
-    } else if (env[5] != '\0' && env[5] != ':') {
-        return false;
+// A backend: its synthesiser and clipboard, and for the choice by what the session offers, the
+// Wayland globals it needs (none: not chosen that way).
+struct ni_backend_t {
+    const char *name;
+    const ni_synth_ops_t *synth;
+    const ni_clipboard_ops_t *clipboard;
+    const char *needs[3];
+};
+
+static const ni_backend_t BACKENDS[] = {
+    {"wlroots",
+     &NI_WLR_SYNTH,
+     &NI_DATA_CONTROL_CLIPBOARD,
+     {"zwlr_virtual_pointer_manager_v1", "zwp_virtual_keyboard_manager_v1", nullptr}},
+    {"x11", &NI_X11_SYNTH, &NI_X11_CLIPBOARD, {}},
+    {"trace", &NI_TRACE_SYNTH, &NI_TRACE_CLIPBOARD, {}},
+};
+
+static const ni_backend_t *backend_named(std::string_view name) {
+    for (const ni_backend_t &b : BACKENDS)
+        if (name == b.name) return &b;
+    return nullptr;
+}
+
+struct ni_choice_t {
+    const ni_backend_t *backend = nullptr;
+    std::string arg; // after "NAME:"
+    std::string why; // why this one, or what the session lacks
+};
+
+// Picks by what the session offers: a Wayland compositor with the globals of one of our Wayland
+// backends, else the X display.
+static ni_choice_t choose_by_session() {
+    ni_choice_t choice;
+    const char *wayland = getenv("WAYLAND_DISPLAY");
+    const char *x_display = getenv("DISPLAY");
+    std::string missing;
+    if (wayland && *wayland) {
+        const char *error = nullptr;
+        if (wl_display *dpy = ni_wl_connect(&error)) {
+            std::vector<ni_wl_global_t> globals = ni_wl_globals(dpy);
+            wl_display_disconnect(dpy);
+            for (const ni_backend_t &b : BACKENDS) {
+                if (!b.needs[0]) continue;
+                std::string lacks, has;
+                for (const char *need : b.needs) {
+                    if (!need) break;
+                    (ni_wl_find(globals, need) ? has : lacks) += std::string(" ") + need;
+                }
+                if (lacks.empty()) {
+                    choice.backend = &b;
+                    choice.why = std::string("WAYLAND_DISPLAY=") + wayland + " offers" + has;
+                    return choice;
+                }
+                missing += std::string(missing.empty() ? "" : "; ") + b.name + " needs" + lacks;
+            }
+            missing = std::string("WAYLAND_DISPLAY=") + wayland + " lacks what a backend needs (" +
+                      missing + ")";
+        } else {
+            missing = std::string("WAYLAND_DISPLAY=") + wayland + " cannot be reached";
+        }
     }
-    return true;
+    choice.backend = backend_named("x11");
+    if (x_display && *x_display) {
+        choice.why = std::string("DISPLAY=") + x_display;
+        if (!missing.empty()) choice.why += " (" + missing + ")";
+    } else {
+        choice.why = missing.empty() ? "neither WAYLAND_DISPLAY nor DISPLAY is set"
+                                     : missing + ", and DISPLAY is not set";
+    }
+    return choice;
+}
+
+// ZU_INPUT_BACKEND: x11, wlroots, kde, gnome, trace, each optionally ":ARG"; unset, empty or
+// "auto" chooses by the session. Decided each time a slot creates its instance.
+static ni_choice_t backend_choice() {
+    return [] {
+        const char *env = getenv("ZU_INPUT_BACKEND");
+        std::string_view value = env ? env : "";
+        size_t colon = value.find(':');
+        std::string_view name = value.substr(0, colon);
+        if (name.empty() || name == "auto") return choose_by_session();
+        ni_choice_t c;
+        c.backend = backend_named(name);
+        if (colon != std::string_view::npos) c.arg = std::string(value.substr(colon + 1));
+        if (c.backend) {
+            c.why = "ZU_INPUT_BACKEND=" + std::string(value);
+            return c;
+        }
+        c = choose_by_session();
+        c.why = "ZU_INPUT_BACKEND=" + std::string(value) + " names no backend; " + c.why;
+        return c;
+    }();
 }
 
 struct synth_slot_t {
@@ -112,9 +198,9 @@ static thread_local synth_slot_t SYNTHESIZER;
 static thread_local clipboard_slot_t CLIPBOARD;
 
 static bool synth_create(synth_slot_t *slot, const char **error) {
-    std::string arg;
-    const ni_synth_ops_t *ops = trace_selected(&arg) ? &NI_TRACE_SYNTH : &NI_X11_SYNTH;
-    void *instance = ops->create(arg.empty() ? nullptr : arg.c_str(), error);
+    const ni_choice_t choice = backend_choice();
+    const ni_synth_ops_t *ops = choice.backend->synth;
+    void *instance = ops->create(choice.arg.empty() ? nullptr : choice.arg.c_str(), error);
     if (!instance) return false;
     if (slot->instance) slot->ops->destroy(slot->instance);
     slot->ops = ops;
@@ -123,9 +209,9 @@ static bool synth_create(synth_slot_t *slot, const char **error) {
 }
 
 static bool clipboard_create(clipboard_slot_t *slot, const char **error) {
-    std::string arg;
-    const ni_clipboard_ops_t *ops = trace_selected(&arg) ? &NI_TRACE_CLIPBOARD : &NI_X11_CLIPBOARD;
-    void *instance = ops->create(arg.empty() ? nullptr : arg.c_str(), error);
+    const ni_choice_t choice = backend_choice();
+    const ni_clipboard_ops_t *ops = choice.backend->clipboard;
+    void *instance = ops->create(choice.arg.empty() ? nullptr : choice.arg.c_str(), error);
     if (!instance) return false;
     if (slot->instance) slot->ops->destroy(slot->instance);
     slot->ops = ops;
@@ -343,22 +429,42 @@ int clipboard_set_wait_fetch(const char *text, int timeout_ms) {
     if (!text || !utf8_valid(text) || timeout_ms < 0) return -3;
     clipboard_slot_t *slot = clipboard();
     if (!slot) return -2;
+    if (!slot->ops->set_wait_fetch) return slot->ops->set(slot->instance, text) == 0 ? 1 : -2;
     int result = slot->ops->set_wait_fetch(slot->instance, text, timeout_ms);
     return result < 0 ? -2 : result;
 }
 
 long clipboard_change_count(void) {
     clipboard_slot_t *slot = clipboard();
-    if (!slot) return -1;
+    if (!slot || !slot->ops->change_count) return -1;
     long count = slot->ops->change_count(slot->instance);
     return count < 0 ? -1 : count;
 }
 
 int clipboard_wait_change(long count, int timeout_ms) {
     clipboard_slot_t *slot = clipboard();
-    if (!slot) return -1;
+    if (!slot || !slot->ops->wait_change) return -1;
     int result = slot->ops->wait_change(slot->instance, count, timeout_ms < 0 ? 0 : timeout_ms);
     return result < 0 ? -1 : result;
+}
+
+const char *native_input_backend_name(void) {
+    return backend_choice().backend->name; // names are static strings
+}
+
+int native_input_probe(char *reason, unsigned long size) {
+    const ni_choice_t choice = backend_choice();
+    const char *error = nullptr;
+    std::string text = choice.why;
+    void *instance =
+        choice.backend->synth->create(choice.arg.empty() ? nullptr : choice.arg.c_str(), &error);
+    if (instance)
+        choice.backend->synth->destroy(instance);
+    else
+        text = std::string(choice.backend->name) + " cannot start (" + (error ? error : "Unknown") +
+               "): " + choice.why;
+    if (reason && size > 0) snprintf(reason, size, "%s", text.c_str());
+    return instance ? 0 : -1;
 }
 
 } // extern "C"

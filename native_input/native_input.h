@@ -56,6 +56,11 @@ long clipboard_change_count(void);
 /* Waits until another application has taken the clipboard after change count `count`, at most
  * timeout_ms: 0 taken, 1 not in time, -1 clipboard unreachable. */
 int clipboard_wait_change(long count, int timeout_ms);
+/* The backend the library drives: "x11", "wlroots", "kde", "gnome" or "trace". */
+const char *native_input_backend_name(void);
+/* 0 when the backend can drive the desktop now, with why it was chosen in reason; -1 with a
+ * one-line reason when it cannot (what the session lacks). */
+int native_input_probe(char *reason, unsigned long size);
 
 #ifdef __cplusplus
 }

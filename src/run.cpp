@@ -12,6 +12,10 @@
 #include <cstring>
 #include <event2/util.h>
 
+static void report_leftover(const char *file) {
+    LOG_INFO("Removed the leftover temporary configuration file %s", file);
+}
+
 static zu_log_level_t parse_level(const char *text) {
     static constexpr struct {
         const char *name;
@@ -113,6 +117,7 @@ int main(int argc, char **argv) {
     zu_logger_destroy(startup_logger);
     init_logger();
     LOG_INFO("Server starting with config file: %s", svr_context.config_path);
+    zu_config_remove_leftovers(svr_context.config_path, report_leftover);
 
     read_listener("session", &svr_context.session_listener,
                   reinterpret_cast<struct sockaddr *>(&svr_context.session_addr), 16);

@@ -226,7 +226,7 @@ bool zu_approval_trusts(uint32_t peer, const zu_authorize_request_t *request) {
     bool first = !pending;
     if (pending && pending->denied_until_ms != 0) {
         if (now_ms < pending->denied_until_ms) {
-            LOG_DEBUG("Refused client %s: denied", text.c_str());
+            LOG_LIMITED(ZU_LOG_DEBUG, text.c_str(), "Refused client %s: denied", text.c_str());
             return false;
         }
         pending->denied_until_ms = 0; // the denial has run out: a new request
@@ -247,7 +247,7 @@ bool zu_approval_trusts(uint32_t peer, const zu_authorize_request_t *request) {
                  "approve %s",
                  text.c_str(), text.c_str());
     else
-        LOG_DEBUG("Refused client %s: not approved", text.c_str());
+        LOG_LIMITED(ZU_LOG_DEBUG, text.c_str(), "Refused client %s: not approved", text.c_str());
     if (first) zu_notify_ask(text.c_str());
     return false;
 }

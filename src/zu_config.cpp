@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +43,7 @@ static void copy_cut(char *dst, size_t size, const char *src) {
     dst[len] = '\0';
 }
 
-static int append(zu_config_t *store, const char *section, const char *key, const char *value) {
+int zu_config_add(zu_config_t *store, const char *section, const char *key, const char *value) {
     if (store->count == store->capacity) {
         size_t capacity = store->capacity * 2 + 8;
         auto *grown = static_cast<zu_config_entry_t *>(
@@ -92,7 +94,7 @@ int zu_config_parse(const char *path, zu_config_t *store) {
                 value = value + 1;
             }
         }
-        if (append(store, section, key, value) != 0) {
+        if (zu_config_add(store, section, key, value) != 0) {
             result = -2;
             break;
         }
@@ -119,14 +121,19 @@ int zu_config_set(zu_config_t *store, const char *section, const char *key, cons
             return 0;
         }
     }
-    return append(store, section, key, value);
+    return zu_config_add(store, section, key, value);
 }
+
+// Temporary files of a save are named after the file: its name, this suffix, six characters of
+// mkstemp.
+static constexpr char TEMP_SUFFIX[] = ".tmp";
+static constexpr size_t TEMP_UNIQUE = 6;
 
 // Writes into a temporary file beside the target and renames it over the target, so that a
 // crash or a full disk never leaves a cut configuration behind.
 int zu_config_save(const zu_config_t *store, const char *path) {
     if (!store || !path) return -1;
-    std::string tmp = std::string(path) + ".tmpXXXXXX";
+    std::string tmp = std::string(path) + TEMP_SUFFIX + std::string(TEMP_UNIQUE, 'X');
     int fd = mkstemp(tmp.data());
     if (fd < 0) return -1;
     // The file keeps its permissions; a new one gets those that creating it directly would give.
@@ -169,4 +176,39 @@ int zu_config_save(const zu_config_t *store, const char *path) {
         return -1;
     }
     return 0;
+}
+
+// Whether `name` is a temporary file name of a save of the file called `base`.
+static bool is_temp_name(std::string_view name, std::string_view base) {
+    size_t prefix = base.size() + sizeof TEMP_SUFFIX - 1;
+    if (name.size() != prefix + TEMP_UNIQUE || name.substr(0, base.size()) != base ||
+        name.substr(base.size(), sizeof TEMP_SUFFIX - 1) != TEMP_SUFFIX)
+        return false;
+    for (char c : name.substr(prefix))
+        if (!isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+int zu_config_remove_leftovers(const char *path, void (*removed)(const char *file)) {
+    if (!path) return -1;
+    std::string_view whole(path);
+    size_t slash = whole.rfind('/');
+    std::string dir = slash == std::string_view::npos ? "." : std::string(whole.substr(0, slash));
+    if (dir.empty()) dir = "/";
+    std::string_view base = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+    DIR *listing = opendir(dir.c_str());
+    if (!listing) return -1;
+    int count = 0;
+    while (const dirent *entry = readdir(listing)) {
+        if (!is_temp_name(entry->d_name, base)) continue;
+        std::string file = dir + "/" + entry->d_name;
+        struct stat st;
+        if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        if (unlink(file.c_str()) != 0) continue;
+        ++count;
+        if (removed) removed(file.c_str());
+    }
+    closedir(listing);
+    return count;
 }

@@ -23,8 +23,16 @@ void zu_config_free(zu_config_t *store);
 int zu_config_parse(const char *path, zu_config_t *store);
 // Value of the first matching entry (points into the store), or null.
 const char *zu_config_get(const zu_config_t *store, const char *section, const char *key);
+// Appends an entry without looking for one of the same section and key. 0, or -2 when the store
+// cannot grow.
+int zu_config_add(zu_config_t *store, const char *section, const char *key, const char *value);
 // 0; -1 a null argument; -2 the store cannot grow.
 int zu_config_set(zu_config_t *store, const char *section, const char *key, const char *value);
 // 0; -1 the file cannot be written. Replaces the file whole or leaves it as it was.
 int zu_config_save(const zu_config_t *store, const char *path);
+// Removes the temporary files that saves of the file at `path` left behind when they were cut
+// short (a kill during the write), calling `removed` (may be null) with each path. Only regular
+// files of this user named as a save names them. The number removed, or -1 when the directory
+// cannot be read.
+int zu_config_remove_leftovers(const char *path, void (*removed)(const char *file));
 void trim_whitespace(char *text);

@@ -279,14 +279,19 @@ int zu_input_worker_submit(zu_input_worker_t *worker, zu_event_handler_t handler
     client->queued_requests++;
     client->queued_text += job.text_size;
     worker->text += job.text_size;
+    std::lock_guard<std::mutex> lock(worker->mutex);
+    ++worker->head;
+    return 0;
+}
+
+void zu_input_worker_flush(zu_input_worker_t *worker) {
+    if (!worker) return;
     bool wake;
     {
         std::lock_guard<std::mutex> lock(worker->mutex);
-        ++worker->head;
-        wake = worker->idle;
+        wake = worker->idle && worker->head != worker->done;
     }
     if (wake) worker->wake.notify_one();
-    return 0;
 }
 
 void zu_input_worker_note_dropped(zu_input_worker_t *worker, const zu_client_t *client) {

@@ -54,6 +54,9 @@ bool zu_input_worker_has_room(const zu_input_worker_t *worker, const zu_client_t
 // when there is no room (nothing taken).
 int zu_input_worker_submit(zu_input_worker_t *worker, zu_event_handler_t handler,
                            zu_client_t *client, zu_event_t *event, const sockaddr_in *source);
+// Wakes the worker for what was submitted since it last looked. Submitting does not, so that a
+// front end hands over all the frames of one read and wakes the worker once.
+void zu_input_worker_flush(zu_input_worker_t *worker);
 // Notes a datagram dropped for want of room; one WARN per second at most says how many were.
 void zu_input_worker_note_dropped(zu_input_worker_t *worker, const zu_client_t *client);
 // Holds the client's session back until it has room again: `resume` is then called with it on

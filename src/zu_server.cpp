@@ -1,6 +1,7 @@
 #include "zu_server.h"
 
 #include "input/held.h"
+#include "input/facade.h"
 #include "input/keyboard/clipboard.h"
 #include "zu_access.h"
 #include "zu_admin_token.h"
@@ -22,6 +23,7 @@
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <event2/util.h>
+#include <initializer_list>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -32,6 +34,12 @@ static constexpr const char *state_names[] = {"INIT", "RUNNING", "STOPPING", "ST
 
 // The SIGINT event lives as long as the loop that it ends.
 static struct event *g_sigint_event = nullptr;
+// Reports the log lines that budgets held back once their minute is over.
+static struct event *g_log_budget_event = nullptr;
+
+static void log_budget_cb(int, short, void *) {
+    zu_logger_flush_limited(g_logger);
+}
 
 const char *zu_server_state_to_string(zu_server_state_t state) {
     if (state > ZU_STATE_STOPPED) return "UNKNOWN";
@@ -77,10 +85,7 @@ void fatal_cb(int) {
 }
 
 void stop() {
-    if (svr_context.session_conn_listener) {
-        evconnlistener_free(svr_context.session_conn_listener);
-        svr_context.session_conn_listener = nullptr;
-    }
+    stop_session_server();
     stop_command_server();
     if (svr_context.command_sock != 0) {
         close(svr_context.command_sock);
@@ -94,9 +99,9 @@ void stop() {
     zu_approval_stop();
     zu_admin_token_clear();
     zu_client_manager_cleanup(&svr_context.clients);
-    if (g_sigint_event) {
-        event_free(g_sigint_event);
-        g_sigint_event = nullptr;
+    for (struct event **timer : {&g_sigint_event, &g_log_budget_event}) {
+        if (*timer) event_free(*timer);
+        *timer = nullptr;
     }
     if (svr_context.base) {
         event_base_free(svr_context.base);
@@ -169,6 +174,7 @@ int start_server() {
     zu_server_set_state(ZU_STATE_INIT);
 
     clipboard_helper_init();
+    input_backend_init();
 
     event_enable_debug_mode();
     event_set_fatal_callback(fatal_cb);
@@ -191,6 +197,12 @@ int start_server() {
         event_new(svr_context.base, SIGINT, EV_SIGNAL | EV_PERSIST, signal_cb, nullptr);
     if (!g_sigint_event || event_add(g_sigint_event, nullptr) != 0) {
         LOG_ERROR("Failed to install the SIGINT handler");
+        return start_failed();
+    }
+    g_log_budget_event = event_new(svr_context.base, -1, EV_PERSIST, log_budget_cb, nullptr);
+    timeval budget_period = {10, 0};
+    if (!g_log_budget_event || event_add(g_log_budget_event, &budget_period) != 0) {
+        LOG_ERROR("Failed to start the log budget timer");
         return start_failed();
     }
 

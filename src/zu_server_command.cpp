@@ -3,6 +3,7 @@
 #include "zu_access.h"
 #include "zu_approval.h"
 #include "zu_client_manager.h"
+#include "zu_input_worker.h"
 #include "zu_logger.h"
 #include "zu_protocol.h"
 #include "zu_server.h"
@@ -94,6 +95,9 @@ void udp_readcb(evutil_socket_t fd, short, void *) {
     evbuffer_add(buffer, data, static_cast<size_t>(received));
     zu_package_size_t size;
     zu_get_package_size(buffer, &size);
+    char address[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &source.sin_addr, address, sizeof address);
+    zu_logger_set_peer(address);
     if (static_cast<uint64_t>(size.total_size) + 4 == static_cast<uint64_t>(received)) {
         evbuffer_drain(buffer, 8);
         if (zu_parse_event(buffer, &event, &size) == 0 &&
@@ -104,15 +108,16 @@ void udp_readcb(evutil_socket_t fd, short, void *) {
                 zu_event_t *response =
                     process_server_event(&svr_context, nullptr, &event, client, &source);
                 if (response) zu_command_send(fd, response, &source);
+                zu_input_worker_flush(svr_context.worker);
             } else {
-                char address[INET_ADDRSTRLEN] = "?";
-                inet_ntop(AF_INET, &source.sin_addr, address, sizeof address);
-                LOG_TRACE("Dropping datagram type %u for uid %u from %s: no authorized client "
-                          "of that uid on that host",
-                          event.type, event.uid, address);
+                LOG_LIMITED(ZU_LOG_TRACE, address,
+                            "Dropping datagram type %u for uid %u from %s: no authorized client "
+                            "of that uid on that host",
+                            event.type, event.uid, address);
             }
         }
     }
+    zu_logger_set_peer(nullptr);
     zu_free_event_param(&event);
     evbuffer_free(buffer);
 }

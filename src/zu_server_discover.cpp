@@ -4,6 +4,7 @@
 #include "zu_protocol.h"
 #include "zu_server.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -67,7 +68,9 @@ static void handle_probe(const char *data, size_t length, const sockaddr_in &fro
         if (zu_parse_event(buffer, &request, &size) == 0 && request.params &&
             request.params_size >= sizeof(uint32_t) &&
             *static_cast<const uint32_t *>(request.params) == ZU_DISCOVER_MAGIC) {
-            LOG_DEBUG("Discovery accepted.");
+            char address[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+            LOG_LIMITED(ZU_LOG_DEBUG, address, "Discovery accepted.");
             zu_discover_response_t answer = {ZU_DISCOVER_MAGIC, advertised_port()};
             zu_event_t response = {DISCOVER, KIND_RESPONSE, 0, 0, &answer, sizeof answer};
             char *frame = nullptr;

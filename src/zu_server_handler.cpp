@@ -69,12 +69,13 @@ zu_event_t *process_server_event(zu_server_context_t *server, bufferevent *conne
     if (!event) return nullptr;
     zu_event_handler_t handler = find_handler(event->type);
     if (!handler) {
-        LOG_ERROR("Unknown event type: %d", event->type);
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Unknown event type: %d", event->type);
         return nullptr;
     }
     if (client && !client->authorized && !zu_handler_allowed_before_authorize(event->type)) {
-        LOG_DEBUG("Dropping event type %u from client %u: not authorized", event->type,
-                  client->uid);
+        LOG_LIMITED(ZU_LOG_DEBUG, zu_logger_peer(),
+                    "Dropping event type %u from client %u: not authorized", event->type,
+                    client->uid);
         return nullptr;
     }
     zu_input_worker_t *worker = server ? server->worker : nullptr;
@@ -169,7 +170,9 @@ zu_event_t *handle_authorize(zu_server_context_t *server, zu_client_t *client,
 
     if (!answer->authorized) {
         const char *reason = get_authorize_error();
-        if (!accepted) LOG_ERROR("Authorization failed: %s", reason ? reason : "Unknown error");
+        if (!accepted)
+            LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Authorization failed: %s",
+                        reason ? reason : "Unknown error");
         answer->macs = strdup("");
         answer->display_scale = 1.0f;
         return response;
@@ -177,7 +180,8 @@ zu_event_t *handle_authorize(zu_server_context_t *server, zu_client_t *client,
 
     if (!own) {
         int fd = connection ? static_cast<int>(bufferevent_getfd(connection)) : -1;
-        LOG_ERROR("Authorize failed: no client bound to fd=%d, closing connection", fd);
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(),
+                    "Authorize failed: no client bound to fd=%d, closing connection", fd);
         zu_free_event(response);
         // The session read loop sees that its connection is gone and stops touching it.
         if (connection) zu_session_close(connection);

@@ -30,16 +30,17 @@ static bool is_character_code(uint32_t code) {
 zu_event_t *handle_keyboard(zu_server_context_t *, zu_client_t *client, bufferevent *,
                             const zu_event_t *event) {
     if (!event || !event->params) {
-        LOG_ERROR("Invalid key click event or parameters");
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Invalid key click event or parameters");
         return nullptr;
     }
     if (event->params_size != sizeof(zu_keyboard_request_t)) {
-        LOG_ERROR("Invalid keyboard parameter size: %zu", event->params_size);
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Invalid keyboard parameter size: %zu",
+                    event->params_size);
         return nullptr;
     }
     const auto *request = static_cast<const zu_keyboard_request_t *>(event->params);
     if (static_cast<uint32_t>(request->action) >= 3) {
-        LOG_ERROR("Invalid key op (ZU): %d", request->action);
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Invalid key op (ZU): %d", request->action);
         return nullptr;
     }
     uint32_t code = static_cast<uint32_t>(request->key_code);
@@ -51,14 +52,14 @@ zu_event_t *handle_keyboard(zu_server_context_t *, zu_client_t *client, bufferev
         result = keyboard_char(value, modifiers, request->action);
     } else {
         if (!ckey_from_protocol(code, &value)) {
-            LOG_ERROR("Unknown ZU key code: 0x%X", code);
+            LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Unknown ZU key code: 0x%X", code);
             return nullptr;
         }
         kind = ZU_HELD_KEY;
         result = keyboard_function_key(value, modifiers, request->action);
     }
     if (result != 0)
-        LOG_ERROR("Keyboard input failed: error %d", result);
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Keyboard input failed: error %d", result);
     else
         zu_input_held_note(client ? client->uid : event->uid, kind, value, request->action);
     return nullptr;

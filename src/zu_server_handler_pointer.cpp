@@ -48,9 +48,11 @@ static void inject_steps(const zu_mouse_delta_t *steps, size_t count, bool flush
         int result = input_mouse_move(steps[i].dx, steps[i].dy);
         if (result == 0) continue;
         if (flushed)
-            LOG_ERROR("Failed to move mouse (flush step %zu/%zu): %d", i + 1, count, result);
+            LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(),
+                        "Failed to move mouse (flush step %zu/%zu): %d", i + 1, count, result);
         else
-            LOG_ERROR("Failed to move mouse (step %zu/%zu): %d", i + 1, count, result);
+            LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Failed to move mouse (step %zu/%zu): %d",
+                        i + 1, count, result);
     }
 }
 
@@ -58,11 +60,11 @@ static void inject_steps(const zu_mouse_delta_t *steps, size_t count, bool flush
 static const zu_common_request_t *common_params(const zu_event_t *event, const char *missing,
                                                 const char *bad_size) {
     if (!event || !event->params) {
-        LOG_ERROR("%s", missing);
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "%s", missing);
         return nullptr;
     }
     if (event->params_size != sizeof(zu_common_request_t)) {
-        LOG_ERROR("%s", bad_size);
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "%s", bad_size);
         return nullptr;
     }
     return static_cast<const zu_common_request_t *>(event->params);
@@ -74,7 +76,8 @@ zu_event_t *handle_mouse_move(zu_server_context_t *, zu_client_t *client, buffer
         event, "Invalid mouse move event or parameters", "Invalid mouse move parameter size");
     if (!request) return nullptr;
     if (!client) {
-        LOG_WARN("Mouse move: client not found for uid=%u, Ignore.", event->uid);
+        LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(),
+                    "Mouse move: client not found for uid=%u, Ignore.", event->uid);
         return nullptr;
     }
     int32_t px = to_pixels(request->lparam);
@@ -98,11 +101,12 @@ zu_event_t *handle_mouse_move(zu_server_context_t *, zu_client_t *client, buffer
 zu_event_t *handle_mouse_stop(zu_server_context_t *, zu_client_t *client, bufferevent *,
                               const zu_event_t *event) {
     if (!event) {
-        LOG_ERROR("Invalid mouse stop event");
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Invalid mouse stop event");
         return nullptr;
     }
     if (!client) {
-        LOG_WARN("Mouse stop: client not found for uid=%u, Ignore.", event->uid);
+        LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(),
+                    "Mouse stop: client not found for uid=%u, Ignore.", event->uid);
         return nullptr;
     }
     LOG_TRACE("[handler] Mouse stop event received, flushing throttle and resetting filter");
@@ -125,11 +129,12 @@ zu_event_t *handle_mouse_click(zu_server_context_t *, zu_client_t *client, buffe
         event, "Invalid mouse click event or parameters", "Invalid mouse click parameter size");
     if (!request) return nullptr;
     if (static_cast<uint32_t>(request->lparam) >= 3) {
-        LOG_ERROR("Invalid mouse button (ZU): %d", request->lparam);
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Invalid mouse button (ZU): %d",
+                    request->lparam);
         return nullptr;
     }
     if (static_cast<uint32_t>(request->rparam) >= 4) {
-        LOG_ERROR("Invalid click op (ZU): %d", request->rparam);
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Invalid click op (ZU): %d", request->rparam);
         return nullptr;
     }
     int button = BUTTON_MAP[request->lparam];
@@ -148,8 +153,9 @@ zu_event_t *handle_mouse_click(zu_server_context_t *, zu_client_t *client, buffe
                                direction);
     }
     if (result != 0)
-        LOG_ERROR("Mouse button event failed (dir=%d, double=%d): error %d", direction,
-                  is_double ? 1 : 0, result);
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(),
+                    "Mouse button event failed (dir=%d, double=%d): error %d", direction,
+                    is_double ? 1 : 0, result);
     return nullptr;
 }
 
@@ -172,12 +178,14 @@ zu_event_t *handle_mouse_scroll(zu_server_context_t *, zu_client_t *, buffereven
         event, "Invalid mouse scroll event or parameters", "Invalid mouse scroll parameter size");
     if (!request) return nullptr;
     if (request->lparam <= 0) {
-        LOG_ERROR("Mouse wheel invalid amount: %d (must be > 0)", request->lparam);
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Mouse wheel invalid amount: %d (must be > 0)",
+                    request->lparam);
         return nullptr;
     }
     int32_t amount = request->lparam < MAX_WHEEL_LINES ? request->lparam : MAX_WHEEL_LINES;
     LOG_TRACE("Mouse wheel amount=%d, direction=%s", amount, wheel_label(request->rparam));
     int result = input_mouse_scroll(amount, request->rparam);
-    if (result != 0) LOG_ERROR("Mouse scroll failed: error %d", result);
+    if (result != 0)
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Mouse scroll failed: error %d", result);
     return nullptr;
 }

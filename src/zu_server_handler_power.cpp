@@ -86,7 +86,7 @@ static int run_power_action(const char *script, const char *command) {
 // The header-only answer, or null (with the ERROR line) when it cannot be built.
 static zu_event_t *power_answer(const zu_event_t *event) {
     zu_event_t *response = event ? assign_response(event, 0) : nullptr;
-    if (!response) LOG_ERROR("Failed to allocate response event");
+    if (!response) LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Failed to allocate response event");
     return response;
 }
 
@@ -96,7 +96,8 @@ zu_event_t *handle_poweroff(zu_server_context_t *, zu_client_t *, bufferevent *,
     zu_event_t *response = power_answer(event);
     if (!response) return nullptr;
     int status = run_power_action("poweroff", "shutdown -h now");
-    if (status != 0) LOG_WARN("Shutdown command returned code %d", status);
+    if (status != 0)
+        LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(), "Shutdown command returned code %d", status);
     return response;
 }
 
@@ -106,7 +107,8 @@ zu_event_t *handle_restart(zu_server_context_t *, zu_client_t *, bufferevent *,
     zu_event_t *response = power_answer(event);
     if (!response) return nullptr;
     int status = run_power_action("restart", "shutdown -r now");
-    if (status != 0) LOG_WARN("Restart command returned code %d", status);
+    if (status != 0)
+        LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(), "Restart command returned code %d", status);
     return response;
 }
 
@@ -116,7 +118,8 @@ zu_event_t *handle_sleep(zu_server_context_t *, zu_client_t *, bufferevent *,
     zu_event_t *response = power_answer(event);
     if (!response) return nullptr;
     int status = run_power_action("sleep", "systemctl suspend");
-    if (status != 0) LOG_WARN("Sleep command returned code %d", status);
+    if (status != 0)
+        LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(), "Sleep command returned code %d", status);
     return response;
 }
 
@@ -133,12 +136,12 @@ static const struct {
 zu_event_t *handle_control(zu_server_context_t *server, zu_client_t *client,
                            bufferevent *connection, const zu_event_t *event) {
     if (!event || !event->params || event->params_size < sizeof(zu_common_request_t)) {
-        LOG_WARN("CONTROL event missing parameters");
+        LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(), "CONTROL event missing parameters");
         return nullptr;
     }
     int32_t operation = static_cast<const zu_common_request_t *>(event->params)->lparam;
     for (const auto &entry : power_handlers)
         if (entry.operation == operation) return entry.handler(server, client, connection, event);
-    LOG_WARN("Unknown CONTROL op: %d", operation);
+    LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(), "Unknown CONTROL op: %d", operation);
     return assign_response(event, 0);
 }

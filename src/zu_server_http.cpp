@@ -6,6 +6,7 @@
 #include "zu_client_manager.h"
 #include "zu_config.h"
 #include "zu_host.h"
+#include "zu_listener.h"
 #include "zu_logger.h"
 #include "zu_server.h"
 
@@ -19,11 +20,29 @@
 #include <string>
 #include <string_view>
 #include <strings.h>
+#include <unordered_map>
 
 evhttp *g_http_server = nullptr;
 
 // Host part of the listener text, brackets removed, for the Host check of every request.
 static char *g_http_host = nullptr;
+static evconnlistener *g_http_listener = nullptr;
+
+// What one request may cost: a body is refused with 413 as soon as its length is known to be
+// larger (and read away unbuffered, so that the client sees the answer); headers beyond the limit
+// close the connection; a connection idle for the timeout is closed.
+static constexpr ev_ssize_t MAX_BODY_SIZE = 64 * 1024;
+static constexpr ev_ssize_t MAX_HEADERS_SIZE = 8 * 1024;
+static constexpr int TIMEOUT_SECONDS = 10;
+
+// The address of the request's peer, for the log budget.
+static void request_peer(evhttp_request *request, char *text, size_t size) {
+    char *address = nullptr;
+    ev_uint16_t port = 0;
+    evhttp_connection *connection = evhttp_request_get_connection(request);
+    if (connection) evhttp_connection_get_peer(connection, &address, &port);
+    snprintf(text, size, "%s", address ? address : "");
+}
 
 // Cuts a listener text in place to its host: before the last ':', without the brackets of an
 // IPv6 literal. A bare IPv6 address (no brackets, no port) stays whole.
@@ -70,13 +89,16 @@ static bool request_allowed(evhttp_request *request) {
     evkeyvalq *headers = evhttp_request_get_input_headers(request);
     const char *host = evhttp_find_header(headers, "Host");
     const char *origin = evhttp_find_header(headers, "Origin");
+    char peer[64];
     if (host && !host_allowed(host)) {
-        LOG_WARN("Refused HTTP request for host %s", host);
+        request_peer(request, peer, sizeof peer);
+        LOG_LIMITED(ZU_LOG_WARN, peer, "Refused HTTP request for host %s", host);
         evhttp_send_error(request, 403, "Forbidden");
         return false;
     }
     if (origin && (!host || strcasecmp(origin, ("http://" + std::string(host)).c_str()) != 0)) {
-        LOG_WARN("Refused HTTP request from origin %s", origin);
+        request_peer(request, peer, sizeof peer);
+        LOG_LIMITED(ZU_LOG_WARN, peer, "Refused HTTP request from origin %s", origin);
         evhttp_send_error(request, 403, "Forbidden");
         return false;
     }
@@ -107,7 +129,8 @@ int run_http_server() {
     else
         port = ntohs(reinterpret_cast<const sockaddr_in *>(&svr_context.http_addr)->sin_port);
 
-    if (evhttp_bind_socket(g_http_server, host, port) != 0) {
+    evhttp_bound_socket *bound = evhttp_bind_socket_with_handle(g_http_server, host, port);
+    if (!bound) {
         LOG_ERROR("Failed to bind HTTP server to %s", listener);
         evhttp_free(g_http_server);
         g_http_server = nullptr;
@@ -116,7 +139,13 @@ int run_http_server() {
     }
     free(g_http_host);
     g_http_host = host;
+    g_http_listener = evhttp_bound_socket_get_listener(bound);
+    if (zu_listener_guard(g_http_listener, "HTTP") != 0) g_http_listener = nullptr;
 
+    evhttp_set_max_body_size(g_http_server, MAX_BODY_SIZE);
+    evhttp_set_max_headers_size(g_http_server, MAX_HEADERS_SIZE);
+    evhttp_set_timeout(g_http_server, TIMEOUT_SECONDS);
+    evhttp_set_flags(g_http_server, EVHTTP_SERVER_LINGERING_CLOSE);
     evhttp_set_allowed_methods(g_http_server, EVHTTP_REQ_GET | EVHTTP_REQ_POST);
     evhttp_set_cb(g_http_server, "/command", handle_command_request, nullptr);
     evhttp_set_cb(g_http_server, "/status", handle_status_request, nullptr);
@@ -127,6 +156,8 @@ int run_http_server() {
 }
 
 void stop_http_server() {
+    zu_listener_unguard(g_http_listener);
+    g_http_listener = nullptr;
     if (g_http_server) {
         evhttp_free(g_http_server);
         g_http_server = nullptr;
@@ -335,7 +366,38 @@ static bool entry_is_safe(const char *section, const char *key, const char *valu
     return *first != '[';
 }
 
+// Position of every entry in the store by section and key, so that setting many entries takes
+// one lookup each instead of a walk over the store.
+using entry_index_t = std::unordered_map<std::string, size_t>;
+
+static std::string index_key(const char *section, const char *key) {
+    std::string text(section);
+    text.push_back('\0');
+    text.append(key);
+    return text;
+}
+
+// Sets the first entry of that section and key, or adds one, as zu_config_set does. 0, or the
+// store's error.
+static int set_entry(entry_index_t *index, const char *section, const char *key,
+                     const char *value) {
+    if (index->empty())
+        for (size_t i = config.count; i > 0; --i)
+            (*index)[index_key(config.entries[i - 1].section, config.entries[i - 1].key)] = i - 1;
+    std::string name = index_key(section, key);
+    auto found = index->find(name);
+    if (found != index->end()) {
+        zu_config_entry_t &entry = config.entries[found->second];
+        snprintf(entry.value, sizeof entry.value, "%s", value);
+        return 0;
+    }
+    int result = zu_config_add(&config, section, key, value);
+    if (result == 0) (*index)[name] = config.count - 1;
+    return result;
+}
+
 void handle_post_config(const char *body, size_t length, zu_mp_writer_t *writer) {
+    entry_index_t index;
     zu_mp_reader_t reader;
     zu_mp_reader_init_data(&reader, body, length);
     zu_mp_tag_t tag = zu_mp_read_tag(&reader);
@@ -359,8 +421,9 @@ void handle_post_config(const char *body, size_t length, zu_mp_writer_t *writer)
         if (zu_mp_reader_error(&reader) == ZU_MP_OK && !entry_is_safe(section, key, value))
             zu_mp_reader_flag_error(&reader, ZU_MP_ERROR_TYPE);
         if (zu_mp_reader_error(&reader) != ZU_MP_OK) break;
-        if (zu_config_set(&config, section, key, value) != 0)
-            LOG_WARN("Failed to set config: %s.%s = %s", section, key, value);
+        if (set_entry(&index, section, key, value) != 0)
+            LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(), "Failed to set config: %s.%s = %s", section,
+                        key, value);
     }
     if (zu_mp_reader_destroy(&reader) != ZU_MP_OK) {
         write_result(writer, "Failed to parse request data.");

@@ -5,15 +5,21 @@
 #include "zu_client_manager.h"
 #include "zu_config.h"
 #include "zu_input_worker.h"
+#include "zu_listener.h"
 #include "zu_logger.h"
 #include "zu_protocol.h"
 #include "zu_server.h"
 #include "zu_server_handler.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <initializer_list>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -21,6 +27,118 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/listener.h>
+#include <unordered_map>
+
+// What a connection may cost before it has authorized: frames far larger than AUTHORIZE,
+// HEARTBEAT or DISCOVER are refused, it has a deadline, and the connections waiting for their
+// authorization are bounded per host and in all. Authorized clients keep the frame limit of the
+// protocol.
+static constexpr uint32_t UNAUTHORIZED_FRAME_SIZE = 4096;
+static constexpr int64_t AUTHORIZE_DEADLINE_MS = 10000;
+static constexpr uint32_t WAITING_PER_HOST = 32;
+static constexpr uint32_t WAITING_IN_ALL = 256;
+static constexpr uint32_t DEFAULT_MAX_CONNECTIONS = 512;
+// Closing a connection that held at least this much input or output gives the memory back to the
+// system soon after (at most once a second), so that a burst does not leave the process large.
+static constexpr size_t TRIM_AFTER_BYTES = 64 * 1024;
+
+namespace {
+struct waiting_t {
+    uint32_t uid;
+    int64_t deadline_ms;
+};
+} // namespace
+
+static uint32_t g_max_connections = DEFAULT_MAX_CONNECTIONS;
+static uint32_t g_open = 0;
+// Connections waiting for their authorization: uid -> peer address, and the count per address.
+static std::unordered_map<uint32_t, uint32_t> g_waiting;
+static std::unordered_map<uint32_t, uint32_t> g_waiting_per_host;
+// Deadlines in accept order, which is also their order; entries whose connection has authorized
+// or closed are skipped when they come up.
+static std::deque<waiting_t> g_deadlines;
+static event *g_deadline_timer = nullptr;
+static event *g_trim_timer = nullptr;
+
+static int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+namespace {
+// The peer address of a connection as text, set as the logger's peer while it lives.
+struct peer_scope_t {
+    char text[INET_ADDRSTRLEN] = "";
+    explicit peer_scope_t(uint32_t ipv4) {
+        if (ipv4) inet_ntop(AF_INET, &ipv4, text, sizeof text);
+        zu_logger_set_peer(text);
+    }
+    ~peer_scope_t() { zu_logger_set_peer(nullptr); }
+    peer_scope_t(const peer_scope_t &) = delete;
+    peer_scope_t &operator=(const peer_scope_t &) = delete;
+};
+} // namespace
+
+// Releases the waiting place of a connection; nothing when it holds none.
+static void stop_waiting(uint32_t uid) {
+    auto found = g_waiting.find(uid);
+    if (found == g_waiting.end()) return;
+    auto host = g_waiting_per_host.find(found->second);
+    if (host != g_waiting_per_host.end() && --host->second == 0) g_waiting_per_host.erase(host);
+    g_waiting.erase(found);
+}
+
+static void arm_deadline_timer() {
+    if (g_deadlines.empty() || !g_deadline_timer || evtimer_pending(g_deadline_timer, nullptr))
+        return;
+    int64_t wait = g_deadlines.front().deadline_ms - now_ms();
+    if (wait < 0) wait = 0;
+    timeval delay = {static_cast<time_t>(wait / 1000),
+                     static_cast<suseconds_t>(wait % 1000 * 1000)};
+    evtimer_add(g_deadline_timer, &delay);
+}
+
+static void close_client(zu_client_t *client);
+
+// Closes the connections whose deadline has passed without an authorization.
+static void deadline_cb(evutil_socket_t, short, void *) {
+    int64_t now = now_ms();
+    while (!g_deadlines.empty() && g_deadlines.front().deadline_ms <= now) {
+        uint32_t uid = g_deadlines.front().uid;
+        g_deadlines.pop_front();
+        if (!g_waiting.count(uid)) continue;
+        zu_client_t *client = zu_client_find_by_uid(&svr_context.clients, uid);
+        if (!client || client->authorized) {
+            stop_waiting(uid);
+            continue;
+        }
+        peer_scope_t peer(client->peer_ipv4);
+        LOG_LIMITED(ZU_LOG_INFO, peer.text,
+                    "Closing connection of client %u from %s: not authorized within %d s", uid,
+                    peer.text, static_cast<int>(AUTHORIZE_DEADLINE_MS / 1000));
+        close_client(client);
+    }
+    arm_deadline_timer();
+}
+
+static void trim_cb(evutil_socket_t, short, void *) {
+    malloc_trim(0);
+}
+
+// Reads `[session] max_connections`; a value that is not a positive number keeps the default.
+static void read_max_connections() {
+    g_max_connections = DEFAULT_MAX_CONNECTIONS;
+    const char *text = zu_config_get(&config, "session", "max_connections");
+    if (!text) return;
+    char *end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (end != text && *end == '\0' && value > 0 && value <= 1000000) {
+        g_max_connections = static_cast<uint32_t>(value);
+        return;
+    }
+    LOG_WARN("Invalid session max_connections '%s', using %u", text, DEFAULT_MAX_CONNECTIONS);
+}
 
 // TCP keepalive of session connections, in seconds; 0 leaves it off.
 static int g_keepalive_s = 30;
@@ -54,13 +172,59 @@ static void enable_keepalive(evutil_socket_t fd) {
 
 int run_session_server() {
     read_keepalive_setting();
+    read_max_connections();
     evconnlistener *listener = evconnlistener_new_bind(
         svr_context.base, accept_cb, nullptr, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
         reinterpret_cast<sockaddr *>(&svr_context.session_addr), sizeof(sockaddr_in));
     if (!listener) return -1;
+    g_deadline_timer = evtimer_new(svr_context.base, deadline_cb, nullptr);
+    g_trim_timer = evtimer_new(svr_context.base, trim_cb, nullptr);
+    if (!g_deadline_timer || !g_trim_timer || zu_listener_guard(listener, "session") != 0) {
+        evconnlistener_free(listener);
+        stop_session_server();
+        return -1;
+    }
     svr_context.session_conn_listener = listener;
     LOG_DEBUG("Session server listening on %s", svr_context.session_listener);
     return 0;
+}
+
+void stop_session_server() {
+    if (svr_context.session_conn_listener) {
+        zu_listener_unguard(svr_context.session_conn_listener);
+        evconnlistener_free(svr_context.session_conn_listener);
+        svr_context.session_conn_listener = nullptr;
+    }
+    for (event **timer : {&g_deadline_timer, &g_trim_timer}) {
+        if (*timer) event_free(*timer);
+        *timer = nullptr;
+    }
+    g_waiting.clear();
+    g_waiting_per_host.clear();
+    g_deadlines.clear();
+    g_open = 0;
+}
+
+// Whether one more connection from this address may be opened; logs the refusal when not.
+static bool admit(uint32_t ipv4) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &ipv4, text, sizeof text);
+    if (g_open >= g_max_connections) {
+        LOG_LIMITED(ZU_LOG_WARN, text,
+                    "Refused connection from %s: %u connections open (session max_connections)",
+                    text, g_open);
+        return false;
+    }
+    auto host = g_waiting_per_host.find(ipv4);
+    uint32_t from_host = host == g_waiting_per_host.end() ? 0 : host->second;
+    if (from_host >= WAITING_PER_HOST || g_waiting.size() >= WAITING_IN_ALL) {
+        LOG_LIMITED(ZU_LOG_WARN, text,
+                    "Refused connection from %s: %u connections from there and %zu in all are "
+                    "waiting for authorization",
+                    text, from_host, g_waiting.size());
+        return false;
+    }
+    return true;
 }
 
 void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int, void *) {
@@ -69,6 +233,13 @@ void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, 
         return;
     }
     event_base *base = evconnlistener_get_base(listener);
+    uint32_t ipv4 = address && address->sa_family == AF_INET
+                        ? reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr
+                        : 0;
+    if (!admit(ipv4)) {
+        evutil_closesocket(fd);
+        return;
+    }
     bufferevent *bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
     if (!bev) {
         LOG_DEBUG("Error constructing bufferevent!");
@@ -83,8 +254,12 @@ void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, 
         return;
     }
     // Datagrams are matched against this address; the peer of a connection never changes.
-    if (address && address->sa_family == AF_INET)
-        client->peer_ipv4 = reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr;
+    client->peer_ipv4 = ipv4;
+    g_open++;
+    g_waiting[client->uid] = ipv4;
+    g_waiting_per_host[ipv4]++;
+    g_deadlines.push_back({client->uid, now_ms() + AUTHORIZE_DEADLINE_MS});
+    arm_deadline_timer();
     bufferevent_setcb(bev, conn_readcb, nullptr, conn_eventcb, client);
     bufferevent_enable(bev, EV_READ | EV_WRITE);
 }
@@ -111,9 +286,17 @@ static void close_client(zu_client_t *client) {
     client->state = ZU_CLIENT_STATE_DISCONNECTED;
     release_held_input(client);
     if (client->bev) {
+        size_t held = evbuffer_get_length(bufferevent_get_input(client->bev)) +
+                      evbuffer_get_length(bufferevent_get_output(client->bev));
+        if (held >= TRIM_AFTER_BYTES && g_trim_timer && !evtimer_pending(g_trim_timer, nullptr)) {
+            timeval second = {1, 0};
+            evtimer_add(g_trim_timer, &second);
+        }
         bufferevent_free(client->bev);
         client->bev = nullptr;
+        if (g_open > 0) g_open--;
     }
+    stop_waiting(client->uid);
     zu_client_unref(&svr_context.clients, client);
 }
 
@@ -145,10 +328,13 @@ void zu_session_resume(zu_client_t *client) {
     conn_readcb(client->bev, client);
 }
 
-void conn_readcb(bufferevent *bev, void *arg) {
+// Cuts and dispatches the frames buffered on the connection, until too few bytes are left, the
+// client has too much input waiting, or the connection is gone.
+static void read_frames(bufferevent *bev, void *arg) {
     auto *client = static_cast<zu_client_t *>(arg);
     if (!client || client->state != ZU_CLIENT_STATE_CONNECTED) return;
     evbuffer *input = bufferevent_get_input(bev);
+    peer_scope_t peer(client->peer_ipv4);
     zu_input_worker_t *worker = svr_context.worker;
     for (;;) {
         // A client with too much input waiting is read no further: TCP holds it back until the
@@ -162,9 +348,12 @@ void conn_readcb(bufferevent *bev, void *arg) {
         if (buffered < 8) return;
         zu_package_size_t size;
         zu_get_package_size(input, &size);
-        if (size.total_size > ZU_MAX_FRAME_SIZE) {
-            LOG_WARN("Frame of %u bytes exceeds the limit of %u bytes, closing connection",
-                     size.total_size, ZU_MAX_FRAME_SIZE);
+        bool authorized = client->authorized;
+        uint32_t limit = authorized ? ZU_MAX_FRAME_SIZE : UNAUTHORIZED_FRAME_SIZE;
+        if (size.total_size > limit) {
+            LOG_LIMITED(ZU_LOG_WARN, peer.text,
+                        "Frame of %u bytes exceeds the limit of %u bytes, closing connection",
+                        size.total_size, limit);
             close_client(client);
             return;
         }
@@ -185,6 +374,7 @@ void conn_readcb(bufferevent *bev, void *arg) {
 
         zu_client_ref(client);
         zu_event_t *response = process_server_event(&svr_context, bev, &event, client, nullptr);
+        if (!authorized && client->authorized) stop_waiting(client->uid);
         // A handler may have closed this connection; then nothing more is written or read here.
         bool open = client->state == ZU_CLIENT_STATE_CONNECTED && client->bev == bev;
         if (response) {
@@ -199,12 +389,19 @@ void conn_readcb(bufferevent *bev, void *arg) {
     }
 }
 
+void conn_readcb(bufferevent *bev, void *arg) {
+    read_frames(bev, arg);
+    zu_input_worker_flush(svr_context.worker);
+}
+
 void conn_eventcb(bufferevent *bev, short events, void *arg) {
     if (!(events & (BEV_EVENT_EOF | BEV_EVENT_ERROR))) return;
     auto *client = static_cast<zu_client_t *>(arg);
+    char peer[INET_ADDRSTRLEN] = "";
+    if (client && client->peer_ipv4) inet_ntop(AF_INET, &client->peer_ipv4, peer, sizeof peer);
     if (client && client->state == ZU_CLIENT_STATE_CONNECTED)
         close_client(client);
     else if (!client)
         bufferevent_free(bev);
-    LOG_DEBUG("Connection closed.");
+    LOG_LIMITED(ZU_LOG_DEBUG, peer, "Connection closed.");
 }

@@ -10,9 +10,12 @@ struct zu_event_t;
 struct evconnlistener;
 struct sockaddr;
 
-// Listens on the session address of the server context. 0, or -1 when the listener cannot be
-// created (not logged here).
+// Listens on the session address of the server context, with at most `[session]
+// max_connections` (default 512) connections open. 0, or -1 when the listener cannot be created
+// (not logged here).
 int run_session_server();
+// Releases the listener and the timers of the session server.
+void stop_session_server();
 void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int socklen,
                void *arg);
 void conn_readcb(bufferevent *bev, void *arg);

@@ -58,6 +58,10 @@ extern const ni_synth_ops_t NI_X11_SYNTH;
 extern const ni_clipboard_ops_t NI_X11_CLIPBOARD;
 extern const ni_synth_ops_t NI_TRACE_SYNTH;
 extern const ni_clipboard_ops_t NI_TRACE_CLIPBOARD;
+// wlroots compositors: virtual pointer and virtual keyboard.
+extern const ni_synth_ops_t NI_WLR_SYNTH;
+// The clipboard of Wayland compositors that offer data control (wlroots compositors, KWin).
+extern const ni_clipboard_ops_t NI_DATA_CONTROL_CLIPBOARD;
 
 // The library's log writer, or null before it is configured (records are then dropped).
 spdlog::logger *ni_logger();

@@ -1,6 +1,7 @@
 #include "input/facade.h"
 
 #include "native_input.h"
+#include "zu_config.h"
 #include "zu_logger.h"
 
 #include <unistd.h>
@@ -8,6 +9,21 @@
 // How long a click holds its button, and the pause between the clicks of a double click.
 static constexpr useconds_t CLICK_HOLD_US = 15000;
 static constexpr useconds_t CLICK_GAP_US = 30000;
+#include <cstdlib>
+#include <cstring>
+
+void input_backend_init(void) {
+    const char *setting = zu_config_get(&config, "input", "backend");
+    const char *env = getenv("ZU_INPUT_BACKEND");
+    if (setting && *setting && strcmp(setting, "auto") != 0 && !(env && *env))
+        setenv("ZU_INPUT_BACKEND", setting, 1);
+    char reason[512];
+    if (native_input_probe(reason, sizeof reason) == 0)
+        LOG_INFO("Input backend: %s (%s)", native_input_backend_name(), reason);
+    else
+        LOG_ERROR("Input backend %s cannot drive this desktop: %s", native_input_backend_name(),
+                  reason);
+}
 
 int input_mouse_move(int dx, int dy) {
     return move_mouse(dx, dy, NI_RELATIVE);

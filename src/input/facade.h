@@ -10,6 +10,11 @@ enum : int {
     INPUT_WHEEL_RIGHT = 3,
 };
 
+// Chooses the library's backend from the [input] backend setting (x11, wlroots, kde, gnome,
+// trace[:PATH] or auto, the default) unless ZU_INPUT_BACKEND is set, which wins; logs which
+// backend drives the desktop and why, or what the session lacks.
+void input_backend_init(void);
+
 // Moves the pointer by dx, dy pixels from where it is.
 int input_mouse_move(int dx, int dy);
 // Library button code 0..8 and direction 0 press, 1 release, 2 click.

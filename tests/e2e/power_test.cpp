@@ -7,17 +7,15 @@
 // "systemctl" come first on its PATH and only record their arguments. The server binary is a copy
 // inside the test's directory, so the installation's scripts folder beside it is the test's too.
 #include "harness/server_process.h"
+#include "harness/throwaway_user.h"
 #include "harness/wire.h"
 #include "harness/zuctl.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -25,57 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t CONTROL_TYPE = 9;
-
-// Runs argv without a shell; the exit status, or -1.
-int run(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    std::vector<std::string> copy = args;
-    for (auto &a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A user that exists only for one test, with its home directory in the test's directory.
-class ThrowawayUser {
-  public:
-    ThrowawayUser(const std::string &home) {
-        static std::atomic<int> counter{0};
-        name_ = "zu_t" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-        // useradd waits for nobody: another process holding the password files makes it fail.
-        for (int attempt = 0; attempt < 20 && !ok_; ++attempt) {
-            ok_ = run({"/usr/sbin/useradd", "-M", "-N", "-g", "nogroup", "-d", home, "-s",
-                       "/usr/sbin/nologin", name_}) == 0;
-            if (!ok_) usleep(100000);
-        }
-        if (!ok_) return;
-        struct passwd *pw = getpwnam(name_.c_str());
-        ok_ = pw && home == pw->pw_dir;
-        if (pw) uid_ = pw->pw_uid, gid_ = pw->pw_gid;
-    }
-    ~ThrowawayUser() {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            if (run({"/usr/sbin/userdel", name_}) != 10) break; // 10: password file busy
-            usleep(100000);
-        }
-    }
-    bool ok() const { return ok_; }
-    uid_t uid() const { return uid_; }
-    gid_t gid() const { return gid_; }
-
-  private:
-    std::string name_;
-    bool ok_ = false;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-};
 
 struct PowerOp {
     int32_t operation;

@@ -97,6 +97,7 @@ TEST_F(SessionTest, OversizedFrameClosesOnlyItsConnection) {
     SessionPeer bystander(ports_.session);
     SessionPeer session(ports_.session);
     ASSERT_TRUE(bystander.ok() && session.ok());
+    ASSERT_TRUE(session.authorize());
     // Announces 2 GiB; the server refuses it from its lengths alone.
     ASSERT_TRUE(session.send(
         bytes({0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x94, 0x00, 0x0b, 0x01, 0x01})));
@@ -113,11 +114,12 @@ TEST_F(SessionTest, OversizedFrameClosesOnlyItsConnection) {
 }
 
 TEST_F(SessionTest, FrameAtTheLimitIsRead) {
-    // The largest allowed frame: 1 MiB after its first length field, a HEARTBEAT whose body the
-    // server skips.
+    // The largest frame an authorized client may send: 1 MiB after its first length field, a
+    // HEARTBEAT whose body the server skips.
     std::string header = bytes({0x94, 0x00, 0x0b, 0x01, 0x03});
     std::string big = be32(1u << 20) + be32(5) + header + std::string((1u << 20) - 9, 'x');
     SessionPeer session(ports_.session);
+    ASSERT_TRUE(session.authorize());
     ASSERT_TRUE(session.send(big));
     std::optional<std::string> answer = session.read_frame(5s);
     ASSERT_TRUE(answer.has_value()) << server_->log();

@@ -13,6 +13,8 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cmath>
 
 namespace {
@@ -62,9 +64,15 @@ TEST_F(ZuctlInput, MoveClickAndScroll) {
     ZuctlRun move = run("move 100 -50");
     EXPECT_EQ(move.status, 0) << move.err << server_->log();
     EXPECT_EQ(move.out, "move: done\n");
+    // zuctl returns once the server has the request; the move follows on the server's side.
+    const int x = 400 + one_step(100, -50), y = 300 + one_step(-50, 100);
     PointerPosition p = pointer_position(server_->display());
-    EXPECT_EQ(p.x, 400 + one_step(100, -50));
-    EXPECT_EQ(p.y, 300 + one_step(-50, 100));
+    for (int i = 0; i < 300 && (p.x != x || p.y != y); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        p = pointer_position(server_->display());
+    }
+    EXPECT_EQ(p.x, x);
+    EXPECT_EQ(p.y, y);
 
     rec_->clear();
     EXPECT_EQ(run("click right").status, 0);

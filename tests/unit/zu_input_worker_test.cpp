@@ -116,6 +116,7 @@ class InputWorkerTest : public ::testing::Test {
                                                   &event, client, source);
         EXPECT_EQ(answer, nullptr);
         zu_free_event_param(&event);
+        zu_input_worker_flush(svr_context.worker);
     }
 
     static bool idle(const zu_client_t *client) { return client->queued_requests == 0; }
@@ -167,6 +168,7 @@ TEST_F(InputWorkerTest, TextBodiesAreHandedOverNotCopied) {
     EXPECT_EQ(process_server_event(&svr_context, a->bev, &event, a, nullptr), nullptr);
     EXPECT_EQ(static_cast<zu_text_input_request_t *>(event.params)->text, nullptr);
     zu_free_event_param(&event);
+    zu_input_worker_flush(svr_context.worker);
     ASSERT_TRUE(run_until([&] { return idle(a); }));
     EXPECT_EQ(mark.posted(), std::vector<std::string>{"text \"übergeben\""});
 }
@@ -204,6 +206,7 @@ TEST_F(InputWorkerTest, SessionIsPausedAtTheBoundAndResumedWithoutLoss) {
     Gate::open = false;
     zu_event_t held = request(a, MOUSE_STOP, 0);
     ASSERT_EQ(zu_input_worker_submit(svr_context.worker, Gate::hold, a, &held, nullptr), 0);
+    zu_input_worker_flush(svr_context.worker);
 
     const int total = 1500;
     std::string frames;
@@ -243,6 +246,7 @@ TEST_F(InputWorkerTest, DatagramsBeyondTheBoundAreDroppedWithOneWarning) {
     Gate::open = false;
     zu_event_t held = request(a, MOUSE_STOP, 0);
     ASSERT_EQ(zu_input_worker_submit(svr_context.worker, Gate::hold, a, &held, nullptr), 0);
+    zu_input_worker_flush(svr_context.worker);
     sockaddr_in from = loopback();
     uint32_t index = 1;
     while (a->queued_requests < ZU_INPUT_CLIENT_REQUESTS)
@@ -268,6 +272,7 @@ TEST_F(InputWorkerTest, StopDropsWaitingRequests) {
     Gate::open = false;
     zu_event_t held = request(a, MOUSE_STOP, 0);
     ASSERT_EQ(zu_input_worker_submit(svr_context.worker, Gate::hold, a, &held, nullptr), 0);
+    zu_input_worker_flush(svr_context.worker);
     send(a, INPUT_TEXT, 1, mp_str("never typed"));
     send(a, INPUT_GET, 2, "");
     EXPECT_EQ(a->ref_count, 4);

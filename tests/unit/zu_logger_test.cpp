@@ -251,4 +251,115 @@ TEST(Logger, TwoThreadsWhileRotating) {
     EXPECT_EQ(next[1], kLines);
 }
 
+// Control characters of a message never reach an output raw: a peer cannot start a line of its
+// own or send terminal codes. Printable text, UTF-8 included, stays as it was.
+TEST(Logger, EscapesControlCharacters) {
+    TempDir dir;
+    FileLogger f(dir.file("t.log"), ZU_LOG_INFO);
+    ASSERT_NE(f.logger, nullptr);
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"host\r\n[2026-01-01 00:00:00] [INFO] forged",
+         "host\\r\\n[2026-01-01 00:00:00] [INFO] forged"},
+        {"tab\there", "tab\\there"},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+        {"next\xc2\x85line \xc2\xa0ok", "next\\u0085line \xc2\xa0ok"},
+        {"Grüße ✓", "Grüße ✓"},
+    };
+    for (const auto &c : cases)
+        LOG_TO(f.logger, ZU_LOG_INFO, "peer says %s", c.in.c_str());
+    std::vector<std::string> lines = lines_of(TempDir::read(f.path));
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string message;
+        ASSERT_TRUE(parse_log_line(lines[i], nullptr, &message)) << lines[i];
+        EXPECT_EQ(message, "peer says " + cases[i].out);
+    }
+}
+
+// The budget clock of the tests: seconds set by the test.
+int64_t g_fake_now = 1000;
+int64_t fake_clock() {
+    return g_fake_now;
+}
+
+struct FakeBudgetClock {
+    int64_t (*previous)() = zu_logger_clock;
+    FakeBudgetClock() { zu_logger_clock = fake_clock; }
+    ~FakeBudgetClock() {
+        // Forget every budget of the test before the real clock comes back.
+        g_fake_now += 10 * ZU_LOG_BUDGET_WINDOW;
+        zu_logger_flush_limited(nullptr);
+        zu_logger_clock = previous;
+    }
+};
+
+int count_prefix(const std::vector<std::string> &lines, const std::string &prefix) {
+    int n = 0;
+    for (const std::string &line : lines) {
+        std::string message;
+        n += parse_log_line(line, nullptr, &message) && message.rfind(prefix, 0) == 0;
+    }
+    return n;
+}
+
+// Per message and peer the first lines of a minute are written and the rest is reported by one
+// summary line once the minute is over; other peers have budgets of their own, and all peers
+// together stay within the message's budget.
+TEST(Logger, LimitedLinesKeepToTheirBudget) {
+    FakeBudgetClock clock;
+    TempDir dir;
+    FileLogger f(dir.file("t.log"), ZU_LOG_DEBUG);
+    ASSERT_NE(f.logger, nullptr);
+    auto flood = [&](const char *peer, int n) {
+        for (int i = 0; i < n; ++i)
+            zu_logger_log_limited(f.logger, ZU_LOG_DEBUG, peer, __FILE__, __LINE__, __func__,
+                                  "odd frame %d", i);
+    };
+    flood("10.0.0.1", 1000);
+    flood("10.0.0.2", 3);
+    std::vector<std::string> lines = lines_of(TempDir::read(f.path));
+    EXPECT_EQ(count_prefix(lines, "odd frame"), 8);
+    EXPECT_EQ(count_prefix(lines, "("), 0) << "a summary before the minute is over";
+
+    g_fake_now += ZU_LOG_BUDGET_WINDOW;
+    zu_logger_flush_limited(f.logger);
+    lines = lines_of(TempDir::read(f.path));
+    EXPECT_EQ(count_prefix(lines, "(995 similar messages suppressed) odd frame 4"), 1)
+        << TempDir::read(f.path);
+    EXPECT_EQ(count_prefix(lines, "("), 1);
+
+    // A new minute: a new budget. Then a flood from many addresses: the message's budget holds.
+    flood("10.0.0.1", 1);
+    for (int host = 0; host < 500; ++host)
+        flood(("10.1." + std::to_string(host / 250) + "." + std::to_string(host % 250)).c_str(), 2);
+    flood(nullptr, 2);
+    lines = lines_of(TempDir::read(f.path));
+    EXPECT_EQ(count_prefix(lines, "odd frame"), 8 + static_cast<int>(ZU_LOG_MESSAGE_BUDGET));
+    g_fake_now += ZU_LOG_BUDGET_WINDOW;
+    zu_logger_flush_limited(f.logger);
+    lines = lines_of(TempDir::read(f.path));
+    EXPECT_EQ(count_prefix(lines, "(" + std::to_string(1 + 1000 + 2 - ZU_LOG_MESSAGE_BUDGET) +
+                                      " similar messages suppressed)"),
+              1)
+        << TempDir::read(f.path);
+
+    // Below the threshold nothing is written or counted.
+    zu_logger_set_level(f.logger, ZU_LOG_INFO);
+    flood("10.0.0.1", 100);
+    g_fake_now += ZU_LOG_BUDGET_WINDOW;
+    zu_logger_flush_limited(f.logger);
+    EXPECT_EQ(lines_of(TempDir::read(f.path)).size(), lines.size());
+}
+
+// The peer of a thread is its own, and cleared by null.
+TEST(Logger, PeerOfTheThread) {
+    zu_logger_set_peer("192.0.2.7");
+    EXPECT_STREQ(zu_logger_peer(), "192.0.2.7");
+    std::thread([] { EXPECT_STREQ(zu_logger_peer(), ""); }).join();
+    zu_logger_set_peer(nullptr);
+    EXPECT_STREQ(zu_logger_peer(), "");
+}
+
 } // namespace

@@ -11,9 +11,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <netinet/in.h>
 #include <regex.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -164,6 +167,7 @@ void ServerProcess::launch(const TempDir &dir, const ServerLaunch &l) {
     for (auto &s : arg_text) argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    rlimit files{l.max_files, l.max_files};
     int out = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) {
         ADD_FAILURE() << "cannot create " << log_path_ << ": " << strerror(errno);
@@ -184,6 +188,7 @@ void ServerProcess::launch(const TempDir &dir, const ServerLaunch &l) {
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, STDIN_FILENO);
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (files.rlim_cur > 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(125);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -281,6 +286,31 @@ int ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
 int ServerProcess::stop(std::chrono::milliseconds timeout) {
     if (!interrupt(timeout)) return -1;
     return wait_exit(timeout);
+}
+
+long process_rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses and may hold spaces: state is
+    // field 3, utime and stime are fields 14 and 15.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::vector<std::string> log_lines(const std::string &log) {

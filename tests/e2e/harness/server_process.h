@@ -55,6 +55,7 @@ struct ServerLaunch {
     std::vector<std::string> args; // after the program name; usually the configuration path
     std::vector<std::pair<std::string, std::string>> env; // added to or overriding the environment
     std::string cwd;                                      // empty: the test's directory
+    unsigned long max_files = 0; // RLIMIT_NOFILE of the child; 0: inherited
 };
 
 class ServerProcess {
@@ -102,6 +103,11 @@ class ServerProcess {
     std::string log_path_;
     std::string power_record_; // written by the power stand-ins; must stay absent
 };
+
+// Resident memory of a running process in KiB (VmRSS), or -1.
+long process_rss_kib(pid_t pid);
+// User and system CPU time a process has used so far, in seconds, or -1.
+double process_cpu_seconds(pid_t pid);
 
 // The lines of a log, without their line feeds.
 std::vector<std::string> log_lines(const std::string &log);

@@ -93,5 +93,6 @@ void XvfbSuite::SetUpTestSuite() {
     xvfb = std::make_unique<XvfbServer>();
     ASSERT_TRUE(xvfb->ok());
     setenv("DISPLAY", xvfb->display().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY"); // the backend is chosen by the session: never the desktop's
     unsetenv("ZU_INPUT_BACKEND");
 }

@@ -1,0 +1,119 @@
+// The wlroots backend on a headless sway of its own (run as root: the compositor runs as a
+// throwaway user): pointer motion and typing through the native input library, beside typing the
+// same text with wtype, a separate virtual-keyboard program, as the baseline. The project's
+// Wayland test client is the focused window, so every event is delivered to a client.
+#include "harness/wayland_session.h"
+#include "harness/wl_recorder.h"
+#include "native_input.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+std::unique_ptr<WaylandSession> g_session;
+std::unique_ptr<WlRecorder> g_recorder;
+
+const std::string ASCII_TEXT = "The quick brown fox jumps over the lazy dog, 0123456789 times! "
+                               "Pack my box with five dozen jugs.";
+const std::string CJK_TEXT = "日本語の文章を入力する速さ";
+
+size_t code_points(const std::string &text) {
+    size_t n = 0;
+    for (unsigned char c : text)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+void rate(benchmark::State &state, double per_iteration, const char *name) {
+    state.counters[name] = benchmark::Counter(
+        per_iteration * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_MoveRelative(benchmark::State &state) {
+    int dx = 1;
+    for (auto _ : state) {
+        if (move_mouse(dx, 0, NI_RELATIVE) != 0) state.SkipWithError("move failed");
+        dx = -dx;
+    }
+    rate(state, 1, "events/s");
+}
+BENCHMARK(BM_MoveRelative)->UseRealTime();
+
+void BM_MoveAbsolute(benchmark::State &state) {
+    int x = 100;
+    for (auto _ : state) {
+        if (move_mouse(x, 200, NI_ABSOLUTE) != 0) state.SkipWithError("move failed");
+        x = x == 100 ? 101 : 100;
+    }
+    rate(state, 1, "events/s");
+}
+BENCHMARK(BM_MoveAbsolute)->UseRealTime();
+
+void BM_ButtonClick(benchmark::State &state) {
+    for (auto _ : state)
+        if (mouse_button(NI_BUTTON_LEFT, NI_CLICK) != 0) state.SkipWithError("click failed");
+    rate(state, 1, "clicks/s");
+}
+BENCHMARK(BM_ButtonClick)->UseRealTime();
+
+void BM_TypeAscii_Library(benchmark::State &state) {
+    for (auto _ : state)
+        if (enter_text(ASCII_TEXT.c_str()) != 0) state.SkipWithError("typing failed");
+    rate(state, static_cast<double>(code_points(ASCII_TEXT)), "chars/s");
+}
+BENCHMARK(BM_TypeAscii_Library)->UseRealTime();
+
+void BM_TypeAscii_Wtype(benchmark::State &state) {
+    for (auto _ : state)
+        if (g_session->run({"/usr/bin/wtype", ASCII_TEXT}).status != 0)
+            state.SkipWithError("wtype failed");
+    rate(state, static_cast<double>(code_points(ASCII_TEXT)), "chars/s");
+}
+BENCHMARK(BM_TypeAscii_Wtype)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TypeCjk_Library(benchmark::State &state) {
+    for (auto _ : state)
+        if (enter_text(CJK_TEXT.c_str()) != 0) state.SkipWithError("typing failed");
+    rate(state, static_cast<double>(code_points(CJK_TEXT)), "chars/s");
+}
+BENCHMARK(BM_TypeCjk_Library)->UseRealTime();
+
+void BM_TypeCjk_Wtype(benchmark::State &state) {
+    for (auto _ : state)
+        if (g_session->run({"/usr/bin/wtype", CJK_TEXT}).status != 0)
+            state.SkipWithError("wtype failed");
+    rate(state, static_cast<double>(code_points(CJK_TEXT)), "chars/s");
+}
+BENCHMARK(BM_TypeCjk_Wtype)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    g_session = std::make_unique<WaylandSession>(Compositor::SWAY);
+    if (!g_session->ok()) {
+        fprintf(stderr, "wayland_bench: %s\n", g_session->why().c_str());
+        return 1;
+    }
+    g_recorder = std::make_unique<WlRecorder>(*g_session, true);
+    if (!g_recorder->ok()) {
+        fprintf(stderr, "wayland_bench: %s\n", g_recorder->error().c_str());
+        return 1;
+    }
+    for (const auto &[name, value] : g_session->env())
+        if (name == "WAYLAND_DISPLAY" || name == "XDG_RUNTIME_DIR")
+            setenv(name.c_str(), value.c_str(), 1);
+    setenv("ZU_INPUT_BACKEND", "wlroots", 1);
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // This thread's synthesiser ends at exit, after the session: nothing is left to release.
+    g_recorder.reset();
+    g_session.reset();
+    return 0;
+}

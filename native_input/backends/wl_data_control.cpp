@@ -1,0 +1,460 @@
+// The clipboard of a Wayland compositor through the data-control protocol, which wlroots
+// compositors and KWin offer to any client: no window or focus needed.
+//
+// A serving thread owns the connection: it dispatches the compositor's events, serves our text to
+// the clients that read it (without blocking on a slow reader) and runs the calling threads'
+// requests as jobs. Our own sources offer a private MIME type beside the text types, so a
+// selection carrying it is known as ours: every other new selection counts as a change.
+// Setting the text also sets the primary selection (version 2).
+#include "backend.h"
+#include "wl_common.h"
+
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+static constexpr int READ_TIMEOUT_MS = 3000;
+static constexpr auto WRITE_TIMEOUT = std::chrono::seconds(10);
+static const char *const TEXT_TYPES[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING",
+                                         "TEXT", "STRING"};
+
+namespace {
+using text_ptr = std::shared_ptr<const std::string>;
+
+// Our text going to one reader.
+struct write_t {
+    int fd;
+    text_ptr text;
+    size_t offset;
+    std::chrono::steady_clock::time_point start;
+};
+
+struct dc_t {
+    wl_display *dpy = nullptr;
+    wl_seat *seat = nullptr;
+    zwlr_data_control_manager_v1 *manager = nullptr;
+    uint32_t version = 1;
+    zwlr_data_control_device_v1 *device = nullptr;
+    std::string marker; // the private MIME type of our sources
+    std::thread thread;
+    int wake[2] = {-1, -1};
+
+    // serving thread
+    std::map<zwlr_data_control_offer_v1 *, std::vector<std::string>> offers;
+    zwlr_data_control_offer_v1 *selection = nullptr;
+    zwlr_data_control_offer_v1 *primary = nullptr;
+    zwlr_data_control_source_v1 *source = nullptr;         // ours on the clipboard
+    zwlr_data_control_source_v1 *primary_source = nullptr; // ours on the primary selection
+    std::vector<write_t> writes;
+    bool counting = false; // the selection at creation is not a change
+
+    // calling thread
+    bool paste_armed = false; // the last set_wait_fetch's text and the fetches when it returned
+    std::string paste_text;
+    long paste_mark = 0;
+
+    // shared
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::function<void()>> jobs;
+    long jobs_queued = 0, jobs_done = 0;
+    bool stop = false;
+    bool finished = false; // the connection or the device is gone
+    text_ptr own;          // our text while it is the clipboard's
+    long fetches = 0;      // reads of our text
+    long changes = 0;      // other clients' new selections
+};
+} // namespace
+
+static void notify(dc_t *c, const std::function<void()> &update) {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    update();
+    c->changed.notify_all();
+}
+
+// ---- events, on the serving thread
+
+static void offer_type(void *data, zwlr_data_control_offer_v1 *offer, const char *type) {
+    auto *c = static_cast<dc_t *>(data);
+    auto it = c->offers.find(offer);
+    if (it != c->offers.end()) it->second.push_back(type);
+}
+static const zwlr_data_control_offer_v1_listener OFFER = {offer_type};
+
+static void forget_offer(dc_t *c, zwlr_data_control_offer_v1 *offer) {
+    if (!offer || offer == c->selection || offer == c->primary) return;
+    c->offers.erase(offer);
+    zwlr_data_control_offer_v1_destroy(offer);
+}
+
+static void device_offer(void *data, zwlr_data_control_device_v1 *,
+                         zwlr_data_control_offer_v1 *offer) {
+    auto *c = static_cast<dc_t *>(data);
+    c->offers[offer] = {};
+    zwlr_data_control_offer_v1_add_listener(offer, &OFFER, c);
+}
+
+static void device_selection(void *data, zwlr_data_control_device_v1 *,
+                             zwlr_data_control_offer_v1 *offer) {
+    auto *c = static_cast<dc_t *>(data);
+    zwlr_data_control_offer_v1 *old = c->selection;
+    c->selection = offer;
+    forget_offer(c, old);
+    bool ours = false;
+    if (offer) {
+        const std::vector<std::string> &types = c->offers[offer];
+        ours = std::find(types.begin(), types.end(), c->marker) != types.end();
+    }
+    if (ours || !c->counting) return;
+    notify(c, [c] {
+        c->changes++;
+        c->own.reset();
+    });
+}
+
+static void device_primary(void *data, zwlr_data_control_device_v1 *,
+                           zwlr_data_control_offer_v1 *offer) {
+    auto *c = static_cast<dc_t *>(data);
+    zwlr_data_control_offer_v1 *old = c->primary;
+    c->primary = offer;
+    forget_offer(c, old);
+}
+
+static void device_finished(void *data, zwlr_data_control_device_v1 *) {
+    auto *c = static_cast<dc_t *>(data);
+    notify(c, [c] { c->finished = true; });
+}
+
+static const zwlr_data_control_device_v1_listener DEVICE = {device_offer, device_selection,
+                                                            device_finished, device_primary};
+
+static void source_send(void *data, zwlr_data_control_source_v1 *source, const char *, int32_t fd) {
+    auto *c = static_cast<dc_t *>(data);
+    text_ptr text;
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        text = c->own;
+        if (source == c->source || source == c->primary_source) c->fetches++;
+        c->changed.notify_all();
+    }
+    if (!text) {
+        close(fd);
+        return;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    c->writes.push_back({fd, text, 0, std::chrono::steady_clock::now()});
+}
+
+static void source_cancelled(void *data, zwlr_data_control_source_v1 *source) {
+    auto *c = static_cast<dc_t *>(data);
+    if (source == c->source) c->source = nullptr;
+    if (source == c->primary_source) c->primary_source = nullptr;
+    zwlr_data_control_source_v1_destroy(source);
+}
+
+static const zwlr_data_control_source_v1_listener SOURCE = {source_send, source_cancelled};
+
+// Writes what the readers take now; finished, failed and stalled writes are dropped.
+static void serve_writes(dc_t *c) {
+    auto now = std::chrono::steady_clock::now();
+    for (size_t i = c->writes.size(); i-- > 0;) {
+        write_t &w = c->writes[i];
+        bool done = false;
+        while (w.offset < w.text->size()) {
+            ssize_t n = write(w.fd, w.text->data() + w.offset, w.text->size() - w.offset);
+            if (n > 0) {
+                w.offset += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            done = !(n < 0 && errno == EAGAIN);
+            break;
+        }
+        if (w.offset == w.text->size() || done || now - w.start > WRITE_TIMEOUT) {
+            close(w.fd);
+            c->writes.erase(c->writes.begin() + static_cast<long>(i));
+        }
+    }
+    // A reader that closed early raised SIGPIPE for this thread, which blocks it: take it.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+    }
+}
+
+static void serve_loop(dc_t *c) {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    while (true) {
+        std::vector<std::function<void()>> jobs;
+        {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            if (c->stop || c->finished) break;
+            jobs.swap(c->jobs);
+        }
+        for (auto &job : jobs)
+            job();
+        if (!jobs.empty())
+            notify(c, [c, n = jobs.size()] { c->jobs_done += static_cast<long>(n); });
+        while (wl_display_prepare_read(c->dpy) != 0)
+            wl_display_dispatch_pending(c->dpy);
+        if (wl_display_flush(c->dpy) < 0 && errno != EAGAIN) {
+            wl_display_cancel_read(c->dpy);
+            break;
+        }
+        std::vector<pollfd> fds = {{wl_display_get_fd(c->dpy), POLLIN, 0}, {c->wake[0], POLLIN, 0}};
+        for (const write_t &w : c->writes)
+            fds.push_back({w.fd, POLLOUT, 0});
+        poll(fds.data(), fds.size(), c->writes.empty() ? -1 : 1000);
+        if (fds[0].revents & POLLIN) {
+            if (wl_display_read_events(c->dpy) < 0) break;
+        } else {
+            wl_display_cancel_read(c->dpy);
+        }
+        if (wl_display_dispatch_pending(c->dpy) < 0) break;
+        if (fds[1].revents & POLLIN) {
+            char buf[64];
+            (void)!read(c->wake[0], buf, sizeof buf);
+        }
+        if (!c->writes.empty()) serve_writes(c);
+    }
+    for (const write_t &w : c->writes)
+        close(w.fd);
+    c->writes.clear();
+    notify(c, [c] {
+        c->finished = true;
+        c->own.reset();
+    });
+}
+
+// Runs job on the serving thread and waits for it; false when the thread has ended.
+static bool run_job(dc_t *c, std::function<void()> job) {
+    std::unique_lock<std::mutex> lock(c->mutex);
+    if (c->finished) return false;
+    c->jobs.push_back(std::move(job));
+    long ticket = ++c->jobs_queued;
+    lock.unlock();
+    char b = 1;
+    (void)!write(c->wake[1], &b, 1);
+    lock.lock();
+    c->changed.wait(lock, [&] { return c->jobs_done >= ticket || c->finished; });
+    return c->jobs_done >= ticket;
+}
+
+// ---- operations, on the calling thread
+
+static void dc_destroy(void *p) {
+    auto *c = static_cast<dc_t *>(p);
+    if (c->thread.joinable()) {
+        notify(c, [c] { c->stop = true; });
+        char b = 1;
+        (void)!write(c->wake[1], &b, 1);
+        c->thread.join();
+    }
+    if (c->dpy) wl_display_disconnect(c->dpy); // the compositor drops what the connection held
+    for (int fd : c->wake)
+        if (fd >= 0) close(fd);
+    delete c;
+}
+
+static void *dc_create(const char *, const char **error) {
+    auto *c = new (std::nothrow) dc_t;
+    if (!c) {
+        *error = "OutOfMemory";
+        return nullptr;
+    }
+    c->dpy = ni_wl_connect(error);
+    if (!c->dpy) {
+        dc_destroy(c);
+        return nullptr;
+    }
+    std::vector<ni_wl_global_t> globals = ni_wl_globals(c->dpy);
+    const ni_wl_global_t *seat = ni_wl_find(globals, wl_seat_interface.name);
+    const ni_wl_global_t *manager =
+        ni_wl_find(globals, zwlr_data_control_manager_v1_interface.name);
+    if (!manager || !seat) {
+        *error = manager ? "NoSeat" : "NoDataControl";
+        dc_destroy(c);
+        return nullptr;
+    }
+    wl_registry *registry = wl_display_get_registry(c->dpy);
+    c->seat = static_cast<wl_seat *>(ni_wl_bind(registry, *seat, &wl_seat_interface, 1));
+    c->manager = static_cast<zwlr_data_control_manager_v1 *>(
+        ni_wl_bind(registry, *manager, &zwlr_data_control_manager_v1_interface, 2));
+    c->version = std::min(manager->version, 2u);
+    wl_registry_destroy(registry);
+    c->marker = "application/x-zu-clipboard-" + std::to_string(getpid()) + "-" +
+                std::to_string(reinterpret_cast<uintptr_t>(c));
+    c->device = zwlr_data_control_manager_v1_get_data_device(c->manager, c->seat);
+    zwlr_data_control_device_v1_add_listener(c->device, &DEVICE, c);
+    wl_display_roundtrip(c->dpy); // the current selection arrives, not counted
+    c->counting = true;
+    if (wl_display_get_error(c->dpy) || c->finished ||
+        pipe2(c->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *error = "DataControlFailed";
+        dc_destroy(c);
+        return nullptr;
+    }
+    c->thread = std::thread(serve_loop, c);
+    return c;
+}
+
+static zwlr_data_control_source_v1 *make_source(dc_t *c) {
+    zwlr_data_control_source_v1 *source =
+        zwlr_data_control_manager_v1_create_data_source(c->manager);
+    zwlr_data_control_source_v1_add_listener(source, &SOURCE, c);
+    for (const char *type : TEXT_TYPES)
+        zwlr_data_control_source_v1_offer(source, type);
+    zwlr_data_control_source_v1_offer(source, c->marker.c_str());
+    return source;
+}
+
+// Puts text on the clipboard and the primary selection; *mark gets the fetch count after.
+static int set_text(dc_t *c, const char *utf8, long *mark) {
+    auto text = std::make_shared<const std::string>(utf8);
+    bool ok = run_job(c, [c, text] {
+        {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            c->own = text;
+        }
+        // The old sources get their cancel when the new ones take over.
+        c->source = make_source(c);
+        zwlr_data_control_device_v1_set_selection(c->device, c->source);
+        if (c->version >= 2) {
+            c->primary_source = make_source(c);
+            zwlr_data_control_device_v1_set_primary_selection(c->device, c->primary_source);
+        }
+        wl_display_roundtrip(c->dpy);
+    });
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (mark) *mark = c->fetches;
+    return ok && c->own == text && !c->finished ? 0 : -1;
+}
+
+static int dc_set(void *p, const char *utf8) {
+    auto *c = static_cast<dc_t *>(p);
+    c->paste_armed = false;
+    return set_text(c, utf8, nullptr);
+}
+
+static int dc_get(void *p, std::string *out) {
+    auto *c = static_cast<dc_t *>(p);
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        if (c->finished) return -1;
+        if (c->own) {
+            *out = *c->own;
+            return 0;
+        }
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    bool asked = false;
+    run_job(c, [c, &asked, fds] {
+        if (!c->selection) return;
+        const std::vector<std::string> &types = c->offers[c->selection];
+        for (const char *want : TEXT_TYPES) {
+            if (std::find(types.begin(), types.end(), want) == types.end()) continue;
+            zwlr_data_control_offer_v1_receive(c->selection, want, fds[1]);
+            wl_display_flush(c->dpy);
+            asked = true;
+            return;
+        }
+    });
+    close(fds[1]);
+    out->clear();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(READ_TIMEOUT_MS);
+    bool done = false;
+    while (asked && !done) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        pollfd fd = {fds[0], POLLIN, 0};
+        if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) <= 0) break;
+        char buf[65536];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0)
+            out->append(buf, static_cast<size_t>(n));
+        else if (n == 0)
+            done = true;
+        else if (errno != EINTR)
+            break;
+    }
+    close(fds[0]);
+    return done ? 0 : -1;
+}
+
+// Waits until our text has been read more than `mark` times.
+static bool wait_fetch(dc_t *c, long mark, int timeout_ms, long *now) {
+    std::unique_lock<std::mutex> lock(c->mutex);
+    bool fetched = c->changed.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)),
+                                       [&] { return c->fetches > mark || c->finished; }) &&
+                   c->fetches > mark;
+    *now = c->fetches;
+    return fetched;
+}
+
+static int dc_set_wait_fetch(void *p, const char *utf8, int timeout_ms) {
+    auto *c = static_cast<dc_t *>(p);
+    long now = 0;
+    bool still_ours = false;
+    if (c->paste_armed && c->paste_text == utf8) {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        still_ours = c->own && *c->own == utf8;
+    }
+    if (still_ours) {
+        // the paste keys went out since the text was set: wait for their read
+        bool fetched = wait_fetch(c, c->paste_mark, timeout_ms, &now);
+        c->paste_armed = false;
+        return fetched ? 0 : 1;
+    }
+    long mark = 0;
+    if (set_text(c, utf8, &mark) != 0) return -1;
+    bool fetched = wait_fetch(c, mark, timeout_ms, &now);
+    c->paste_armed = !fetched;
+    c->paste_text = utf8;
+    c->paste_mark = now;
+    return fetched ? 0 : 1;
+}
+
+static long dc_change_count(void *p) {
+    auto *c = static_cast<dc_t *>(p);
+    std::lock_guard<std::mutex> lock(c->mutex);
+    return c->finished ? -1 : c->changes;
+}
+
+static int dc_wait_change(void *p, long count, int timeout_ms) {
+    auto *c = static_cast<dc_t *>(p);
+    std::unique_lock<std::mutex> lock(c->mutex);
+    c->changed.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)),
+                        [&] { return c->changes > count || c->finished; });
+    if (c->changes > count) return 0;
+    return c->finished ? -1 : 1;
+}
+
+extern const ni_clipboard_ops_t NI_DATA_CONTROL_CLIPBOARD = {
+    "data-control", dc_create,         dc_destroy,      dc_get,
+    dc_set,         dc_set_wait_fetch, dc_change_count, dc_wait_change,
+};

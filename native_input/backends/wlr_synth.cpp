@@ -1,0 +1,535 @@
+// The wlroots synthesiser: a virtual pointer and a virtual keyboard of our own on the seat of the
+// compositor named by WAYLAND_DISPLAY (sway and the other wlroots compositors).
+//
+// The keyboard carries a keymap we make: the US layout, and on the keycodes it leaves empty the
+// characters it lacks, bound as they are needed (the least recently used binding goes first) and
+// uploaded again. Clients get the new keymap on the same connection before the keys that use
+// it, so no pause is needed. The compositor takes the modifier state only from our modifiers
+// requests: we keep it in an xkb state of our own, fed with our keys.
+//
+// Every operation ends with a round trip, so its events have reached the compositor.
+#include "backend.h"
+#include "wl_common.h"
+#include "x11_keys.h"
+
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
+
+#include <linux/input-event-codes.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// One wheel line, in the axis units of a physical wheel.
+static constexpr double WHEEL_STEP = 15.0;
+
+namespace {
+using clock_type = std::chrono::steady_clock;
+
+struct output_t {
+    wl_output *output;
+    int32_t x = 0, y = 0, width = 0, height = 0, scale = 1;
+};
+
+// A keycode of the base keymap without symbols, lent to keysyms the layout lacks.
+struct spare_t {
+    int keycode;
+    std::string name; // the keycode's name in the keymap, e.g. "I248"
+    xkb_keysym_t sym; // bound keysym, XKB_KEY_NoSymbol when clear
+    clock_type::time_point used;
+};
+
+struct key_place_t {
+    int keycode; // 0: none
+    bool shift;
+};
+
+struct wlr_synth_t {
+    wl_display *dpy = nullptr;
+    wl_seat *seat = nullptr;
+    zwlr_virtual_pointer_manager_v1 *pointer_manager = nullptr;
+    zwp_virtual_keyboard_manager_v1 *keyboard_manager = nullptr;
+    zwlr_virtual_pointer_v1 *pointer = nullptr;
+    zwp_virtual_keyboard_v1 *keyboard = nullptr;
+    std::vector<output_t *> outputs;
+
+    xkb_context *xkb = nullptr;
+    xkb_keymap *base = nullptr;
+    std::string base_text;
+    size_t symbols_end = 0; // where key definitions may be added to base_text
+    std::unordered_map<xkb_keysym_t, key_place_t> places; // keysyms of the base keymap
+    std::vector<spare_t> spares;
+    xkb_keymap *keymap = nullptr; // the one uploaded
+    xkb_state *state = nullptr;   // our keyboard's state, fed with our keys
+    xkb_mod_mask_t shift_mask = 0;
+    int shift_keycode = 0;
+
+    std::array<int, 256> held{};   // presses without release, per keycode
+    std::vector<uint32_t> buttons; // evdev buttons held, in press order
+};
+} // namespace
+
+// ---- outputs, for the extent of absolute motion
+
+static void output_geometry(void *data, wl_output *, int32_t x, int32_t y, int32_t, int32_t,
+                            int32_t, const char *, const char *, int32_t) {
+    auto *o = static_cast<output_t *>(data);
+    o->x = x, o->y = y;
+}
+static void output_mode(void *data, wl_output *, uint32_t flags, int32_t w, int32_t h, int32_t) {
+    auto *o = static_cast<output_t *>(data);
+    if (flags & WL_OUTPUT_MODE_CURRENT) o->width = w, o->height = h;
+}
+static void output_done(void *, wl_output *) {}
+static void output_scale(void *data, wl_output *, int32_t scale) {
+    static_cast<output_t *>(data)->scale = scale > 0 ? scale : 1;
+}
+static const wl_output_listener OUTPUT = {output_geometry, output_mode, output_done,
+                                          output_scale,    nullptr,     nullptr};
+
+// The bounding box of the outputs in layout coordinates: x_extent, y_extent from the origin.
+static bool layout_extent(wlr_synth_t *s, uint32_t *w, uint32_t *h) {
+    int32_t right = 0, bottom = 0;
+    for (const output_t *o : s->outputs) {
+        right = std::max(right, o->x + o->width / o->scale);
+        bottom = std::max(bottom, o->y + o->height / o->scale);
+    }
+    *w = static_cast<uint32_t>(right), *h = static_cast<uint32_t>(bottom);
+    return right > 0 && bottom > 0;
+}
+
+// ---- keymap
+
+static bool sync_ok(wlr_synth_t *s) {
+    return wl_display_roundtrip(s->dpy) >= 0 && wl_display_get_error(s->dpy) == 0;
+}
+
+// The base keymap's text with the spares' bindings added.
+static std::string keymap_text(const wlr_synth_t *s) {
+    std::string keys;
+    char name[64];
+    for (const spare_t &sp : s->spares) {
+        if (sp.sym == XKB_KEY_NoSymbol) continue;
+        if (xkb_keysym_get_name(sp.sym, name, sizeof name) <= 0) continue;
+        keys += "    key <" + sp.name + "> { type= \"ONE_LEVEL\", symbols[Group1]= [ " + name +
+                " ] };\n";
+    }
+    std::string text = s->base_text;
+    text.insert(s->symbols_end, keys);
+    return text;
+}
+
+// Compiles and uploads the keymap with the current bindings; our state keeps its modifiers.
+static bool upload_keymap(wlr_synth_t *s) {
+    std::string text = keymap_text(s);
+    xkb_keymap *keymap = xkb_keymap_new_from_string(s->xkb, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                    XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (!keymap) return false;
+    int fd = memfd_create("zu-keymap", MFD_CLOEXEC);
+    size_t size = text.size() + 1;
+    bool written = fd >= 0 && write(fd, text.c_str(), size) == static_cast<ssize_t>(size);
+    if (!written) {
+        if (fd >= 0) close(fd);
+        xkb_keymap_unref(keymap);
+        return false;
+    }
+    zwp_virtual_keyboard_v1_keymap(s->keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                   static_cast<uint32_t>(size));
+    close(fd);
+    xkb_state *state = xkb_state_new(keymap);
+    if (s->state) {
+        xkb_state_update_mask(state, xkb_state_serialize_mods(s->state, XKB_STATE_MODS_DEPRESSED),
+                              xkb_state_serialize_mods(s->state, XKB_STATE_MODS_LATCHED),
+                              xkb_state_serialize_mods(s->state, XKB_STATE_MODS_LOCKED), 0, 0, 0);
+        xkb_state_unref(s->state);
+    }
+    if (s->keymap) xkb_keymap_unref(s->keymap);
+    s->keymap = keymap;
+    s->state = state;
+    return true;
+}
+
+static void send_modifiers(wlr_synth_t *s, xkb_mod_mask_t depressed, xkb_mod_mask_t latched,
+                           xkb_mod_mask_t locked) {
+    zwp_virtual_keyboard_v1_modifiers(s->keyboard, depressed, latched, locked, 0);
+}
+
+static void send_state_modifiers(wlr_synth_t *s) {
+    send_modifiers(s, xkb_state_serialize_mods(s->state, XKB_STATE_MODS_DEPRESSED),
+                   xkb_state_serialize_mods(s->state, XKB_STATE_MODS_LATCHED),
+                   xkb_state_serialize_mods(s->state, XKB_STATE_MODS_LOCKED));
+}
+
+// Posts one key event and, when it changes our modifiers, the new modifier state.
+static void post_key_event(wlr_synth_t *s, int keycode, bool down) {
+    if (keycode < 8 || keycode > 255) return;
+    zwp_virtual_keyboard_v1_key(s->keyboard, ni_wl_now_ms(), static_cast<uint32_t>(keycode - 8),
+                                down ? WL_KEYBOARD_KEY_STATE_PRESSED
+                                     : WL_KEYBOARD_KEY_STATE_RELEASED);
+    if (down)
+        s->held[keycode]++;
+    else if (s->held[keycode] > 0)
+        s->held[keycode]--;
+    if (xkb_state_update_key(s->state, static_cast<xkb_keycode_t>(keycode),
+                             down ? XKB_KEY_DOWN : XKB_KEY_UP) != 0)
+        send_state_modifiers(s);
+}
+
+// Presses and/or releases a key, wrapped in Shift when it needs Shift and Shift is not down.
+static void post_key(wlr_synth_t *s, key_place_t key, int direction) {
+    bool wrap = key.shift && s->held[s->shift_keycode] == 0;
+    if (direction == NI_PRESS || direction == NI_CLICK) {
+        if (wrap) post_key_event(s, s->shift_keycode, true);
+        post_key_event(s, key.keycode, true);
+        if (wrap && direction == NI_PRESS) post_key_event(s, s->shift_keycode, false);
+    }
+    if (direction == NI_RELEASE || direction == NI_CLICK) {
+        if (wrap && direction == NI_RELEASE) post_key_event(s, s->shift_keycode, true);
+        post_key_event(s, key.keycode, false);
+        if (wrap) post_key_event(s, s->shift_keycode, false);
+    }
+}
+
+static spare_t *spare_of_sym(wlr_synth_t *s, xkb_keysym_t sym) {
+    for (spare_t &sp : s->spares)
+        if (sp.sym == sym) return &sp;
+    return nullptr;
+}
+
+static bool spare_held(const wlr_synth_t *s, const spare_t &sp) {
+    return s->held[sp.keycode] > 0;
+}
+
+// Where the keymap has sym, binding it to a spare keycode (uploaded at once) when the layout
+// lacks it; keycode 0 when every spare is held or in `keep`.
+static key_place_t place_of(wlr_synth_t *s, xkb_keysym_t sym,
+                            const std::vector<xkb_keysym_t> &keep = {}) {
+    auto it = s->places.find(sym);
+    if (it != s->places.end()) return it->second;
+    if (spare_t *sp = spare_of_sym(s, sym)) {
+        sp->used = clock_type::now();
+        return {sp->keycode, false};
+    }
+    spare_t *best = nullptr;
+    for (spare_t &sp : s->spares) {
+        if (spare_held(s, sp) || std::find(keep.begin(), keep.end(), sp.sym) != keep.end())
+            continue;
+        if (!best || std::make_pair(sp.sym != XKB_KEY_NoSymbol, sp.used) <
+                         std::make_pair(best->sym != XKB_KEY_NoSymbol, best->used))
+            best = &sp;
+    }
+    if (!best) return {0, false};
+    best->sym = sym;
+    best->used = clock_type::now();
+    if (!upload_keymap(s)) {
+        best->sym = XKB_KEY_NoSymbol;
+        return {0, false};
+    }
+    return {best->keycode, false};
+}
+
+// Binds, in one upload, as many of the text's missing keysyms from `from` on as the spares
+// take; returns where that batch ends.
+static size_t bind_batch(wlr_synth_t *s, const std::vector<xkb_keysym_t> &syms, size_t from) {
+    std::vector<xkb_keysym_t> batch;
+    size_t free_spares = 0;
+    for (const spare_t &sp : s->spares)
+        free_spares += !spare_held(s, sp);
+    size_t end = from;
+    for (; end < syms.size(); end++) {
+        xkb_keysym_t sym = syms[end];
+        if (s->places.count(sym) || std::find(batch.begin(), batch.end(), sym) != batch.end())
+            continue;
+        if (batch.size() == free_spares) break;
+        batch.push_back(sym);
+    }
+    bool changed = false;
+    for (xkb_keysym_t sym : batch) {
+        if (spare_t *sp = spare_of_sym(s, sym)) {
+            sp->used = clock_type::now();
+            continue;
+        }
+        spare_t *best = nullptr;
+        for (spare_t &sp : s->spares) {
+            if (spare_held(s, sp) || std::find(batch.begin(), batch.end(), sp.sym) != batch.end())
+                continue;
+            if (!best || std::make_pair(sp.sym != XKB_KEY_NoSymbol, sp.used) <
+                             std::make_pair(best->sym != XKB_KEY_NoSymbol, best->used))
+                best = &sp;
+        }
+        if (!best) break;
+        best->sym = sym;
+        best->used = clock_type::now();
+        changed = true;
+    }
+    if (changed && !upload_keymap(s)) return from;
+    return end;
+}
+
+static bool load_base_keymap(wlr_synth_t *s) {
+    xkb_rule_names names = {"evdev", "pc105", "us", "", ""};
+    s->base = xkb_keymap_new_from_names(s->xkb, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (!s->base) return false;
+    char *text = xkb_keymap_get_as_string(s->base, XKB_KEYMAP_FORMAT_TEXT_V1);
+    if (!text) return false;
+    s->base_text = text;
+    free(text);
+    size_t symbols = s->base_text.find("xkb_symbols");
+    size_t end = symbols == std::string::npos ? symbols : s->base_text.find("\n};", symbols);
+    if (end == std::string::npos) return false;
+    s->symbols_end = end + 1;
+
+    // Keysyms by the key and Shift state that type them, the plain level first.
+    xkb_state *plain = xkb_state_new(s->base);
+    xkb_state *shifted = xkb_state_new(s->base);
+    xkb_mod_index_t shift = xkb_keymap_mod_get_index(s->base, XKB_MOD_NAME_SHIFT);
+    s->shift_mask = shift == XKB_MOD_INVALID ? 0 : 1u << shift;
+    xkb_state_update_mask(shifted, s->shift_mask, 0, 0, 0, 0, 0);
+    for (xkb_state *st : {plain, shifted}) {
+        for (int kc = 8; kc <= 255; kc++) {
+            xkb_keysym_t sym = xkb_state_key_get_one_sym(st, static_cast<xkb_keycode_t>(kc));
+            if (sym != XKB_KEY_NoSymbol && !s->places.count(sym))
+                s->places[sym] = {kc, st == shifted};
+        }
+    }
+    xkb_state_unref(plain);
+    xkb_state_unref(shifted);
+    s->shift_keycode = s->places.count(XKB_KEY_Shift_L) ? s->places[XKB_KEY_Shift_L].keycode : 50;
+    for (int kc = 255; kc >= 9; kc--) {
+        const char *name = xkb_keymap_key_get_name(s->base, static_cast<xkb_keycode_t>(kc));
+        if (name && xkb_keymap_num_layouts_for_key(s->base, static_cast<xkb_keycode_t>(kc)) == 0)
+            s->spares.push_back({kc, name, XKB_KEY_NoSymbol, clock_type::time_point::min()});
+    }
+    return !s->spares.empty();
+}
+
+// ---- life
+
+static void synth_destroy(void *p) {
+    auto *s = static_cast<wlr_synth_t *>(p);
+    if (s->dpy && wl_display_get_error(s->dpy) == 0) {
+        // Nothing stays held after us: keys in reverse order, then buttons.
+        if (s->keyboard) {
+            for (int kc = 255; kc >= 0; kc--)
+                while (s->held[kc] > 0)
+                    post_key_event(s, kc, false);
+            send_modifiers(s, 0, 0, 0);
+        }
+        if (s->pointer) {
+            for (auto it = s->buttons.rbegin(); it != s->buttons.rend(); ++it)
+                zwlr_virtual_pointer_v1_button(s->pointer, ni_wl_now_ms(), *it,
+                                               WL_POINTER_BUTTON_STATE_RELEASED);
+            if (!s->buttons.empty()) zwlr_virtual_pointer_v1_frame(s->pointer);
+        }
+        if (s->keyboard) zwp_virtual_keyboard_v1_destroy(s->keyboard);
+        if (s->pointer) zwlr_virtual_pointer_v1_destroy(s->pointer);
+        wl_display_roundtrip(s->dpy);
+    }
+    for (output_t *o : s->outputs)
+        delete o;
+    if (s->dpy) wl_display_disconnect(s->dpy);
+    if (s->state) xkb_state_unref(s->state);
+    if (s->keymap) xkb_keymap_unref(s->keymap);
+    if (s->base) xkb_keymap_unref(s->base);
+    if (s->xkb) xkb_context_unref(s->xkb);
+    delete s;
+}
+
+static void *synth_create(const char *, const char **error) {
+    auto *s = new (std::nothrow) wlr_synth_t;
+    if (!s) {
+        *error = "OutOfMemory";
+        return nullptr;
+    }
+    s->dpy = ni_wl_connect(error);
+    if (!s->dpy) {
+        synth_destroy(s);
+        return nullptr;
+    }
+    std::vector<ni_wl_global_t> globals = ni_wl_globals(s->dpy);
+    const ni_wl_global_t *seat = ni_wl_find(globals, wl_seat_interface.name);
+    const ni_wl_global_t *pm = ni_wl_find(globals, zwlr_virtual_pointer_manager_v1_interface.name);
+    const ni_wl_global_t *km = ni_wl_find(globals, zwp_virtual_keyboard_manager_v1_interface.name);
+    if (!seat || !pm || !km) {
+        *error = !seat ? "NoSeat" : !pm ? "NoVirtualPointer" : "NoVirtualKeyboard";
+        synth_destroy(s);
+        return nullptr;
+    }
+    wl_registry *registry = wl_display_get_registry(s->dpy);
+    s->seat = static_cast<wl_seat *>(ni_wl_bind(registry, *seat, &wl_seat_interface, 1));
+    s->pointer_manager = static_cast<zwlr_virtual_pointer_manager_v1 *>(
+        ni_wl_bind(registry, *pm, &zwlr_virtual_pointer_manager_v1_interface, 1));
+    s->keyboard_manager = static_cast<zwp_virtual_keyboard_manager_v1 *>(
+        ni_wl_bind(registry, *km, &zwp_virtual_keyboard_manager_v1_interface, 1));
+    for (const ni_wl_global_t &g : globals) {
+        if (g.interface != wl_output_interface.name) continue;
+        auto *o = new output_t;
+        o->output = static_cast<wl_output *>(ni_wl_bind(registry, g, &wl_output_interface, 2));
+        wl_output_add_listener(o->output, &OUTPUT, o);
+        s->outputs.push_back(o);
+    }
+    wl_registry_destroy(registry);
+    s->xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (!s->xkb || !load_base_keymap(s)) {
+        *error = "NoKeymap";
+        synth_destroy(s);
+        return nullptr;
+    }
+    s->pointer =
+        zwlr_virtual_pointer_manager_v1_create_virtual_pointer(s->pointer_manager, s->seat);
+    s->keyboard =
+        zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(s->keyboard_manager, s->seat);
+    if (!upload_keymap(s) || !sync_ok(s)) {
+        *error = "VirtualDevicesRefused";
+        synth_destroy(s);
+        return nullptr;
+    }
+    return s;
+}
+
+// ---- operations
+
+static int post_sym(wlr_synth_t *s, xkb_keysym_t sym, int direction) {
+    if (direction < NI_PRESS || direction > NI_CLICK) return -1;
+    key_place_t place = place_of(s, sym);
+    if (!place.keycode) return -1;
+    if (direction == NI_RELEASE && s->held[place.keycode] == 0) return 0; // not ours to release
+    post_key(s, place, direction);
+    return sync_ok(s) ? 0 : -1;
+}
+
+static int synth_key(void *p, ni_key_t key, int direction) {
+    auto *s = static_cast<wlr_synth_t *>(p);
+    xkb_keysym_t sym = XKB_KEY_NoSymbol;
+    switch (key.kind) {
+    case NI_KEY_CHAR:
+        sym = static_cast<xkb_keysym_t>(x11_char_keysym(key.value));
+        break;
+    case NI_KEY_VK:
+        sym = static_cast<xkb_keysym_t>(x11_named_keysym(static_cast<int>(key.value)));
+        if (sym == XKB_KEY_NoSymbol) {
+            int kc = x11_position_keycode(static_cast<int>(key.value));
+            if (!kc || direction < NI_PRESS || direction > NI_CLICK) return -1;
+            post_key(s, {kc, false}, direction);
+            return sync_ok(s) ? 0 : -1;
+        }
+        break;
+    case NI_KEY_SYS:
+        sym = static_cast<xkb_keysym_t>(x11_system_keysym(static_cast<int>(key.value)));
+        break;
+    default:
+        break;
+    }
+    if (sym == XKB_KEY_NoSymbol) return -1;
+    return post_sym(s, sym, direction);
+}
+
+// A virtual key code is a key position; codes with no position on a PC keyboard fall back to
+// the named key of that code.
+static int synth_raw(void *p, int code, int direction) {
+    auto *s = static_cast<wlr_synth_t *>(p);
+    if (code < 0 || code > 65535 || direction < NI_PRESS || direction > NI_CLICK) return -1;
+    int kc = x11_position_keycode(code);
+    if (!kc || kc > 255) {
+        KeySym sym = x11_named_keysym(code);
+        return sym == NoSymbol ? -1 : post_sym(s, static_cast<xkb_keysym_t>(sym), direction);
+    }
+    post_key(s, {kc, false}, direction);
+    return sync_ok(s) ? 0 : -1;
+}
+
+static int synth_button(void *p, int button, int direction) {
+    auto *s = static_cast<wlr_synth_t *>(p);
+    static constexpr uint32_t BUTTONS[5] = {BTN_LEFT, BTN_MIDDLE, BTN_RIGHT, BTN_SIDE, BTN_EXTRA};
+    if (button < 0 || button > 8 || direction < NI_PRESS || direction > NI_CLICK) return -1;
+    uint32_t t = ni_wl_now_ms();
+    if (button >= 5) {
+        // one wheel line per press or click; the release has nothing to do
+        if (direction == NI_RELEASE) return 0;
+        uint32_t axis =
+            button <= 6 ? WL_POINTER_AXIS_VERTICAL_SCROLL : WL_POINTER_AXIS_HORIZONTAL_SCROLL;
+        int steps = button == 5 || button == 7 ? -1 : 1;
+        zwlr_virtual_pointer_v1_axis_source(s->pointer, WL_POINTER_AXIS_SOURCE_WHEEL);
+        zwlr_virtual_pointer_v1_axis_discrete(s->pointer, t, axis,
+                                              wl_fixed_from_double(steps * WHEEL_STEP), steps);
+        zwlr_virtual_pointer_v1_frame(s->pointer);
+        return sync_ok(s) ? 0 : -1;
+    }
+    uint32_t b = BUTTONS[button];
+    if (direction == NI_PRESS || direction == NI_CLICK) {
+        zwlr_virtual_pointer_v1_button(s->pointer, t, b, WL_POINTER_BUTTON_STATE_PRESSED);
+        zwlr_virtual_pointer_v1_frame(s->pointer);
+        s->buttons.push_back(b);
+    }
+    if (direction == NI_RELEASE || direction == NI_CLICK) {
+        auto held = std::find(s->buttons.begin(), s->buttons.end(), b);
+        if (held == s->buttons.end()) return 0; // not ours to release
+        s->buttons.erase(held);
+        zwlr_virtual_pointer_v1_button(s->pointer, t, b, WL_POINTER_BUTTON_STATE_RELEASED);
+        zwlr_virtual_pointer_v1_frame(s->pointer);
+    }
+    return sync_ok(s) ? 0 : -1;
+}
+
+static int synth_move(void *p, int x, int y, int coordinate) {
+    auto *s = static_cast<wlr_synth_t *>(p);
+    if (coordinate == NI_RELATIVE) {
+        zwlr_virtual_pointer_v1_motion(s->pointer, ni_wl_now_ms(), wl_fixed_from_int(x),
+                                       wl_fixed_from_int(y));
+    } else if (coordinate == NI_ABSOLUTE) {
+        uint32_t w = 0, h = 0;
+        if (!layout_extent(s, &w, &h)) return -1;
+        uint32_t cx = static_cast<uint32_t>(std::clamp<int64_t>(x, 0, w - 1));
+        uint32_t cy = static_cast<uint32_t>(std::clamp<int64_t>(y, 0, h - 1));
+        zwlr_virtual_pointer_v1_motion_absolute(s->pointer, ni_wl_now_ms(), cx, cy, w, h);
+    } else {
+        return -1;
+    }
+    zwlr_virtual_pointer_v1_frame(s->pointer);
+    return sync_ok(s) ? 0 : -1;
+}
+
+// Types the text with no modifier down (Caps Lock unlocked too), then restores the modifiers.
+static int synth_text(void *p, const char *utf8) {
+    auto *s = static_cast<wlr_synth_t *>(p);
+    std::vector<xkb_keysym_t> syms;
+    for (const char *c = utf8; *c;)
+        syms.push_back(static_cast<xkb_keysym_t>(x11_char_keysym(ni_utf8_next(&c))));
+    if (syms.empty()) return 0;
+    bool modified = xkb_state_serialize_mods(s->state, XKB_STATE_MODS_EFFECTIVE) != 0;
+    if (modified) send_modifiers(s, 0, 0, 0);
+    bool ok = true;
+    for (size_t i = 0; i < syms.size() && ok;) {
+        size_t end = bind_batch(s, syms, i);
+        if (end == i) ok = false;
+        for (; i < end && ok; i++) {
+            key_place_t place = place_of(s, syms[i]);
+            if (!place.keycode) {
+                ok = false;
+                break;
+            }
+            uint32_t t = ni_wl_now_ms();
+            uint32_t code = static_cast<uint32_t>(place.keycode - 8);
+            if (place.shift) send_modifiers(s, s->shift_mask, 0, 0);
+            zwp_virtual_keyboard_v1_key(s->keyboard, t, code, WL_KEYBOARD_KEY_STATE_PRESSED);
+            zwp_virtual_keyboard_v1_key(s->keyboard, t, code, WL_KEYBOARD_KEY_STATE_RELEASED);
+            if (place.shift) send_modifiers(s, 0, 0, 0);
+        }
+    }
+    if (modified) send_state_modifiers(s);
+    return sync_ok(s) && ok ? 0 : -1;
+}
+
+extern const ni_synth_ops_t NI_WLR_SYNTH = {
+    "wlroots", synth_create, synth_destroy, synth_key,
+    synth_raw, synth_button, synth_move,    synth_text,
+};

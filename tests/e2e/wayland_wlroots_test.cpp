@@ -1,0 +1,254 @@
+// The wlroots backend on headless sway, with the project's Wayland test client as the focused
+// window: pointer motion, buttons and wheel, keys with their modifiers, text of any script and
+// the selection's capture through the real server, and absolute motion and the clipboard (both
+// ways with wl-copy/wl-paste) through the library in this process.
+#include "harness/server_process.h"
+#include "harness/wayland_session.h"
+#include "harness/wire.h"
+#include "harness/wl_recorder.h"
+#include "native_input.h"
+
+#include <gtest/gtest.h>
+
+#include <xkbcommon/xkbcommon-keysyms.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+constexpr uint32_t T_MOVE = 1, T_CLICK = 2, T_SCROLL = 3, T_KEYBOARD = 4, T_TEXT = 5, T_GET = 6,
+                   T_STOP = 8;
+
+// The last pointer position the client saw, rounded.
+std::pair<int, int> rounded(const std::optional<std::pair<double, double>> &p) {
+    if (!p) return {-1, -1};
+    return {static_cast<int>(std::lround(p->first)), static_cast<int>(std::lround(p->second))};
+}
+
+class WlrootsInput : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        wl_ = std::make_unique<WaylandSession>(Compositor::SWAY);
+        if (!wl_->ok()) GTEST_SKIP() << wl_->why();
+        // The client's own devices give the window the focus from the start, and the pointer
+        // events whatever the server's devices do.
+        rec_ = std::make_unique<WlRecorder>(*wl_, true);
+        ASSERT_TRUE(rec_->ok()) << rec_->error() << "\n" << wl_->log();
+        ASSERT_TRUE(rec_->wait_focus()) << rec_->error();
+    }
+
+    void TearDown() override {
+        client_.reset();
+        if (server_) {
+            EXPECT_EQ(server_->stop(), 0) << server_->log();
+        }
+        server_.reset();
+        rec_.reset();
+        wl_.reset();
+    }
+
+    void start_server() {
+        ports_ = free_server_ports();
+        server_ =
+            wl_->start_server(server_config_text(ports_, "TRACE", "[input]\nbackend = auto\n"),
+                              {{"ZU_INPUT_BACKEND", ""}});
+        ASSERT_TRUE(server_->wait_for_log("Session server listening on")) << server_->log();
+        client_ = std::make_unique<SessionPeer>(ports_.session);
+        ASSERT_TRUE(client_->authorize()) << server_->log();
+    }
+
+    // Runs f on a thread of its own with the library pointed at the session, as the server
+    // would be; the thread's synthesiser and clipboard end with it.
+    void in_session(const std::function<void()> &f) {
+        for (const auto &[name, value] : wl_->env())
+            if (name == "WAYLAND_DISPLAY" || name == "XDG_RUNTIME_DIR")
+                setenv(name.c_str(), value.c_str(), 1);
+        setenv("ZU_INPUT_BACKEND", "wlroots", 1);
+        std::thread(f).join();
+        unsetenv("ZU_INPUT_BACKEND");
+        unsetenv("WAYLAND_DISPLAY");
+    }
+
+    // The recorded events, one a line, for failure messages.
+    std::string events_text() {
+        std::string out = "\nevents:";
+        for (const WlEvent &e : rec_->events()) {
+            out += "\n  " + e.name;
+            for (const std::string &a : e.args)
+                out += " " + a;
+        }
+        return out;
+    }
+
+    bool wait_pointer(std::pair<int, int> at) {
+        return rec_->wait_until(
+                   [&](const std::vector<WlEvent> &ev) { return rounded(pointer_of(ev)) == at; },
+                   3000) ||
+               rounded(rec_->pointer()) == at;
+    }
+
+    std::unique_ptr<WaylandSession> wl_;
+    std::unique_ptr<WlRecorder> rec_;
+    ServerPorts ports_{};
+    std::unique_ptr<ServerProcess> server_;
+    std::unique_ptr<SessionPeer> client_;
+};
+
+TEST_F(WlrootsInput, AbsoluteAndRelativeMotionLandExactly) {
+    // Absolute through the library, corners included.
+    in_session([&] {
+        for (auto [x, y] : {std::pair{400, 300}, {0, 0}, {1279, 799}, {640, 400}}) {
+            ASSERT_EQ(move_mouse(x, y, NI_ABSOLUTE), 0);
+            EXPECT_TRUE(wait_pointer({x, y})) << "expected " << x << "," << y << events_text();
+        }
+    });
+    // Relative through the server: steps slow enough that the motion filter's gain is 1, apart
+    // enough that the throttle lets each out at once.
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_TRUE(client_->send_request(T_STOP));
+    std::pair<int, int> at = {640, 400};
+    for (auto [dx, dy] : {std::pair{300, 0}, {0, 300}, {-300, 0}, {100, -100}, {0, -200}}) {
+        ASSERT_TRUE(client_->send_request(T_MOVE, mp_array({mp_int(dx), mp_int(dy)})));
+        at = {at.first + dx / 100, at.second + dy / 100};
+        EXPECT_TRUE(wait_pointer(at))
+            << "expected " << at.first << "," << at.second << " got "
+            << rounded(rec_->pointer()).first << "," << rounded(rec_->pointer()).second << "\n"
+            << server_->log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(server_->log().find("Input backend: wlroots (WAYLAND_DISPLAY="), std::string::npos)
+        << server_->log();
+}
+
+TEST_F(WlrootsInput, ClicksAndWheelArrive) {
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    // Left click, right press and release, wheel one line down and one left.
+    for (auto [b, op] : {std::pair{0, 2}, {1, 0}, {1, 1}})
+        ASSERT_TRUE(client_->send_request(T_CLICK, mp_array({mp_int(b), mp_int(op)})));
+    ASSERT_TRUE(client_->send_request(T_SCROLL, mp_array({mp_int(1), mp_int(1)})));
+    ASSERT_TRUE(client_->send_request(T_SCROLL, mp_array({mp_int(1), mp_int(2)})));
+    ASSERT_TRUE(rec_->wait_until([](const auto &ev) { return count_of(ev, "discrete") >= 2; }))
+        << server_->log() << events_text();
+    rec_->wait_quiet();
+    std::vector<std::string> seen;
+    for (const WlEvent &e : rec_->events())
+        if (e.name == "button" || e.name == "discrete")
+            seen.push_back(e.name + " " + e.args[0] + " " + e.args[1]);
+    const std::vector<std::string> expected = {"button 272 1", "button 272 0", "button 273 1",
+                                               "button 273 0", "discrete 0 1", "discrete 1 -1"};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(WlrootsInput, KeysArriveWithTheirKeysymsAndModifiers) {
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    struct Case {
+        int64_t code, modifiers;
+        uint32_t keysym;
+        int mods;
+    };
+    const Case cases[] = {
+        {'a', 0, XKB_KEY_a, 0},           {'A', 0, XKB_KEY_A, WL_MOD_SHIFT},
+        {0xE222, 0, XKB_KEY_Return, 0},   {0xE300, 0, XKB_KEY_F1, 0},
+        {'a', 2, XKB_KEY_a, WL_MOD_CTRL},
+    };
+    for (const Case &k : cases)
+        ASSERT_TRUE(client_->send_request(
+            T_KEYBOARD, mp_array({mp_int(k.code), mp_int(2), mp_int(k.modifiers)})));
+    auto presses = [](const std::vector<WlKey> &keys) {
+        std::vector<std::pair<uint32_t, int>> out;
+        for (const WlKey &k : keys)
+            if (k.pressed && k.keysym != XKB_KEY_Shift_L && k.keysym != XKB_KEY_Control_L)
+                out.push_back({k.keysym, k.mods});
+        return out;
+    };
+    EXPECT_TRUE(rec_->wait_until([&](const auto &ev) {
+        return presses(keys_of(ev)).size() >= std::size(cases);
+    })) << server_->log();
+    rec_->wait_quiet();
+    std::vector<std::pair<uint32_t, int>> expected;
+    for (const Case &k : cases)
+        expected.push_back({k.keysym, k.mods});
+    EXPECT_EQ(presses(rec_->keys()), expected);
+    // Every key that went down came up.
+    int balance = 0;
+    for (const WlKey &k : rec_->keys())
+        balance += k.pressed ? 1 : -1;
+    EXPECT_EQ(balance, 0);
+}
+
+TEST_F(WlrootsInput, TextOfMixedScriptsArrivesExactly) {
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    const std::string text = "Grüße, мир! 日本語 ελληνικά 😀 ok\tÉ~";
+    ASSERT_TRUE(client_->send_request(T_TEXT, mp_str(text)));
+    EXPECT_TRUE(
+        rec_->wait_until([&](const auto &ev) { return typed_of(ev).size() >= text.size(); }, 10000))
+        << rec_->typed_text() << "\n"
+        << server_->log();
+    rec_->wait_quiet();
+    EXPECT_EQ(rec_->typed_text(), text);
+    EXPECT_EQ(server_->log().find("clipboard fallback"), std::string::npos);
+}
+
+TEST_F(WlrootsInput, ClipboardRoundTripsWithWlCopyAndWlPaste) {
+    const std::string text = "ünïcödé 日本";
+    // The library's clipboard lives with its thread: read it while it still serves.
+    WaylandSession::Output pasted;
+    in_session([&] {
+        ASSERT_EQ(clipboard_set(text.c_str()), 0);
+        pasted = wl_->run({"/usr/bin/wl-paste", "--no-newline"});
+    });
+    EXPECT_EQ(pasted.status, 0) << wl_->log();
+    EXPECT_EQ(pasted.out, text);
+
+    const std::string back = "zurück 日本 ✓";
+    ASSERT_EQ(wl_->run({"/usr/bin/wl-copy", back}).status, 0);
+    std::string got;
+    long changes = -1;
+    in_session([&] {
+        changes = clipboard_change_count();
+        for (int i = 0; i < 50 && got != back; i++) {
+            char *s = clipboard_get();
+            got = s ? s : "";
+            free_string(s);
+            if (got != back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(got, back);
+}
+
+TEST_F(WlrootsInput, ClipboardCountsChangesAndFetches) {
+    in_session([&] {
+        long before = clipboard_change_count();
+        ASSERT_EQ(before, 0);
+        // Nobody reads: not fetched in time, the text stays.
+        ASSERT_EQ(clipboard_set_wait_fetch("first", 100), 1);
+        EXPECT_EQ(clipboard_change_count(), 0) << "our own text counted as a change";
+        WaylandSession::Output read = wl_->run({"/usr/bin/wl-paste", "--no-newline"});
+        EXPECT_EQ(read.out, "first");
+        // The same text again counts the read that happened since.
+        EXPECT_EQ(clipboard_set_wait_fetch("first", 100), 0);
+        // Another application takes the clipboard.
+        std::thread copier([&] { wl_->run({"/usr/bin/wl-copy", "theirs"}); });
+        EXPECT_EQ(clipboard_wait_change(before, 5000), 0);
+        copier.join();
+        EXPECT_EQ(clipboard_change_count(), 1);
+        EXPECT_EQ(clipboard_wait_change(1, 50), 1);
+    });
+}
+
+TEST_F(WlrootsInput, InputGetCapturesTheSelectedText) {
+    const std::string text = "sélection 選択";
+    ASSERT_TRUE(rec_->select(text));
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    uint32_t index = client_->next_index;
+    ASSERT_TRUE(client_->send_request(T_GET));
+    std::optional<std::string> answer = client_->read_frame(10s);
+    ASSERT_TRUE(answer.has_value()) << server_->log();
+    EXPECT_EQ(hex(*answer), hex(frame(client_->uid, T_GET, 2, index, mp_str(text))));
+    EXPECT_EQ(count_of(rec_->events(), "key-copied"), 1);
+}
+
+} // namespace
