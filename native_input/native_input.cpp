@@ -6,6 +6,7 @@
 #include "backends/backend.h"
 #include "backends/wl_common.h"
 
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -21,6 +22,8 @@
 
 static std::once_flag INIT_LOGGER;
 static std::atomic<spdlog::logger *> g_ni_logger{nullptr};
+// The host's receiver of log lines, or null for standard error.
+static std::atomic<void (*)(int, const char *)> g_host_sink{nullptr};
 
 spdlog::logger *ni_logger() {
     return g_ni_logger.load(std::memory_order_acquire);
@@ -67,12 +70,38 @@ static spdlog::color_mode color_from_env() {
     return spdlog::color_mode::automatic;
 }
 
+namespace {
+// Hands each record to the host's sink when one is set, else to the standard error writer.
+class routing_sink final : public spdlog::sinks::sink {
+  public:
+    explicit routing_sink(std::shared_ptr<spdlog::sinks::sink> fallback)
+        : fallback_(std::move(fallback)) {}
+    void log(const spdlog::details::log_msg &msg) override {
+        if (auto *host = g_host_sink.load(std::memory_order_acquire)) {
+            std::string text(msg.payload.data(), msg.payload.size());
+            host(static_cast<int>(msg.level), text.c_str());
+        } else {
+            fallback_->log(msg);
+        }
+    }
+    void flush() override { fallback_->flush(); }
+    void set_pattern(const std::string &pattern) override { fallback_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        fallback_->set_formatter(std::move(formatter));
+    }
+
+  private:
+    std::shared_ptr<spdlog::sinks::sink> fallback_;
+};
+} // namespace
+
 // The writer is a named logger of our own, deliberately not registered with spdlog nor made its
 // default, so a host program that uses spdlog keeps its own configuration. It lives until the
 // process ends, since thread-local slots may still log while static objects are being destroyed.
 static void init_logger() {
     std::call_once(INIT_LOGGER, [] {
-        auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(color_from_env());
+        auto sink = std::make_shared<routing_sink>(
+            std::make_shared<spdlog::sinks::stderr_color_sink_mt>(color_from_env()));
         auto *logger = new spdlog::logger("native_input", std::move(sink));
         logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v");
         logger->set_level(level_from_env());
@@ -423,6 +452,16 @@ int clipboard_set(const char *text) {
 
 void free_string(char *s) {
     free(s);
+}
+
+void native_input_set_log_sink(void (*sink)(int level, const char *message)) {
+    init_logger();
+    g_host_sink.store(sink, std::memory_order_release);
+    spdlog::logger *logger = ni_logger();
+    if (sink && !getenv("SPDLOG_LEVEL"))
+        logger->set_level(spdlog::level::trace);
+    else
+        logger->set_level(level_from_env());
 }
 
 int clipboard_set_wait_fetch(const char *text, int timeout_ms) {

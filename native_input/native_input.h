@@ -56,10 +56,15 @@ long clipboard_change_count(void);
 /* Waits until another application has taken the clipboard after change count `count`, at most
  * timeout_ms: 0 taken, 1 not in time, -1 clipboard unreachable. */
 int clipboard_wait_change(long count, int timeout_ms);
-/* The backend the library drives: "x11", "wlroots", "kde", "gnome" or "trace". */
+/* Routes the library's log lines to `sink` (level 0 trace .. 5 critical, message without a
+ * stamp) instead of standard error; null restores standard error. With a sink every record is
+ * passed on unless SPDLOG_LEVEL sets a filter: the host filters by level. */
+void native_input_set_log_sink(void (*sink)(int level, const char *message));
+/* Which backend the library drives now ("x11", "wlroots", "kde", "gnome", "trace"), chosen from
+ * ZU_INPUT_BACKEND and the session as the backend selection does. */
 const char *native_input_backend_name(void);
-/* 0 when the backend can drive the desktop now, with why it was chosen in reason; -1 with a
- * one-line reason when it cannot (what the session lacks). */
+/* 0 when the chosen backend can drive the desktop now; -1 with a one-line reason in `reason`
+ * (what is missing, e.g. "no DISPLAY and no WAYLAND_DISPLAY") otherwise. */
 int native_input_probe(char *reason, unsigned long size);
 
 #ifdef __cplusplus

@@ -1,5 +1,6 @@
-// Process entry: finds and reads the configuration, sets up the logger, parses the listen
-// addresses and runs the server.
+// Process entry: reads the command line, finds and reads the configuration, sets up the logger,
+// parses the listen addresses and runs the server.
+#include "native_input.h"
 #include "zu_config.h"
 #include "zu_fs.h"
 #include "zu_logger.h"
@@ -11,6 +12,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <event2/util.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const char USAGE[] =
+    "usage: zu_server [--config PATH | PATH]\n"
+    "       zu_server --help | --version\n"
+    "\n"
+    "Lets client apps on the local network drive this desktop's pointer and keyboard.\n"
+    "Without a configuration path the server reads the first of\n"
+    "  $XDG_CONFIG_HOME/zu_server/server.conf (default ~/.config/zu_server/server.conf),\n"
+    "  the installed default <prefix>/share/zu_server/server.conf (copied to the first\n"
+    "  place on first use), server.conf beside the executable.\n"
+    "Power scripts: $XDG_CONFIG_HOME/zu_server/scripts/NAME.sh, then\n"
+    "  <prefix>/share/zu_server/scripts/NAME.sh (NAME poweroff, restart or sleep).\n"
+    "ZU_INPUT_BACKEND=trace[:PATH] writes input as text instead of posting it (a dry run).\n"
+    "SIGINT (Ctrl-C) stops the server.\n";
 
 static void report_leftover(const char *file) {
     LOG_INFO("Removed the leftover temporary configuration file %s", file);
@@ -29,16 +46,104 @@ static zu_log_level_t parse_level(const char *text) {
     return ZU_LOG_INFO;
 }
 
-// The argument's real path, or server.conf beside the executable; null when there is none.
-static char *resolve_config_path(int argc, char **argv) {
-    if (argc > 1) return realpath(argv[1], nullptr);
+// Reads the command line; the configuration path given, or null for the search. Ends the
+// process for --help, --version and wrong usage.
+static const char *parse_arguments(int argc, char **argv) {
+    const char *path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+            fputs(USAGE, stdout);
+            exit(0);
+        } else if (strcmp(arg, "--version") == 0) {
+            printf("zu_server %s\n", ZU_VERSION);
+            exit(0);
+        } else if (strcmp(arg, "--config") == 0) {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "zu_server: --config needs a path\n%s", USAGE);
+                exit(2);
+            }
+            path = argv[++i];
+        } else if (arg[0] == '-' && arg[1] != '\0') {
+            fprintf(stderr, "zu_server: unknown option '%s'\n%s", arg, USAGE);
+            exit(2);
+        } else if (!path) {
+            path = arg;
+        }
+    }
+    return path;
+}
+
+// Copies the installed default configuration to the user's file, so that changes made through
+// the admin interface (and files kept beside the configuration) have a place the user owns.
+static bool copy_default_config(const char *from, const char *dir, const char *to) {
+    FILE *in = fopen(from, "r");
+    if (!in) return false;
+    bool ok = zu_ensure_dir(dir) == 0;
+    FILE *out = ok ? fopen(to, "wx") : nullptr;
+    ok = out != nullptr;
+    char buffer[4096];
+    size_t n;
+    while (ok && (n = fread(buffer, 1, sizeof buffer, in)) > 0)
+        ok = fwrite(buffer, 1, n, out) == n;
+    ok = ok && !ferror(in);
+    if (out && fclose(out) != 0) ok = false;
+    fclose(in);
+    if (!ok && out) unlink(to);
+    return ok;
+}
+
+// The real path of the configuration: the one given, else the user's file, else the installed
+// default (copied to the user's file when that can be done), else server.conf beside the
+// executable; null when there is none.
+static char *resolve_config_path(const char *given) {
+    if (given) return realpath(given, nullptr);
+    char dir[1024];
+    char user[1100];
+    bool has_user =
+        zu_get_user_dir(dir, sizeof dir) == 0 &&
+        snprintf(user, sizeof user, "%s/server.conf", dir) < static_cast<int>(sizeof user);
+    if (has_user && file_exists(user)) return realpath(user, nullptr);
+
+    char share[1024];
+    char installed[1100];
+    if (zu_get_share_dir(share, sizeof share) == 0 &&
+        snprintf(installed, sizeof installed, "%s/server.conf", share) <
+            static_cast<int>(sizeof installed) &&
+        file_exists(installed)) {
+        if (has_user && copy_default_config(installed, dir, user)) {
+            LOG_INFO("Copied the installed configuration %s to %s", installed, user);
+            return realpath(user, nullptr);
+        }
+        LOG_WARN("Could not copy the installed configuration %s to %s; reading it in place",
+                 installed, has_user ? user : "the user's folder");
+        return realpath(installed, nullptr);
+    }
+
     char exe[1024];
     if (zu_get_executable_path(exe, sizeof exe) != 0) return nullptr;
     if (!zu_get_dir_path(exe)) return nullptr;
-    char path[1024];
+    char path[1100];
     if (snprintf(path, sizeof path, "%s/server.conf", exe) >= static_cast<int>(sizeof path))
         return nullptr;
     return realpath(path, nullptr);
+}
+
+// Whether standard output is connected to the journal (systemd says so in JOURNAL_STREAM).
+static bool stdout_is_journal() {
+    const char *stream = getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    if (!stream || sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat st;
+    return fstat(STDOUT_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+// Receives the input library's log lines, so that they go where the server's go, in its format.
+static void library_log(int level, const char *message) {
+    zu_log_level_t ours = level <= 0   ? ZU_LOG_TRACE
+                          : level >= 5 ? ZU_LOG_FATAL
+                                       : static_cast<zu_log_level_t>(level);
+    zu_logger_log(g_logger, ours, __FILE__, __LINE__, __func__, "native_input: %s", message);
 }
 
 // Creates the directory of the log file with its parents; exits when that fails.
@@ -74,6 +179,11 @@ static void init_logger() {
     if ((value = zu_config_get(&config, "logger", "max_backup_files")))
         settings.max_backup_files = atoi(value);
 
+    // Under systemd both the console and the system log end in the journal; one copy is kept,
+    // the one that carries the level as its priority.
+    if (settings.use_system_log && settings.use_console && stdout_is_journal())
+        settings.use_console = 0;
+
     ensure_log_dir(settings.file);
     if (!zu_logger_init(&settings)) {
         fprintf(stderr, "Failed to initialize logger\n");
@@ -98,11 +208,12 @@ static void read_listener(const char *section, char **text, struct sockaddr *add
 }
 
 int main(int argc, char **argv) {
+    const char *given = parse_arguments(argc, argv);
     zu_logger_config_t bootstrap = {ZU_LOG_INFO, nullptr, 1, 0, 0, 0};
     zu_logger_t *startup_logger = zu_logger_init(&bootstrap);
     if (!startup_logger) fprintf(stderr, "Failed to initialize bootstrap logger\n");
 
-    svr_context.config_path = resolve_config_path(argc, argv);
+    svr_context.config_path = resolve_config_path(given);
     if (!svr_context.config_path || !file_exists(svr_context.config_path)) {
         LOG_FATAL("Failed to resolve the path for the configuration file.");
         exit(1);
@@ -116,6 +227,7 @@ int main(int argc, char **argv) {
 
     zu_logger_destroy(startup_logger);
     init_logger();
+    native_input_set_log_sink(library_log);
     LOG_INFO("Server starting with config file: %s", svr_context.config_path);
     zu_config_remove_leftovers(svr_context.config_path, report_leftover);
 
@@ -129,6 +241,7 @@ int main(int argc, char **argv) {
     LOG_DEBUG("Starting server...");
     int result = start_server();
 
+    native_input_set_log_sink(nullptr);
     zu_logger_destroy(g_logger);
     safe_free(&svr_context.config_path);
     safe_free(&svr_context.session_listener);

@@ -124,6 +124,44 @@ int zu_config_set(zu_config_t *store, const char *section, const char *key, cons
     return zu_config_add(store, section, key, value);
 }
 
+// Longest line the reader takes whole, without its line feed.
+static constexpr size_t MAX_LINE = 255;
+
+static bool edge_space(const char *text) {
+    size_t len = strlen(text);
+    return len > 0 && (isspace(static_cast<unsigned char>(text[0])) ||
+                       isspace(static_cast<unsigned char>(text[len - 1])));
+}
+
+// A value that the reader would trim or unquote is saved in quotes.
+static bool needs_quotes(const char *value) {
+    return edge_space(value) || value[0] == '"';
+}
+
+// A C0 control character, DEL, or a C1 control character (U+0080..U+009F, C2 80..C2 9F).
+static bool has_control_character(const char *text) {
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c) {
+        if (*c < 0x20 || *c == 0x7f) return true;
+        if (*c == 0xc2 && c[1] >= 0x80 && c[1] <= 0x9f) return true;
+    }
+    return false;
+}
+
+bool zu_config_entry_round_trips(const char *section, const char *key, const char *value) {
+    if (!section || !key || !value) return false;
+    // A line break would add lines of the sender's choosing.
+    if (has_control_character(section) || has_control_character(key) ||
+        has_control_character(value))
+        return false;
+    // A ']' ends the header early; the reader trims names.
+    if (strchr(section, ']') || edge_space(section) || edge_space(key)) return false;
+    // '=' moves the split; a leading '[' reads as a header, '#' or ';' as a comment.
+    if (key[0] == '\0' || strchr(key, '=') || strchr("[#;", key[0])) return false;
+    // The reader cuts a value at its first ';' or '#', quoted or not.
+    if (strpbrk(value, ";#")) return false;
+    size_t line = strlen(key) + 1 + strlen(value) + (needs_quotes(value) ? 2 : 0);
+    return line <= MAX_LINE && strlen(section) + 2 <= MAX_LINE;
+}
 // Temporary files of a save are named after the file: its name, this suffix, six characters of
 // mkstemp.
 static constexpr char TEMP_SUFFIX[] = ".tmp";
@@ -167,7 +205,8 @@ int zu_config_save(const zu_config_t *store, const char *path) {
             if (fprintf(fp, "[%s]\n", e.section) < 0) ok = false;
             previous = e.section;
         }
-        if (fprintf(fp, "%s=%s\n", e.key, e.value) < 0) ok = false;
+        const char *quote = needs_quotes(e.value) ? "\"" : "";
+        if (fprintf(fp, "%s=%s%s%s\n", e.key, quote, e.value, quote) < 0) ok = false;
     }
     if (fflush(fp) != 0 || fsync(fileno(fp)) != 0) ok = false;
     if (fclose(fp) != 0) ok = false;

@@ -28,7 +28,13 @@ const char *zu_config_get(const zu_config_t *store, const char *section, const c
 int zu_config_add(zu_config_t *store, const char *section, const char *key, const char *value);
 // 0; -1 a null argument; -2 the store cannot grow.
 int zu_config_set(zu_config_t *store, const char *section, const char *key, const char *value);
-// 0; -1 the file cannot be written. Replaces the file whole or leaves it as it was.
+// Whether the entry, once saved, reads back from the file as exactly this one entry. Refused: a
+// control character anywhere, a ']' in the section, an empty key, a key holding '=' or beginning
+// with '[', '#' or ';', a value holding ';' or '#' (read as a comment), white space at either end
+// of a section or key, and a line longer than the reader takes.
+bool zu_config_entry_round_trips(const char *section, const char *key, const char *value);
+// 0; -1 the file cannot be written. Replaces the file whole or leaves it as it was. A value with
+// white space at either end or a leading '"' is written in double quotes, so it reads back whole.
 int zu_config_save(const zu_config_t *store, const char *path);
 // Removes the temporary files that saves of the file at `path` left behind when they were cut
 // short (a kill during the write), calling `removed` (may be null) with each path. Only regular

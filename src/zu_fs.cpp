@@ -1,6 +1,7 @@
 #include "zu_fs.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,4 +82,34 @@ char *zu_get_dir_path(char *path) {
     if (!cut) return nullptr;
     *cut = '\0';
     return path;
+}
+
+// Formats into buffer; false when the text did not fit, since a cut path names another file.
+static bool format_fits(char *buffer, size_t size, const char *format, const char *a,
+                        const char *b) {
+    int n = snprintf(buffer, size, format, a, b);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+int zu_get_user_dir(char *buffer, size_t size) {
+    if (!buffer || size == 0) return -1;
+    const char *xdg = getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') return format_fits(buffer, size, "%s%s", xdg, "/zu_server") ? 0 : -1;
+    const char *home = getenv("HOME");
+    char passwd_home[1024];
+    if (!home || home[0] != '/') {
+        if (zu_get_home_dir(passwd_home, sizeof passwd_home) != 0) return -1;
+        home = passwd_home;
+    }
+    return format_fits(buffer, size, "%s%s", home, "/.config/zu_server") ? 0 : -1;
+}
+
+int zu_get_share_dir(char *buffer, size_t size) {
+    char exe[1024];
+    if (!buffer || zu_get_executable_path(exe, sizeof exe) != 0 || !zu_get_dir_path(exe)) return -1;
+    if (!format_fits(buffer, size, "%s%s", exe, "/../share/zu_server")) return -1;
+    // Named without the "bin/.." where it exists, for the log lines that show it.
+    char resolved[PATH_MAX];
+    if (realpath(buffer, resolved) && strlen(resolved) < size) strcpy(buffer, resolved);
+    return 0;
 }

@@ -16,3 +16,10 @@ int zu_ensure_dir(const char *path);
 int zu_get_executable_path(char *buffer, uint32_t size);
 // Cuts the path in place at its last '/' or '\' and gives it; null when it holds neither.
 char *zu_get_dir_path(char *path);
+// The user's folder of the server: "$XDG_CONFIG_HOME/zu_server" when that variable holds an
+// absolute path, else "$HOME/.config/zu_server" (the home from the password database when HOME
+// is unset or relative). 0, or -1 when there is no home or the path does not fit.
+int zu_get_user_dir(char *buffer, size_t size);
+// The installation's data folder, "<executable dir>/../share/zu_server" (its real path when it
+// exists). 0, or -1 when the executable's path is unknown or the path does not fit.
+int zu_get_share_dir(char *buffer, size_t size);

@@ -87,6 +87,26 @@ void zu_get_peer_addr(int fd, char *buf, size_t size) {
     }
 }
 
+int zu_format_local_addr(int fd, char *buf, size_t size) {
+    struct sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    if (!buf || size == 0 || getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0)
+        return -1;
+    char host[INET6_ADDRSTRLEN] = "";
+    if (addr.ss_family == AF_INET) {
+        const auto *in = reinterpret_cast<const struct sockaddr_in *>(&addr);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        snprintf(buf, size, "%s:%u", host, ntohs(in->sin_port));
+    } else if (addr.ss_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const struct sockaddr_in6 *>(&addr);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        snprintf(buf, size, "[%s]:%u", host, ntohs(in6->sin6_port));
+    } else {
+        return -1;
+    }
+    return 0;
+}
+
 int zu_neighbour_mac(uint32_t address, char mac[18], const char *table) {
     FILE *fp = fopen(table ? table : "/proc/net/arp", "re");
     if (!fp) return -1;

@@ -13,6 +13,9 @@ float zu_primary_scale();
 // Dotted IPv4 text of the socket's peer; "unknown" when the peer cannot be named; other
 // address families leave the buffer as it was.
 void zu_get_peer_addr(int fd, char *buf, size_t size);
+// "ADDRESS:PORT" ("[ADDRESS]:PORT" for IPv6) of the address a socket is bound to, with the port
+// it really got; 0, or -1 when the socket cannot be asked.
+int zu_format_local_addr(int fd, char *buf, size_t size);
 // Hardware address ("aa:bb:cc:dd:ee:ff") that the kernel's neighbour table holds for the IPv4
 // address (network order), read from `table` in the form of /proc/net/arp (null: that file).
 // Only complete entries count. 0 with `mac` filled (18 bytes), or -1 when there is none.

@@ -8,10 +8,10 @@ struct bufferevent;
 struct zu_client_t;
 struct zu_server_context_t;
 
-// Runs the script NAME.sh from the user's "~/Library/Tarnwick/scripts", else from the
-// installation's "<executable dir>/../Resources/scripts", with /bin/sh. Returns its wait status
-// as system() reports it: 0 when the script exited with 0, non-zero otherwise (also when it is
-// missing, and -1 when no process could be started).
+// Runs the script NAME.sh from the user's "~/.config/zu_server/scripts" (XDG_CONFIG_HOME), else
+// from the installation's "<executable dir>/../share/zu_server/scripts", with /bin/sh. Returns its
+// wait status as system() reports it: 0 when the script exited with 0, non-zero otherwise (also
+// when it is missing, and -1 when no process could be started).
 int zu_run_power_script(const char *name);
 
 // Called by handle_control only; each answers with a header-only response once the script or

@@ -176,6 +176,14 @@ int start_server() {
     clipboard_helper_init();
     input_backend_init();
 
+    // Clients may connect before the desktop is up, so the server serves either way; a person
+    // starting it where no desktop can be driven learns why at once.
+    char input[320];
+    if (input_status(input, sizeof input) != 0)
+        LOG_WARN("Input %s. Clients can connect, but their input does nothing; run the server "
+                 "inside the desktop session, or try a dry run with ZU_INPUT_BACKEND=trace",
+                 input);
+
     event_enable_debug_mode();
     event_set_fatal_callback(fatal_cb);
     // A client that closes its connection while an answer is being written must not end the

@@ -3,6 +3,7 @@
 #include "zu_access.h"
 #include "zu_approval.h"
 #include "zu_client_manager.h"
+#include "zu_host.h"
 #include "zu_input_worker.h"
 #include "zu_logger.h"
 #include "zu_protocol.h"
@@ -10,7 +11,9 @@
 #include "zu_server_handler.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <netinet/in.h>
@@ -30,9 +33,16 @@ int run_command_server() {
     if (evutil_make_socket_nonblocking(fd) != 0) return 3;
     if (bind(fd, reinterpret_cast<sockaddr *>(&svr_context.command_addr), sizeof(sockaddr_in)) !=
         0) {
-        LOG_DEBUG("Can't start command server.");
+        int error = errno;
+        LOG_ERROR("Failed to bind the command listener %s: %s", svr_context.command_listener,
+                  strerror(error));
         return 4;
     }
+    // A listener without a port got one from the system; answers name that one.
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
+        svr_context.command_addr.sin_port = bound.sin_port;
     g_command_event = event_new(svr_context.base, fd, EV_READ | EV_PERSIST, udp_readcb, nullptr);
     if (!g_command_event) return 5;
     if (event_add(g_command_event, nullptr) != 0) {
@@ -41,7 +51,9 @@ int run_command_server() {
         g_command_event = nullptr;
         return 5;
     }
-    LOG_DEBUG("Command server listening on %s", svr_context.command_listener);
+    char address[64] = "?";
+    zu_format_local_addr(fd, address, sizeof address);
+    LOG_INFO("Command server listening on %s", address);
     return 0;
 }
 

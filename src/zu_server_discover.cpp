@@ -6,7 +6,9 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <event2/buffer.h>
 #include <pthread.h>
@@ -36,6 +38,10 @@ int create_broadcast_server(uint16_t port, zu_discovery_server_t *state) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        int error = errno;
+        LOG_WARN("Failed to bind the discovery listener 0.0.0.0:%u: %s; clients must be given "
+                 "this server's address",
+                 port, strerror(error));
         close(fd);
         return -1;
     }
@@ -114,7 +120,7 @@ int run_discovery_server() {
         LOG_DEBUG("Failed to bind any discovery port");
         return -1;
     }
-    LOG_DEBUG("Discovery server listening on port %d", ZU_DISCOVERY_PORT);
+    LOG_INFO("Discovery server listening on port %d", ZU_DISCOVERY_PORT);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, run_loop, nullptr) != 0) {
         LOG_ERROR("Failed to start the discovery thread");

@@ -187,6 +187,12 @@ zu_event_t *handle_authorize(zu_server_context_t *server, zu_client_t *client,
         if (connection) zu_session_close(connection);
         return nullptr;
     }
+    if (!own->authorized) {
+        char address[INET_ADDRSTRLEN] = "unknown";
+        if (own->peer_ipv4) inet_ntop(AF_INET, &own->peer_ipv4, address, sizeof address);
+        LOG_INFO("Client %u connected from %s (type %d, version %d)", own->uid, address,
+                 static_cast<int>(request->client_type), static_cast<int>(request->client_version));
+    }
     own->authorized = true;
     answer->uid = own->uid;
     answer->session_port = ntohs(server->session_addr.sin_port);

@@ -57,31 +57,37 @@ static int run_shell_script(const char *path) {
     return status;
 }
 
-int zu_run_power_script(const char *name) {
-    char exe_dir[1024];
-    if (zu_get_executable_path(exe_dir, sizeof exe_dir) != 0) {
-        snprintf(exe_dir, sizeof exe_dir, ".");
-    } else {
-        char *slash = strrchr(exe_dir, '/');
-        if (slash) *slash = '\0';
-    }
+// Finds NAME.sh in the user's scripts folder, else in the installation's; false when neither
+// holds it.
+static bool find_power_script(const char *name, char (&path)[1024]) {
+    char dir[1024];
+    if (zu_get_user_dir(dir, sizeof dir) == 0 && format_path(path, "%s/scripts/%s.sh", dir, name) &&
+        file_exists(path))
+        return true;
+    return zu_get_share_dir(dir, sizeof dir) == 0 &&
+           format_path(path, "%s/scripts/%s.sh", dir, name) && file_exists(path);
+}
 
-    char home[1024];
+int zu_run_power_script(const char *name) {
     char path[1024];
-    bool user_script = zu_get_home_dir(home, sizeof home) == 0 &&
-                       format_path(path, "%s/Library/Tarnwick/scripts/%s.sh", home, name) &&
-                       file_exists(path);
-    if (!user_script && !format_path(path, "%s/../Resources/scripts/%s.sh", exe_dir, name))
-        return SCRIPT_NOT_RUN_STATUS;
+    if (!find_power_script(name, path)) return SCRIPT_NOT_RUN_STATUS;
     return run_shell_script(path);
 }
 
-// The script first; the fixed command only when the script is missing or failed. Gives the
-// command's status, or 0 when the script succeeded.
-static int run_power_action(const char *script, const char *command) {
-    if (zu_run_power_script(script) == 0) return 0;
-    return system(command);
-}
+struct power_action_t {
+    const char *arrival; // TRACE on arrival
+    const char *request; // what the INFO line says is asked for
+    const char *script;  // NAME of NAME.sh
+    const char *command; // the fixed command when there is no script or it failed
+    const char *failed;  // names the command in the WARN line of its failure
+};
+
+static const power_action_t POWEROFF = {"Power (shutdown) request received", "Power off",
+                                        "poweroff", "shutdown -h now", "Shutdown"};
+static const power_action_t RESTART = {"Restart request received", "Restart", "restart",
+                                       "shutdown -r now", "Restart"};
+static const power_action_t SLEEP = {"Sleep request received", "Sleep", "sleep",
+                                     "systemctl suspend", "Sleep"};
 
 // The header-only answer, or null (with the ERROR line) when it cannot be built.
 static zu_event_t *power_answer(const zu_event_t *event) {
@@ -90,37 +96,39 @@ static zu_event_t *power_answer(const zu_event_t *event) {
     return response;
 }
 
-zu_event_t *handle_poweroff(zu_server_context_t *, zu_client_t *, bufferevent *,
-                            const zu_event_t *event) {
-    LOG_TRACE("Power (shutdown) request received");
+// The script first; the fixed command only when the script is missing or failed. One INFO line
+// says who asked for what and what runs, before it runs: a power-off may end the process.
+static zu_event_t *power_action(const zu_event_t *event, const power_action_t &action) {
+    LOG_TRACE("%s", action.arrival);
     zu_event_t *response = power_answer(event);
     if (!response) return nullptr;
-    int status = run_power_action("poweroff", "shutdown -h now");
-    if (status != 0)
-        LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(), "Shutdown command returned code %d", status);
+    char path[1024];
+    bool script = find_power_script(action.script, path);
+    LOG_INFO("%s requested by client %u: running %s", action.request, event->uid,
+             script ? path : action.command);
+    if (script) {
+        int status = run_shell_script(path);
+        if (status == 0) return response;
+        LOG_WARN("%s returned code %d; running %s", path, status, action.command);
+    }
+    int status = system(action.command);
+    if (status != 0) LOG_WARN("%s command returned code %d", action.failed, status);
     return response;
+}
+
+zu_event_t *handle_poweroff(zu_server_context_t *, zu_client_t *, bufferevent *,
+                            const zu_event_t *event) {
+    return power_action(event, POWEROFF);
 }
 
 zu_event_t *handle_restart(zu_server_context_t *, zu_client_t *, bufferevent *,
                            const zu_event_t *event) {
-    LOG_TRACE("Restart request received");
-    zu_event_t *response = power_answer(event);
-    if (!response) return nullptr;
-    int status = run_power_action("restart", "shutdown -r now");
-    if (status != 0)
-        LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(), "Restart command returned code %d", status);
-    return response;
+    return power_action(event, RESTART);
 }
 
 zu_event_t *handle_sleep(zu_server_context_t *, zu_client_t *, bufferevent *,
                          const zu_event_t *event) {
-    LOG_TRACE("Sleep request received");
-    zu_event_t *response = power_answer(event);
-    if (!response) return nullptr;
-    int status = run_power_action("sleep", "systemctl suspend");
-    if (status != 0)
-        LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(), "Sleep command returned code %d", status);
-    return response;
+    return power_action(event, SLEEP);
 }
 
 // By operation (lparam).

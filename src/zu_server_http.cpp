@@ -1,5 +1,6 @@
 #include "zu_server_http.h"
 
+#include "input/facade.h"
 #include "zu_access.h"
 #include "zu_admin_token.h"
 #include "zu_approval.h"
@@ -11,6 +12,7 @@
 #include "zu_server.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <event2/buffer.h>
@@ -44,17 +46,18 @@ static void request_peer(evhttp_request *request, char *text, size_t size) {
     snprintf(text, size, "%s", address ? address : "");
 }
 
-// Cuts a listener text in place to its host: before the last ':', without the brackets of an
-// IPv6 literal. A bare IPv6 address (no brackets, no port) stays whole.
+// Cuts a listener text in place to its host: before the port's ':', without the brackets of an
+// IPv6 literal ("[::1]" and "[::1]:80" give "::1"). A bare IPv6 address (no brackets) stays whole.
 static void cut_to_host(char *text) {
-    char *colon = strrchr(text, ':');
-    bool bracketed = text[0] == '[';
-    if (colon && (bracketed || strchr(text, ':') == colon)) *colon = '\0';
-    size_t len = strlen(text);
-    if (bracketed && len >= 2 && text[len - 1] == ']') {
-        memmove(text, text + 1, len - 2);
-        text[len - 2] = '\0';
+    if (text[0] == '[') {
+        char *close = strchr(text, ']');
+        size_t len = close ? static_cast<size_t>(close - text - 1) : strlen(text + 1);
+        memmove(text, text + 1, len);
+        text[len] = '\0';
+        return;
     }
+    char *colon = strchr(text, ':');
+    if (colon && !strchr(colon + 1, ':')) *colon = '\0';
 }
 
 static bool is_ip_literal(const std::string &name) {
@@ -131,7 +134,8 @@ int run_http_server() {
 
     evhttp_bound_socket *bound = evhttp_bind_socket_with_handle(g_http_server, host, port);
     if (!bound) {
-        LOG_ERROR("Failed to bind HTTP server to %s", listener);
+        int error = errno;
+        LOG_ERROR("Failed to bind the HTTP listener %s: %s", listener, strerror(error));
         evhttp_free(g_http_server);
         g_http_server = nullptr;
         free(host);
@@ -151,20 +155,23 @@ int run_http_server() {
     evhttp_set_cb(g_http_server, "/status", handle_status_request, nullptr);
     evhttp_set_cb(g_http_server, "/config", handle_config_request, nullptr);
     evhttp_set_cb(g_http_server, "/clients", handle_clients_request, nullptr);
-    LOG_INFO("HTTP server listening on %s", listener);
+    char address[80] = "?";
+    zu_format_local_addr(evhttp_bound_socket_get_fd(bound), address, sizeof address);
+    LOG_INFO("HTTP server listening on %s", address);
     return 0;
 }
 
+// Says so only when there was a server: after a failed start the line would read as the cause.
 void stop_http_server() {
     zu_listener_unguard(g_http_listener);
     g_http_listener = nullptr;
     if (g_http_server) {
         evhttp_free(g_http_server);
         g_http_server = nullptr;
+        LOG_INFO("HTTP server stopped.");
     }
     free(g_http_host);
     g_http_host = nullptr;
-    LOG_INFO("HTTP server stopped.");
 }
 
 void handle_command_request(evhttp_request *request, void *) {
@@ -290,7 +297,7 @@ void handle_command(const char *, size_t, zu_mp_writer_t *writer) {
 }
 
 void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
-    zu_mp_start_map(writer, 4);
+    zu_mp_start_map(writer, 5);
     zu_mp_write_cstr(writer, "server_status");
     zu_mp_write_cstr(writer, zu_server_state_to_string(zu_server_get_state()));
 
@@ -325,6 +332,11 @@ void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
 
     zu_mp_write_cstr(writer, "log_path");
     zu_mp_write_cstr(writer, zu_config_get(&config, "logger", "file"));
+
+    char input[320];
+    input_status(input, sizeof input);
+    zu_mp_write_cstr(writer, "input");
+    zu_mp_write_cstr(writer, input);
 }
 
 void handle_get_config(const char *, size_t, zu_mp_writer_t *writer) {
@@ -339,31 +351,6 @@ void handle_get_config(const char *, size_t, zu_mp_writer_t *writer) {
         zu_mp_write_cstr(writer, "value");
         zu_mp_write_cstr(writer, e.value);
     }
-}
-
-// A C0 control character, DEL, or a C1 control character (U+0080..U+009F, C2 80..C2 9F).
-static bool has_control_character(std::string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) return true;
-        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
-            return true;
-    }
-    return false;
-}
-
-// Whether the entry reads back from the saved file as exactly this one entry. A line break would
-// add lines of the sender's choosing; a ']' ends a section header early; a '=' moves the split
-// between key and value; a key that begins with '[' is read back as a section header and moves
-// every entry after it into that section.
-static bool entry_is_safe(const char *section, const char *key, const char *value) {
-    if (has_control_character(section) || has_control_character(key) ||
-        has_control_character(value))
-        return false;
-    if (strchr(section, ']')) return false;
-    if (key[0] == '\0' || strchr(key, '=')) return false;
-    const char *first = key + strspn(key, " ");
-    return *first != '[';
 }
 
 // Position of every entry in the store by section and key, so that setting many entries takes
@@ -418,7 +405,8 @@ void handle_post_config(const char *body, size_t length, zu_mp_writer_t *writer)
         zu_mp_expect_utf8_cstr(&reader, key, sizeof key);
         zu_mp_expect_utf8_cstr(&reader, name, sizeof name);
         zu_mp_expect_utf8_cstr(&reader, value, sizeof value);
-        if (zu_mp_reader_error(&reader) == ZU_MP_OK && !entry_is_safe(section, key, value))
+        if (zu_mp_reader_error(&reader) == ZU_MP_OK &&
+            !zu_config_entry_round_trips(section, key, value))
             zu_mp_reader_flag_error(&reader, ZU_MP_ERROR_TYPE);
         if (zu_mp_reader_error(&reader) != ZU_MP_OK) break;
         if (set_entry(&index, section, key, value) != 0)

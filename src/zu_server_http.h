@@ -39,9 +39,9 @@ void handle_command(const char *body, size_t length, zu_mp_writer_t *writer);
 void handle_status(const char *body, size_t length, zu_mp_writer_t *writer);
 void handle_get_config(const char *body, size_t length, zu_mp_writer_t *writer);
 // Applies an array of {section, key, value} maps to the store and saves it to the file the
-// server was started with. An element with a malformed, over-long or unsafe text (a control
-// character, a ']' in the section, an empty key, a key with '=' or beginning with '[') stops the
-// walk: nothing of it or after it is applied and the file is not written.
+// server was started with. An element with a malformed or over-long text, or one that would not
+// read back from the file as itself (zu_config_entry_round_trips), stops the walk: nothing of it
+// or after it is applied and the file is not written.
 void handle_post_config(const char *body, size_t length, zu_mp_writer_t *writer);
 // Trusted and pending hosts (zu_approval_write_list).
 void handle_get_clients(const char *body, size_t length, zu_mp_writer_t *writer);

@@ -3,6 +3,7 @@
 #include "input/held.h"
 #include "zu_access.h"
 #include "zu_client_manager.h"
+#include "zu_host.h"
 #include "zu_config.h"
 #include "zu_input_worker.h"
 #include "zu_listener.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -176,7 +178,12 @@ int run_session_server() {
     evconnlistener *listener = evconnlistener_new_bind(
         svr_context.base, accept_cb, nullptr, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
         reinterpret_cast<sockaddr *>(&svr_context.session_addr), sizeof(sockaddr_in));
-    if (!listener) return -1;
+    if (!listener) {
+        int error = errno;
+        LOG_ERROR("Failed to bind the session listener %s: %s", svr_context.session_listener,
+                  strerror(error));
+        return -1;
+    }
     g_deadline_timer = evtimer_new(svr_context.base, deadline_cb, nullptr);
     g_trim_timer = evtimer_new(svr_context.base, trim_cb, nullptr);
     if (!g_deadline_timer || !g_trim_timer || zu_listener_guard(listener, "session") != 0) {
@@ -185,7 +192,15 @@ int run_session_server() {
         return -1;
     }
     svr_context.session_conn_listener = listener;
-    LOG_DEBUG("Session server listening on %s", svr_context.session_listener);
+    // A listener without a port got one from the system; answers name that one.
+    evutil_socket_t fd = evconnlistener_get_fd(listener);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
+        svr_context.session_addr.sin_port = bound.sin_port;
+    char address[64] = "?";
+    zu_format_local_addr(fd, address, sizeof address);
+    LOG_INFO("Session server listening on %s", address);
     return 0;
 }
 
@@ -283,6 +298,17 @@ static void release_held_input(zu_client_t *client) {
 // client held down, releases the connection (closing the socket) and drops the connection's
 // reference.
 static void close_client(zu_client_t *client) {
+    if (client->authorized) {
+        int64_t seconds = static_cast<int64_t>(time(nullptr)) - client->connected_at;
+        if (seconds < 0) seconds = 0;
+        if (seconds < 60)
+            LOG_INFO("Client %u disconnected after %" PRId64 " s", client->uid, seconds);
+        else if (seconds < 3600)
+            LOG_INFO("Client %u disconnected after %" PRId64 " min", client->uid, seconds / 60);
+        else
+            LOG_INFO("Client %u disconnected after %" PRId64 " h %" PRId64 " min", client->uid,
+                     seconds / 3600, seconds / 60 % 60);
+    }
     client->state = ZU_CLIENT_STATE_DISCONNECTED;
     release_held_input(client);
     if (client->bev) {

@@ -273,7 +273,15 @@ static void dc_destroy(void *p) {
         (void)!write(c->wake[1], &b, 1);
         c->thread.join();
     }
-    if (c->dpy) wl_display_disconnect(c->dpy); // the compositor drops what the connection held
+    // The compositor drops what the connection held; our side of each object is freed here.
+    for (auto &offer : c->offers)
+        zwlr_data_control_offer_v1_destroy(offer.first);
+    if (c->source) zwlr_data_control_source_v1_destroy(c->source);
+    if (c->primary_source) zwlr_data_control_source_v1_destroy(c->primary_source);
+    if (c->device) zwlr_data_control_device_v1_destroy(c->device);
+    if (c->manager) zwlr_data_control_manager_v1_destroy(c->manager);
+    if (c->seat) wl_seat_destroy(c->seat);
+    if (c->dpy) wl_display_disconnect(c->dpy);
     for (int fd : c->wake)
         if (fd >= 0) close(fd);
     delete c;

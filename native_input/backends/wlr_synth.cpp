@@ -334,8 +334,13 @@ static void synth_destroy(void *p) {
         if (s->pointer) zwlr_virtual_pointer_v1_destroy(s->pointer);
         wl_display_roundtrip(s->dpy);
     }
-    for (output_t *o : s->outputs)
+    for (output_t *o : s->outputs) {
+        wl_output_destroy(o->output);
         delete o;
+    }
+    if (s->pointer_manager) zwlr_virtual_pointer_manager_v1_destroy(s->pointer_manager);
+    if (s->keyboard_manager) zwp_virtual_keyboard_manager_v1_destroy(s->keyboard_manager);
+    if (s->seat) wl_seat_destroy(s->seat);
     if (s->dpy) wl_display_disconnect(s->dpy);
     if (s->state) xkb_state_unref(s->state);
     if (s->keymap) xkb_keymap_unref(s->keymap);

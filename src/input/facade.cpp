@@ -4,25 +4,24 @@
 #include "zu_config.h"
 #include "zu_logger.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 // How long a click holds its button, and the pause between the clicks of a double click.
 static constexpr useconds_t CLICK_HOLD_US = 15000;
 static constexpr useconds_t CLICK_GAP_US = 30000;
-#include <cstdlib>
-#include <cstring>
 
 void input_backend_init(void) {
     const char *setting = zu_config_get(&config, "input", "backend");
     const char *env = getenv("ZU_INPUT_BACKEND");
     if (setting && *setting && strcmp(setting, "auto") != 0 && !(env && *env))
         setenv("ZU_INPUT_BACKEND", setting, 1);
+    // A backend that cannot drive the desktop is reported by the server's start, with advice.
     char reason[512];
     if (native_input_probe(reason, sizeof reason) == 0)
         LOG_INFO("Input backend: %s (%s)", native_input_backend_name(), reason);
-    else
-        LOG_ERROR("Input backend %s cannot drive this desktop: %s", native_input_backend_name(),
-                  reason);
 }
 
 int input_mouse_move(int dx, int dy) {
@@ -62,4 +61,14 @@ int input_mouse_scroll(int steps, int direction) {
 
 int input_key_action(int key, int direction) {
     return key_action(key, direction);
+}
+
+int input_status(char *text, unsigned long size) {
+    char reason[256];
+    int result = native_input_probe(reason, sizeof reason);
+    if (result == 0)
+        snprintf(text, size, "available: %s", native_input_backend_name());
+    else
+        snprintf(text, size, "unavailable: %s", reason);
+    return result == 0 ? 0 : -1;
 }

@@ -28,3 +28,6 @@ int input_mouse_click(int button, int clicks);
 int input_mouse_scroll(int steps, int direction);
 // Library key identifier and direction.
 int input_key_action(int key, int direction);
+// Whether input can reach the desktop now, as one text: "available: BACKEND" (0) or
+// "unavailable: REASON" (-1).
+int input_status(char *text, unsigned long size);

@@ -84,6 +84,10 @@ TEST_F(Discovery, TakenPortLeavesTheRestWorking) {
 
     server_ = std::make_unique<ServerProcess>(dir_, server_config_text(ports_));
     ASSERT_TRUE(server_->wait_for_log("Failed to bind any discovery port")) << server_->log();
+    EXPECT_TRUE(matches_regex(
+        server_->log(), "\\[WARN\\] Failed to bind the discovery listener 0\\.0\\.0\\.0:45101: "
+                        "Address already in use; "))
+        << server_->log();
     UdpPeer peer;
     ASSERT_TRUE(peer.send_to(ports_.command, frame(0, 11, 1, 4)));
     std::optional<std::string> answer = peer.receive();

@@ -3,6 +3,7 @@
 #include "harness/http_client.h"
 #include "harness/server_process.h"
 #include "harness/wire.h"
+#include "zu_config.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ TEST_F(HttpTest, StatusAnswersStateListenersClientsAndLogPath) {
     EXPECT_EQ(r.header("Content-Type"), "application/x-msgpack");
     MpValue status = mp_decode(r.body);
     EXPECT_EQ(status.keys(), (std::vector<std::string>{"server_status", "listeners",
-                                                       "connected_clients", "log_path"}));
+                                                       "connected_clients", "log_path", "input"}));
     EXPECT_EQ(status["server_status"].type, MpValue::STR);
     const MpValue &l = status["listeners"];
     EXPECT_EQ(l.keys(), (std::vector<std::string>{"session", "command", "http"}));
@@ -281,6 +282,13 @@ TEST_F(HttpTest, PostConfigRefusesEntriesThatWouldRewriteTheFile) {
         {"empty key", {"input", "", "x"}},
         {"key read back as a header", {"input", "[session]", "x"}},
         {"key read back as a header after spaces", {"input", "  [session]", "x"}},
+        {"key read back as a comment (#)", {"input", "#k9", "x"}},
+        {"key read back as a comment (;)", {"input", ";k10", "x"}},
+        {"key trimmed on reading", {"input", "k11 ", "x"}},
+        {"section trimmed on reading", {" input", "k12", "x"}},
+        {"value cut at a comment (;)", {"input", "k13", "a ; b"}},
+        {"value cut at a comment (#)", {"input", "k14", "a #b"}},
+        {"line longer than the reader takes", {"input", "k15", std::string(253, 'v')}},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -295,13 +303,35 @@ TEST_F(HttpTest, PostConfigRefusesEntriesThatWouldRewriteTheFile) {
         EXPECT_FALSE(lists_key(entries, "after" + std::to_string(n))) << c.name;
     }
     // Texts that are merely unusual are taken and saved.
-    EXPECT_EQ(result_of(post("/config", mp_config_entries({{"input", "note", "a=b; [c] \xc3\xa9"},
+    EXPECT_EQ(result_of(post("/config", mp_config_entries({{"input", "note", "a=b, [c] \xc3\xa9"},
                                                            {"", "top", "level"}}))),
               "success");
     std::string file = config_file();
-    EXPECT_NE(file.find("note=a=b; [c] \xc3\xa9\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("note=a=b, [c] \xc3\xa9\n"), std::string::npos) << file;
     EXPECT_EQ(file.find("k1"), std::string::npos) << file;
     EXPECT_EQ(file.find("0.0.0.0:1"), std::string::npos) << file;
+}
+
+// Values the reader would trim or unquote are saved in quotes: the file reads back as sent.
+TEST_F(HttpTest, PostConfigValuesReadBackFromTheFileAsSent) {
+    const std::vector<ConfigEntry> sent = {
+        {"input", "spaced", "  two words  "},
+        {"input", "quoted", "\"q\""},
+        {"input", "opening", "\"x"},
+        {"input", "inner", "a \"b\" c"},
+        {"input", "empty", ""},
+        {"other", "tab_free", " lead"},
+    };
+    ASSERT_EQ(result_of(post("/config", mp_config_entries(sent))), "success");
+    zu_config_t reread;
+    zu_config_init(&reread);
+    ASSERT_EQ(zu_config_parse(server_->config_path().c_str(), &reread), 0);
+    for (const ConfigEntry &e : sent) {
+        const char *value = zu_config_get(&reread, e.section.c_str(), e.key.c_str());
+        EXPECT_EQ(value ? std::string(value) : "(missing)", e.value) << e.key << "\n"
+                                                                     << config_file();
+    }
+    zu_config_free(&reread);
 }
 
 TEST(HttpConfigFile, UnwritableConfigurationFileIsReported) {

@@ -2,8 +2,8 @@
 // runs, and what is answered.
 //
 // Nothing here may shut down, restart or suspend the machine, or touch the real home directory:
-// the server runs as a throwaway user whose home is a temporary directory (the user's scripts are
-// looked up through the password database, not $HOME), and stand-ins for "shutdown" and
+// the server runs as a throwaway user whose home (in the password database and in HOME) is a
+// temporary directory, and stand-ins for "shutdown" and
 // "systemctl" come first on its PATH and only record their arguments. The server binary is a copy
 // inside the test's directory, so the installation's scripts folder beside it is the test's too.
 #include "harness/server_process.h"
@@ -29,23 +29,25 @@ struct PowerOp {
     const char *script;
     const char *fallback;
     const char *warning;
+    const char *request; // begins the INFO line of the request
 };
 const PowerOp kOps[] = {
-    {1, "poweroff", "shutdown -h now", "Shutdown command returned code 256"},
-    {2, "restart", "shutdown -r now", "Restart command returned code 256"},
-    {3, "sleep", "systemctl suspend", "Sleep command returned code 256"},
+    {1, "poweroff", "shutdown -h now", "Shutdown command returned code 256", "Power off"},
+    {2, "restart", "shutdown -r now", "Restart command returned code 256", "Restart"},
+    {3, "sleep", "systemctl suspend", "Sleep command returned code 256", "Sleep"},
 };
 
 class PowerTest : public ::testing::Test {
   protected:
-    // `home_name`: the last component of the throwaway user's home directory.
-    void start(const std::string &home_name = "home") {
+    // `home_name`: the last component of the throwaway user's home directory. With `xdg` the
+    // user's folder is named by XDG_CONFIG_HOME instead of being ~/.config.
+    void start(const std::string &home_name = "home", bool xdg = false) {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root to run the server as a throwaway user whose home is a "
                             "temporary directory";
         home_ = dir_.file(home_name);
-        user_scripts_ = home_ + "/Library/Tarnwick/scripts";
-        install_scripts_ = dir_.file("inst/Resources/scripts");
+        user_scripts_ = home_ + (xdg ? "/xdg-config" : "/.config") + "/zu_server/scripts";
+        install_scripts_ = dir_.file("inst/share/zu_server/scripts");
         record_ = dir_.file("record");
         fs::create_directories(user_scripts_);
         fs::create_directories(install_scripts_);
@@ -75,7 +77,9 @@ class PowerTest : public ::testing::Test {
                        dir_.file("inst/bin/zu_server"),
                        dir_.file("server.conf")};
         const char *path = getenv("PATH");
-        launch.env = {{"PATH", dir_.file("standins") + ":" + (path ? path : "/usr/bin:/bin")}};
+        launch.env = {{"PATH", dir_.file("standins") + ":" + (path ? path : "/usr/bin:/bin")},
+                      {"HOME", home_}};
+        if (xdg) launch.env.emplace_back("XDG_CONFIG_HOME", home_ + "/xdg-config");
         server_ = std::make_unique<ServerProcess>(dir_, launch);
         ASSERT_TRUE(server_->wait_for_log("HTTP server listening on")) << server_->log();
         session_ = std::make_unique<SessionPeer>(ports_.session);
@@ -148,14 +152,24 @@ TEST_F(PowerTest, UserScriptThenInstallationScriptThenFallbackCommand) {
         SCOPED_TRACE(op.script);
         std::string fallback = std::string(op.fallback);
 
+        // One INFO line names who asked for what and what runs.
+        std::string asked = std::string("[INFO] ") + op.request + " requested by client " +
+                            std::to_string(session_->uid) + ": running ";
+
         clear(); // nothing anywhere: the fallback command
+        size_t mark = server_->log().size();
         control_answered(++index_, op.operation);
         EXPECT_EQ(recorded(), std::vector<std::string>{fallback});
+        EXPECT_TRUE(server_->wait_for_log(asked + fallback, 2s, mark)) << server_->log();
 
         clear(); // only the installation's script
         place(install_scripts_, "install", op.script, 0);
+        mark = server_->log().size();
         control_answered(++index_, op.operation);
         EXPECT_EQ(recorded(), std::vector<std::string>{"install " + std::string(op.script)});
+        EXPECT_TRUE(server_->wait_for_log(
+            asked + install_scripts_ + "/" + op.script + ".sh", 2s, mark))
+            << server_->log();
 
         clear(); // both: the user's wins
         place(install_scripts_, "install", op.script, 0);
@@ -173,7 +187,7 @@ TEST_F(PowerTest, UserScriptThenInstallationScriptThenFallbackCommand) {
         clear(); // the installation's fails and so does the fallback: WARN with the raw status
         place(install_scripts_, "install", op.script, 3);
         dir_.write("fallback_exit", "1\n");
-        size_t mark = server_->log().size();
+        mark = server_->log().size();
         control_answered(++index_, op.operation);
         EXPECT_EQ(recorded(),
                   (std::vector<std::string>{"install " + std::string(op.script), fallback}));
@@ -212,7 +226,7 @@ TEST_F(PowerTest, RepeatedIndexRunsOnceAndUnknownOperationsDoNothing) {
 }
 
 TEST_F(PowerTest, ZuctlPowerAsksForEachAction) {
-    start();
+    start("home", true);
     if (IsSkipped()) return;
     for (const PowerOp &op : kOps)
         place(user_scripts_, "user", op.script, 0);

@@ -46,7 +46,8 @@ TEST_F(ZuctlAdmin, StatusShowsTheRunningServerAndItsClients) {
                             ",\"address\":\"127.0.0.1\",\"connected_at\":"),
               std::string::npos)
         << json.out;
-    EXPECT_NE(json.out.find("\"log_path\":\"\"}\n"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"log_path\":\"\",\"input\":\"unavailable: "), std::string::npos)
+        << json.out;
 }
 
 TEST_F(ZuctlAdmin, ConfigSetSavesAndConfigGetLists) {

@@ -63,7 +63,7 @@ TEST_F(ZuctlInput, MoveClickAndScroll) {
 
     ZuctlRun move = run("move 100 -50");
     EXPECT_EQ(move.status, 0) << move.err << server_->log();
-    EXPECT_EQ(move.out, "move: done\n");
+    EXPECT_EQ(move.out, "move: sent\n");
     // zuctl returns once the server has the request; the move follows on the server's side.
     const int x = 400 + one_step(100, -50), y = 300 + one_step(-50, 100);
     PointerPosition p = pointer_position(server_->display());
@@ -73,6 +73,10 @@ TEST_F(ZuctlInput, MoveClickAndScroll) {
     }
     EXPECT_EQ(p.x, x);
     EXPECT_EQ(p.y, y);
+
+    // The server on a display that takes input says so in its status.
+    ZuctlRun status = zuctl(tmp_, "status --http 127.0.0.1:" + std::to_string(server_->ports.http));
+    EXPECT_NE(status.out.find("\ninput     available: x11\n"), std::string::npos) << status.out;
 
     rec_->clear();
     EXPECT_EQ(run("click right").status, 0);

@@ -270,4 +270,25 @@ TEST(NativeInputNoSynthesiser, LevelFromTheEnvironmentFiltersRecords) {
     EXPECT_EQ(named.records, std::vector<int>(EXPECTED_RECORDS.size(), 0));
 }
 
+// A host's sink receives the records (level, message without a stamp) instead of standard
+// error; null hands them back to standard error.
+std::vector<std::pair<int, std::string>> g_sunk;
+
+TEST(NativeInputLog, RecordsGoToTheHostSinkWhileOneIsSet) {
+    const char *display = getenv("DISPLAY");
+    std::string saved = display ? display : "";
+    unsetenv("DISPLAY");
+    unsetenv("ZU_INPUT_BACKEND");
+    native_input_set_log_sink([](int level, const char *message) {
+        g_sunk.emplace_back(level, message);
+    });
+    std::thread([] { EXPECT_EQ(move_mouse(1, 1, 1), -1); }).join();
+    native_input_set_log_sink(nullptr);
+    std::thread([] { EXPECT_EQ(move_mouse(1, 1, 1), -1); }).join();
+    if (display) setenv("DISPLAY", saved.c_str(), 1);
+    EXPECT_EQ(g_sunk, (std::vector<std::pair<int, std::string>>{
+                          {4, "creating the synthesizer failed: NoDisplay"},
+                          {4, "lazy creation of the synthesizer failed: NoDisplay"}}));
+}
+
 } // namespace

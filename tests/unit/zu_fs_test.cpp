@@ -129,4 +129,30 @@ TEST(Fs, HomeDirFromThePasswordDatabase) {
     EXPECT_EQ(zu_get_home_dir(buf, 0), -1);
 }
 
+// XDG_CONFIG_HOME when absolute, else HOME when absolute, else the password database's home.
+TEST(Fs, UserDirFollowsXdgThenHome) {
+    const struct passwd *pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    struct {
+        const char *xdg, *home; // null: unset
+        std::string expect;
+    } const cases[] = {
+        {"/x/conf", "/h", "/x/conf/zu_server"},
+        {"relative", "/h", "/h/.config/zu_server"},
+        {nullptr, "/h", "/h/.config/zu_server"},
+        {"", "/h", "/h/.config/zu_server"},
+        {nullptr, "rel", std::string(pw->pw_dir) + "/.config/zu_server"},
+        {nullptr, nullptr, std::string(pw->pw_dir) + "/.config/zu_server"},
+    };
+    for (const auto &c : cases) {
+        c.xdg ? setenv("XDG_CONFIG_HOME", c.xdg, 1) : unsetenv("XDG_CONFIG_HOME");
+        c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+        char buf[512];
+        ASSERT_EQ(zu_get_user_dir(buf, sizeof buf), 0);
+        EXPECT_EQ(buf, c.expect);
+        char small[8];
+        EXPECT_EQ(zu_get_user_dir(small, sizeof small), -1) << "a cut path is never given";
+    }
+}
+
 } // namespace

@@ -326,7 +326,8 @@ std::string zuctl_discover_probe() {
     return probe;
 }
 
-int zuctl_decode_discover_answer(const zuctl_frame_t *frame, uint16_t *session_port) {
+int zuctl_decode_discover_answer(const zuctl_frame_t *frame, uint16_t from_port,
+                                 uint16_t *session_port) {
     if (frame->header.type != DISCOVER || frame->header.kind != KIND_RESPONSE) return -1;
     zu_mp_reader_t reader;
     zu_mp_reader_init_data(&reader, frame->body.data(), frame->body.size());
@@ -335,6 +336,7 @@ int zuctl_decode_discover_answer(const zuctl_frame_t *frame, uint16_t *session_p
     uint32_t port = zu_mp_expect_u32(&reader);
     if (zu_mp_reader_destroy(&reader) != ZU_MP_OK || magic != ZU_DISCOVER_MAGIC || port > 0xFFFF)
         return -1;
-    *session_port = static_cast<uint16_t>(((port & 0xFF) << 8) | (port >> 8));
+    if (from_port == ZU_DISCOVERY_PORT) port = ((port & 0xFF) << 8) | (port >> 8);
+    *session_port = static_cast<uint16_t>(port);
     return 0;
 }

@@ -72,7 +72,9 @@ int zuctl_udp_receive(int fd, int timeout_ms, zuctl_frame_t *frame, sockaddr_in 
 
 // The discovery probe: DISCOVER with uid 0, index 0 and the magic as its body (18 bytes).
 std::string zuctl_discover_probe();
-// A discovery answer [magic, port]: 0 with the session port when the frame is one, else -1. The
-// responder writes the session port's network-order bytes read as a little-endian number; this
-// gives the port number itself.
-int zuctl_decode_discover_answer(const zuctl_frame_t *frame, uint16_t *session_port);
+// A discovery answer [magic, port]: 0 with the session port when the frame is one, else -1.
+// `from_port` is the port the answer came from: the responder on the discovery port writes the
+// session port's network-order bytes read as a little-endian number, which is turned back here;
+// the session and command servers write the port number itself.
+int zuctl_decode_discover_answer(const zuctl_frame_t *frame, uint16_t from_port,
+                                 uint16_t *session_port);

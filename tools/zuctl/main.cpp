@@ -8,7 +8,7 @@
 #include <vector>
 
 static constexpr zuctl_verb_t verbs[] = {
-    {"discover", "[--to ADDR]",
+    {"discover", "[--to ADDR[:PORT]]",
      "find servers: broadcast the discovery probe (or send it to ADDR) and list those that answer",
      verb_discover},
     {"hello", "HOST[:PORT]",

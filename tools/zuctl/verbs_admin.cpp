@@ -190,6 +190,8 @@ void print_status(const mp_value_t &status) {
     printf("command   %s\n", listeners["command"].str.c_str());
     printf("http      %s\n", listeners["http"].str.c_str());
     printf("log       %s\n", log.empty() ? "(no log file)" : log.c_str());
+    printf("input     %s\n",
+           status["input"].str.empty() ? "(not reported)" : status["input"].str.c_str());
     printf("clients   %zu\n", clients.items.size());
     if (clients.items.empty()) return;
     printf("  %-10s %-16s %s\n", "UID", "ADDRESS", "CONNECTED");
@@ -214,7 +216,8 @@ void print_status_json(const mp_value_t &status) {
                zuctl_json_string(c["address"].str).c_str(),
                static_cast<unsigned long long>(c["connected_at"].u));
     }
-    printf("],\"log_path\":%s}\n", zuctl_json_string(status["log_path"].str).c_str());
+    printf("],\"log_path\":%s,\"input\":%s}\n", zuctl_json_string(status["log_path"].str).c_str(),
+           zuctl_json_string(status["input"].str).c_str());
 }
 
 int config_get(const zuctl_options_t *options, const char *address) {
@@ -241,6 +244,27 @@ int config_get(const zuctl_options_t *options, const char *address) {
     return 0;
 }
 
+// POSTs `request` and reports its {"result", "message"} answer: `done` on success, the message
+// on standard error otherwise, or both fields as JSON. 0 on success.
+static int post_for_result(const zuctl_options_t *options, const char *address, const char *path,
+                           const std::string &request, const std::string &done) {
+    std::string body;
+    if (http_call(address, "POST", path, request, options->timeout_ms, &body) != 0) return 1;
+    mp_value_t result;
+    if (!decode_body(body, &result) || result.type != mp_value_t::MAP) {
+        fprintf(stderr, "zuctl: the answer does not decode\n");
+        return 1;
+    }
+    bool ok = result["result"].str == "success";
+    if (options->json)
+        printf("{\"result\":%s,\"message\":%s}\n", zuctl_json_string(result["result"].str).c_str(),
+               zuctl_json_string(result["message"].str).c_str());
+    else if (ok)
+        printf("%s\n", done.c_str());
+    if (!ok) fprintf(stderr, "zuctl: %s\n", result["message"].str.c_str());
+    return ok ? 0 : 1;
+}
+
 int config_set(const zuctl_options_t *options, const char *address, const char *section,
                const char *key, const char *value) {
     char *data = nullptr;
@@ -259,21 +283,9 @@ int config_set(const zuctl_options_t *options, const char *address, const char *
     std::string request(data ? data : "", size);
     free(data);
 
-    std::string body;
-    if (http_call(address, "POST", "/config", request, options->timeout_ms, &body) != 0) return 1;
-    mp_value_t result;
-    if (!decode_body(body, &result) || result.type != mp_value_t::MAP) {
-        fprintf(stderr, "zuctl: the answer does not decode\n");
-        return 1;
-    }
-    bool ok = result["result"].str == "success";
-    if (options->json)
-        printf("{\"result\":%s,\"message\":%s}\n", zuctl_json_string(result["result"].str).c_str(),
-               zuctl_json_string(result["message"].str).c_str());
-    else if (ok)
-        printf("saved: %s.%s = %s (takes effect at the next start)\n", section, key, value);
-    if (!ok) fprintf(stderr, "zuctl: %s\n", result["message"].str.c_str());
-    return ok ? 0 : 1;
+    std::string done = std::string("saved: ") + section + "." + key + " = " + value +
+                       " (takes effect at the next start)";
+    return post_for_result(options, address, "/config", request, done);
 }
 
 // One map per host: address, hardware address, then the fields of its kind.
@@ -335,21 +347,8 @@ int clients_decide(const zuctl_options_t *options, const char *http, const char 
     std::string request(data ? data : "", size);
     free(data);
 
-    std::string body;
-    if (http_call(http, "POST", "/clients", request, options->timeout_ms, &body) != 0) return 1;
-    mp_value_t result;
-    if (!decode_body(body, &result) || result.type != mp_value_t::MAP) {
-        fprintf(stderr, "zuctl: the answer does not decode\n");
-        return 1;
-    }
-    bool ok = result["result"].str == "success";
-    if (options->json)
-        printf("{\"result\":%s,\"message\":%s}\n", zuctl_json_string(result["result"].str).c_str(),
-               zuctl_json_string(result["message"].str).c_str());
-    else if (ok)
-        printf("%s: %s\n", action, address);
-    if (!ok) fprintf(stderr, "zuctl: %s\n", result["message"].str.c_str());
-    return ok ? 0 : 1;
+    return post_for_result(options, http, "/clients", request,
+                           std::string(action) + ": " + address);
 }
 
 } // namespace

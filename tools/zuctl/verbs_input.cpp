@@ -83,11 +83,13 @@ int finish(zuctl_session_t *session) {
     return 0;
 }
 
-void print_done(const zuctl_options_t *options, const char *verb) {
+// Input is not acknowledged by the protocol: the heartbeat echo only says that the server has
+// read the requests, not that the desktop took them.
+void print_sent(const zuctl_options_t *options, const char *verb) {
     if (options->json)
-        printf("{\"%s\":\"done\"}\n", verb);
+        printf("{\"%s\":\"sent\"}\n", verb);
     else
-        printf("%s: done\n", verb);
+        printf("%s: sent\n", verb);
 }
 
 // Sends the requests on a new authorized session and waits until they are handled.
@@ -104,7 +106,7 @@ int run_requests(const zuctl_options_t *options, const sockaddr_in *server, cons
         }
     }
     if (finish(&session) != 0) return 1;
-    print_done(options, verb);
+    print_sent(options, verb);
     return 0;
 }
 
@@ -247,7 +249,7 @@ int verb_key(const zuctl_options_t *options, int argc, char **argv) {
         return 1;
     }
     if (finish(&session) != 0) return 1;
-    print_done(options, "key");
+    print_sent(options, "key");
     return 0;
 }
 
@@ -280,7 +282,7 @@ int verb_type(const zuctl_options_t *options, int argc, char **argv) {
         return 1;
     }
     if (finish(&session) != 0) return 1;
-    print_done(options, "type");
+    print_sent(options, "type");
     return 0;
 }
 

@@ -36,7 +36,7 @@ int verb_discover(const zuctl_options_t *options, int argc, char **argv) {
             if (zuctl_parse_address(argv[++i], ZU_DISCOVERY_PORT, &to) != 0) return 2;
             unicast = true;
         } else {
-            fprintf(stderr, "usage: zuctl discover [--to ADDR]\n");
+            fprintf(stderr, "usage: zuctl discover [--to ADDR[:PORT]]\n");
             return 2;
         }
     }
@@ -53,7 +53,7 @@ int verb_discover(const zuctl_options_t *options, int argc, char **argv) {
     sockaddr_in from = {};
     while (zuctl_udp_receive(fd, options->timeout_ms, &frame, &from) == 1) {
         uint16_t port = 0;
-        if (zuctl_decode_discover_answer(&frame, &port) != 0) continue;
+        if (zuctl_decode_discover_answer(&frame, ntohs(from.sin_port), &port) != 0) continue;
         found_server_t server = {address_text(from), port};
         bool seen = false;
         for (const found_server_t &s : found)

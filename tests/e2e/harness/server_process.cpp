@@ -135,8 +135,9 @@ void ServerProcess::launch(const TempDir &dir, const ServerLaunch &l) {
     power_record_ = dir.file("power-commands.log");
     std::string cwd = l.cwd.empty() ? dir.path() : l.cwd;
 
-    // The environment of the child: ours without the desktop, HOME in the test's directory,
-    // then the additions. Built before fork: the child only calls async-signal-safe functions.
+    // The environment of the child: ours without the desktop and XDG_CONFIG_HOME, HOME in the
+    // test's directory, then the additions. Built before fork: the child only calls
+    // async-signal-safe functions.
     std::vector<std::pair<std::string, std::string>> vars;
     for (char **e = environ; *e; ++e) {
         std::string entry = *e;
@@ -144,7 +145,8 @@ void ServerProcess::launch(const TempDir &dir, const ServerLaunch &l) {
         if (eq == std::string::npos) continue;
         std::string name = entry.substr(0, eq);
         if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" ||
-            name == "XDG_RUNTIME_DIR" || name == "DBUS_SESSION_BUS_ADDRESS")
+            name == "XDG_RUNTIME_DIR" || name == "DBUS_SESSION_BUS_ADDRESS" ||
+            name == "XDG_CONFIG_HOME")
             continue;
         vars.emplace_back(name, entry.substr(eq + 1));
     }

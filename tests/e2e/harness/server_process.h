@@ -10,8 +10,9 @@
 //
 // Standard output and standard error of the child go to one file in the test's directory. The
 // child inherits the test's environment without DISPLAY, WAYLAND_DISPLAY and
-// DBUS_SESSION_BUS_ADDRESS (a test never reaches the desktop it runs on), with HOME set to the
-// test's directory and XDG_RUNTIME_DIR to runtime_dir(dir), where the admin token goes;
+// DBUS_SESSION_BUS_ADDRESS (a test never reaches the desktop it runs on) nor XDG_CONFIG_HOME,
+// with HOME set to the test's directory and XDG_RUNTIME_DIR to runtime_dir(dir), where the admin
+// token goes;
 // ServerLaunch::env adds or overrides variables (DISPLAY of a private Xvfb, TW_DISPLAY_SCALE, PATH,
 // ...). The child is killed when the test process dies, and by the destructor when it still runs.
 #pragma once
