@@ -92,7 +92,8 @@ void stop() {
         svr_context.command_sock = 0;
     }
     stop_http_server();
-    // Before the client records go: the worker uses them until it has ended.
+    // Before the client records go: the worker uses them until it has ended. It releases what the
+    // clients held; without a worker that is done here.
     zu_input_worker_destroy(svr_context.worker);
     svr_context.worker = nullptr;
     zu_input_release_all();

@@ -292,6 +292,8 @@ static void release_held_input(zu_client_t *client) {
     if (!svr_context.worker ||
         zu_input_worker_submit(svr_context.worker, release_held, client, &event, nullptr) != 0)
         zu_input_release_client(client->uid);
+    else
+        zu_input_worker_flush(svr_context.worker);
 }
 
 // Ends the client's connection: marks the record disconnected, lets go of the keys and buttons the

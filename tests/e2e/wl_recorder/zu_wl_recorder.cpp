@@ -17,7 +17,7 @@
 //   focus 1|0                 keyboard focus gained or lost
 //   selection HEX | selection none   answer to "paste"
 //   copied | copy-failed      answer to "copy"
-//   key-copied                Control+C put the selected text on the clipboard
+//   key-copied                Control+C or Control+Insert put the selected text on the clipboard
 //   sent                      another client read our clipboard text
 //   cancelled                 another client took the clipboard from us
 // With the argument --devices the client also makes a virtual keyboard and pointer of its own
@@ -25,8 +25,8 @@
 // window gets the keyboard focus, and another client's devices may come and go).
 // Commands:
 //   copy HEX                  puts the text on the clipboard
-//   select HEX                the window's selected text, which Control+C copies; answer "selected"
-//   paste                     reads the clipboard as text
+//   select HEX                the window's selected text, which the copy keys copy; answer
+//   "selected" paste                     reads the clipboard as text
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
@@ -279,8 +279,9 @@ static void keyboard_key(void *data, wl_keyboard *, uint32_t serial, uint32_t, u
     }
     int mods = active_mods(a);
     say("key %u %u %x %d %s", state, key, sym, mods, to_hex(text).c_str());
+    // Control+C and Control+Insert copy, as in the toolkits' editors.
     if (state == WL_KEYBOARD_KEY_STATE_PRESSED && (mods & 2) &&
-        (sym == XKB_KEY_c || sym == XKB_KEY_C))
+        (sym == XKB_KEY_c || sym == XKB_KEY_C || sym == XKB_KEY_Insert))
         set_clipboard(a, a->selected, "key-copied");
 }
 
