@@ -27,12 +27,8 @@ TEST(Fs, GetDirPath) {
     struct {
         const char *in;
         const char *out; // null: none
-    } cases[] = {{"/a/b/c", "/a/b"},
-                 {"a\\b/c", "a\\b"},
-                 {"a/b\\c", "a/b"},
-                 {"/x", ""},
-                 {"dir/", "dir"},
-                 {"plain", nullptr},
+    } cases[] = {{"/a/b/c", "/a/b"},   {"a\\b/c", "a\\b"}, {"a/b\\c", "a/b"},
+                 {"/x", ""},           {"dir/", "dir"},   {"plain", nullptr},
                  {"C:\\app\\x.exe", "C:\\app"}};
     for (const auto &c : cases) {
         std::string buf = c.in;
@@ -81,10 +77,8 @@ TEST(Fs, EnsureDir) {
         fs::create_directories("exists/already");
         dir.write("file.txt", "x");
         EXPECT_EQ(zu_ensure_dir(c.path), c.result) << c.path;
-        for (const char *p : c.made)
-            EXPECT_TRUE(fs::is_directory(p)) << c.path << ": " << p;
-        for (const char *p : c.absent)
-            EXPECT_FALSE(fs::exists(p)) << c.path << ": " << p;
+        for (const char *p : c.made) EXPECT_TRUE(fs::is_directory(p)) << c.path << ": " << p;
+        for (const char *p : c.absent) EXPECT_FALSE(fs::exists(p)) << c.path << ": " << p;
         ASSERT_EQ(chdir("/"), 0);
     }
     EXPECT_EQ(zu_ensure_dir(nullptr), 0);

@@ -40,8 +40,7 @@ std::string macs_in_new_netns(const std::string &setup) {
     std::string out;
     char buf[512];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -52,8 +51,7 @@ std::set<std::string> split(const std::string &csv) {
     std::set<std::string> out;
     std::stringstream ss(csv);
     std::string item;
-    while (std::getline(ss, item, ','))
-        out.insert(item);
+    while (std::getline(ss, item, ',')) out.insert(item);
     return out;
 }
 
@@ -66,9 +64,9 @@ TEST(HostMacs, OnlyLoopbackGivesNone) {
 }
 
 TEST(HostMacs, TwoVethAddressesJoinedByComma) {
-    std::string out =
-        macs_in_new_netns("ip link add zuv0 address 02:00:00:00:00:01 type veth peer name zuv1 "
-                          "address 02:00:00:00:00:0a >/dev/null 2>&1");
+    std::string out = macs_in_new_netns(
+        "ip link add zuv0 address 02:00:00:00:00:01 type veth peer name zuv1 "
+        "address 02:00:00:00:00:0a >/dev/null 2>&1");
     if (out.rfind("<skip:", 0) == 0) GTEST_SKIP() << out;
     EXPECT_EQ(out.size(), 35u) << out;
     EXPECT_EQ(split(out), (std::set<std::string>{"02:00:00:00:00:01", "02:00:00:00:00:0a"}));
@@ -139,6 +137,5 @@ TEST(HostPeer, NamesLoopbackPeerAndUnknown) {
     zu_get_peer_addr(pair[0], untouched, sizeof untouched);
     EXPECT_STREQ(untouched, "as it was");
 
-    for (int fd : {listener, client, accepted, unconnected, pair[0], pair[1]})
-        close(fd);
+    for (int fd : {listener, client, accepted, unconnected, pair[0], pair[1]}) close(fd);
 }

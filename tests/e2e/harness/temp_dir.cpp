@@ -18,9 +18,7 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-std::string TempDir::file(const std::string &name) const {
-    return path_ + "/" + name;
-}
+std::string TempDir::file(const std::string &name) const { return path_ + "/" + name; }
 
 std::string TempDir::write(const std::string &name, const std::string &text) const {
     std::string p = file(name);
