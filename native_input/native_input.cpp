@@ -4,12 +4,14 @@
 #include "native_input.h"
 
 #include "backends/backend.h"
+#include "backends/gnome_session.h"
 #include "backends/wl_common.h"
 
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -111,21 +113,26 @@ static void init_logger() {
 }
 
 // A backend: its synthesiser and clipboard, and for the choice by what the session offers, the
-// Wayland globals it needs (none: not chosen that way).
+// Wayland globals it needs or the name it needs on the session bus (none: not chosen that way).
 struct ni_backend_t {
     const char *name;
     const ni_synth_ops_t *synth;
     const ni_clipboard_ops_t *clipboard;
     const char *needs[3];
+    bool needs_remote_desktop; // mutter's remote desktop on the session bus
 };
 
+// In the order the choice by the session tries them.
 static const ni_backend_t BACKENDS[] = {
+    {"kde", &NI_KDE_SYNTH, &NI_DATA_CONTROL_CLIPBOARD, {"org_kde_kwin_fake_input"}, false},
+    {"gnome", &NI_GNOME_SYNTH, &NI_GNOME_CLIPBOARD, {}, true},
     {"wlroots",
      &NI_WLR_SYNTH,
      &NI_DATA_CONTROL_CLIPBOARD,
-     {"zwlr_virtual_pointer_manager_v1", "zwp_virtual_keyboard_manager_v1", nullptr}},
-    {"x11", &NI_X11_SYNTH, &NI_X11_CLIPBOARD, {}},
-    {"trace", &NI_TRACE_SYNTH, &NI_TRACE_CLIPBOARD, {}},
+     {"zwlr_virtual_pointer_manager_v1", "zwp_virtual_keyboard_manager_v1", nullptr},
+     false},
+    {"x11", &NI_X11_SYNTH, &NI_X11_CLIPBOARD, {}, false},
+    {"trace", &NI_TRACE_SYNTH, &NI_TRACE_CLIPBOARD, {}, false},
 };
 
 static const ni_backend_t *backend_named(std::string_view name) {
@@ -140,8 +147,25 @@ struct ni_choice_t {
     std::string why; // why this one, or what the session lacks
 };
 
-// Picks by what the session offers: a Wayland compositor with the globals of one of our Wayland
-// backends, else the X display.
+// What a backend lacks of what the compositor (globals) and the session bus offer; empty when
+// it has everything, and *has what it found.
+static std::string backend_lacks(const ni_backend_t &b, const std::vector<ni_wl_global_t> &globals,
+                                 std::string *has) {
+    std::string lacks;
+    for (const char *need : b.needs) {
+        if (!need) break;
+        (ni_wl_find(globals, need) ? *has : lacks) += std::string(" ") + need;
+    }
+    if (b.needs_remote_desktop) {
+        const char *name = " org.gnome.Mutter.RemoteDesktop on the session bus";
+        (gnome_remote_desktop_present() ? *has : lacks) += name;
+    }
+    return lacks;
+}
+
+// Picks by what the session offers: a Wayland compositor that one of our Wayland backends can
+// drive (KWin's fake input, mutter's remote desktop, the wlroots virtual devices), else the X
+// display.
 static ni_choice_t choose_by_session() {
     ni_choice_t choice;
     const char *wayland = getenv("WAYLAND_DISPLAY");
@@ -152,19 +176,21 @@ static ni_choice_t choose_by_session() {
         if (wl_display *dpy = ni_wl_connect(&error)) {
             std::vector<ni_wl_global_t> globals = ni_wl_globals(dpy);
             wl_display_disconnect(dpy);
+            bool kwin = ni_wl_is_kwin(globals);
             for (const ni_backend_t &b : BACKENDS) {
-                if (!b.needs[0]) continue;
-                std::string lacks, has;
-                for (const char *need : b.needs) {
-                    if (!need) break;
-                    (ni_wl_find(globals, need) ? has : lacks) += std::string(" ") + need;
-                }
+                if (!b.needs[0] && !b.needs_remote_desktop) continue;
+                std::string has;
+                std::string lacks = backend_lacks(b, globals, &has);
                 if (lacks.empty()) {
                     choice.backend = &b;
                     choice.why = std::string("WAYLAND_DISPLAY=") + wayland + " offers" + has;
                     return choice;
                 }
                 missing += std::string(missing.empty() ? "" : "; ") + b.name + " needs" + lacks;
+                if (kwin && b.synth == &NI_KDE_SYNTH)
+                    missing += ", which KWin grants to a program named by Exec=<absolute path> "
+                               "in a .desktop file in share/applications with "
+                               "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input";
             }
             missing = std::string("WAYLAND_DISPLAY=") + wayland + " lacks what a backend needs (" +
                       missing + ")";
@@ -205,14 +231,46 @@ static ni_choice_t backend_choice() {
     }();
 }
 
+// Something a synthesiser pressed: a key by identity, a key by raw code or a button.
+struct ni_held_t {
+    enum kind_t { KEY, RAW, BUTTON } kind;
+    ni_key_t key; // KEY
+    int code;     // RAW code, BUTTON number
+    bool operator==(const ni_held_t &o) const {
+        return kind == o.kind && code == o.code &&
+               (kind != KEY || (key.kind == o.key.kind && key.value == o.key.value));
+    }
+};
+
 struct synth_slot_t {
     bool initialised = false;
     const ni_synth_ops_t *ops = nullptr;
     void *instance = nullptr;
-    ~synth_slot_t() {
-        if (instance) ops->destroy(instance);
+    // What its instance pressed and has not released, in press order, for every backend alike:
+    // a thing pressed twice is down once, and one release lets it up.
+    std::vector<ni_held_t> held;
+    ~synth_slot_t() { close_instance(this); }
+
+    // Releases what the instance still holds, then destroys it: nothing stays down after us.
+    static void close_instance(synth_slot_t *slot) {
+        if (!slot->instance) return;
+        for (const ni_held_t &h : slot->held) {
+            if (h.kind == ni_held_t::KEY) slot->ops->key(slot->instance, h.key, NI_RELEASE);
+            if (h.kind == ni_held_t::RAW) slot->ops->raw(slot->instance, h.code, NI_RELEASE);
+            if (h.kind == ni_held_t::BUTTON) slot->ops->button(slot->instance, h.code, NI_RELEASE);
+        }
+        slot->held.clear();
+        slot->ops->destroy(slot->instance);
+        slot->instance = nullptr;
     }
 };
+
+// Notes what an operation that went through did to the held set.
+static void held_note(synth_slot_t *slot, const ni_held_t &what, int direction) {
+    auto it = std::find(slot->held.begin(), slot->held.end(), what);
+    if (direction == NI_PRESS && it == slot->held.end()) slot->held.push_back(what);
+    if (direction != NI_PRESS && it != slot->held.end()) slot->held.erase(it);
+}
 
 struct clipboard_slot_t {
     bool initialised = false;
@@ -231,7 +289,7 @@ static bool synth_create(synth_slot_t *slot, const char **error) {
     const ni_synth_ops_t *ops = choice.backend->synth;
     void *instance = ops->create(choice.arg.empty() ? nullptr : choice.arg.c_str(), error);
     if (!instance) return false;
-    if (slot->instance) slot->ops->destroy(slot->instance);
+    synth_slot_t::close_instance(slot);
     slot->ops = ops;
     slot->instance = instance;
     return true;
@@ -368,7 +426,9 @@ static constexpr std::array<ni_key_t, 284> KEY_TABLE = make_key_table();
 static int synth_key(ni_key_t key, int direction) {
     synth_slot_t *slot = synthesizer();
     if (!slot) return -1;
-    return slot->ops->key(slot->instance, key, direction) == 0 ? 0 : -1;
+    int r = slot->ops->key(slot->instance, key, direction);
+    if (r == 0 || direction != NI_PRESS) held_note(slot, {ni_held_t::KEY, key, 0}, direction);
+    return r == 0 ? 0 : -1;
 }
 
 static int char_key(uint32_t code_point, int direction) {
@@ -386,7 +446,10 @@ int move_mouse(int x, int y, int coordinate) {
 int mouse_button(int button, int direction) {
     synth_slot_t *slot = synthesizer();
     if (!slot) return -1;
-    return slot->ops->button(slot->instance, button, direction) == 0 ? 0 : -1;
+    int r = slot->ops->button(slot->instance, button, direction);
+    if (r == 0 || direction != NI_PRESS)
+        held_note(slot, {ni_held_t::BUTTON, {}, button}, direction);
+    return r == 0 ? 0 : -1;
 }
 
 int key_action(int key, int direction) {
@@ -404,7 +467,9 @@ int key_action_with_code(int code, int direction) {
 int key_action_with_platform_code(int code, int direction) {
     synth_slot_t *slot = synthesizer();
     if (!slot) return -1;
-    return slot->ops->raw(slot->instance, code, direction) == 0 ? 0 : -1;
+    int r = slot->ops->raw(slot->instance, code, direction);
+    if (r == 0 || direction != NI_PRESS) held_note(slot, {ni_held_t::RAW, {}, code}, direction);
+    return r == 0 ? 0 : -1;
 }
 
 int key_ascii_action(int ch, int direction) {

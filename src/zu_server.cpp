@@ -87,6 +87,7 @@ void fatal_cb(int) {
 void stop() {
     stop_session_server();
     stop_command_server();
+    stop_discovery_server();
     if (svr_context.command_sock != 0) {
         close(svr_context.command_sock);
         svr_context.command_sock = 0;
@@ -179,7 +180,7 @@ int start_server() {
 
     // Clients may connect before the desktop is up, so the server serves either way; a person
     // starting it where no desktop can be driven learns why at once.
-    char input[320];
+    char input[1100];
     if (input_status(input, sizeof input) != 0)
         LOG_WARN("Input %s. Clients can connect, but their input does nothing; run the server "
                  "inside the desktop session, or try a dry run with ZU_INPUT_BACKEND=trace",

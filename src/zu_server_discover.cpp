@@ -18,8 +18,10 @@
 static constexpr size_t PROBE_SIZE = 512;
 
 static zu_discovery_server_t svr = {};
-// The responder loops while this is nonzero; nothing clears it, so it runs until the process ends.
+// The responder loops while this is nonzero; stop_discovery_server clears it.
 static std::atomic<int32_t> run{1};
+static pthread_t g_thread;
+static bool g_thread_started = false;
 
 int create_broadcast_server(uint16_t port, zu_discovery_server_t *state) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -92,7 +94,7 @@ static void handle_probe(const char *data, size_t length, const sockaddr_in &fro
     evbuffer_free(buffer);
 }
 
-void *run_loop(void *) {
+static void *run_loop(void *) {
     // SIGINT belongs to the event loop on the main thread; this thread's blocking receive is not
     // the one to be interrupted by it.
     sigset_t signals;
@@ -106,7 +108,7 @@ void *run_loop(void *) {
         socklen_t from_length = sizeof from;
         ssize_t received = recvfrom(svr.sock, data, sizeof data, 0,
                                     reinterpret_cast<sockaddr *>(&from), &from_length);
-        if (received < 0) continue;
+        if (received <= 0) continue; // 0: woken by stop_discovery_server
         handle_probe(data, static_cast<size_t>(received), from, from_length);
     }
     return nullptr;
@@ -121,13 +123,24 @@ int run_discovery_server() {
         return -1;
     }
     LOG_INFO("Discovery server listening on port %d", ZU_DISCOVERY_PORT);
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, run_loop, nullptr) != 0) {
+    if (pthread_create(&g_thread, nullptr, run_loop, nullptr) != 0) {
         LOG_ERROR("Failed to start the discovery thread");
         close(svr.sock);
         svr.sock = 0;
         return -1;
     }
-    pthread_detach(thread);
+    g_thread_started = true;
     return 0;
+}
+
+void stop_discovery_server() {
+    if (!g_thread_started) return;
+    run.store(0);
+    // Shutting the socket down wakes the blocked receive (it returns 0), also on a socket that
+    // is not connected, where the call itself reports ENOTCONN.
+    shutdown(svr.sock, SHUT_RDWR);
+    pthread_join(g_thread, nullptr);
+    g_thread_started = false;
+    close(svr.sock);
+    svr.sock = 0;
 }

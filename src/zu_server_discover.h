@@ -17,5 +17,6 @@ int run_discovery_server();
 // Creates a broadcast-enabled socket bound to `port` on every local IPv4 address and fills
 // `state` with it. 0, or -1 (state untouched).
 int create_broadcast_server(uint16_t port, zu_discovery_server_t *state);
-// Thread body: answers probes until the process ends.
-void *run_loop(void *arg);
+// Ends the responder's thread and closes its socket; nothing when it is not running. It must
+// end before the logger it writes to.
+void stop_discovery_server();

@@ -62,6 +62,11 @@ extern const ni_clipboard_ops_t NI_TRACE_CLIPBOARD;
 extern const ni_synth_ops_t NI_WLR_SYNTH;
 // The clipboard of Wayland compositors that offer data control (wlroots compositors, KWin).
 extern const ni_clipboard_ops_t NI_DATA_CONTROL_CLIPBOARD;
+// KWin: fake input (its clipboard is data control).
+extern const ni_synth_ops_t NI_KDE_SYNTH;
+// GNOME: mutter's remote-desktop interface on the session bus.
+extern const ni_synth_ops_t NI_GNOME_SYNTH;
+extern const ni_clipboard_ops_t NI_GNOME_CLIPBOARD;
 
 // The library's log writer, or null before it is configured (records are then dropped).
 spdlog::logger *ni_logger();

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
@@ -14,13 +13,11 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <vector>
 
 namespace {
 struct trace_t {
     int fd = -1;
     bool owns_fd = false;
-    std::vector<std::string> held; // subjects pressed and not released, e.g. "key vk 56"
 };
 } // namespace
 
@@ -73,20 +70,15 @@ static std::string quoted(const char *text) {
     return out + "\"";
 }
 
-// Writes "SUBJECT DIR" and keeps track of what is held, for the releases at destruction.
+// Writes "SUBJECT DIR".
 static int pressable(trace_t *t, const std::string &subject, int direction) {
     if (direction < NI_PRESS || direction > NI_CLICK) return -1;
     write_line(t, subject + " " + DIRECTIONS[direction]);
-    auto it = std::find(t->held.begin(), t->held.end(), subject);
-    if (direction == NI_PRESS && it == t->held.end()) t->held.push_back(subject);
-    if (direction == NI_RELEASE && it != t->held.end()) t->held.erase(it);
     return 0;
 }
 
 static void trace_destroy(void *p) {
     auto *t = static_cast<trace_t *>(p);
-    for (const std::string &subject : t->held)
-        write_line(t, subject + " release");
     if (t->owns_fd) close(t->fd);
     delete t;
 }

@@ -1,5 +1,7 @@
 #include "wl_common.h"
 
+#include <linux/input-event-codes.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,6 +16,8 @@ wl_display *ni_wl_connect(const char **error) {
     if (!dpy) *error = "WaylandUnreachable";
     return dpy;
 }
+
+const uint32_t NI_WL_BUTTONS[5] = {BTN_LEFT, BTN_MIDDLE, BTN_RIGHT, BTN_SIDE, BTN_EXTRA};
 
 static void on_global(void *data, wl_registry *, uint32_t name, const char *interface,
                       uint32_t version) {
@@ -38,10 +42,33 @@ const ni_wl_global_t *ni_wl_find(const std::vector<ni_wl_global_t> &globals,
     return nullptr;
 }
 
+bool ni_wl_is_kwin(const std::vector<ni_wl_global_t> &globals) {
+    for (const ni_wl_global_t &g : globals)
+        if (g.interface.rfind("org_kde_", 0) == 0) return true;
+    return false;
+}
+
 void *ni_wl_bind(wl_registry *registry, const ni_wl_global_t &global, const wl_interface *interface,
                  uint32_t max_version) {
     return wl_registry_bind(registry, global.name, interface,
                             global.version < max_version ? global.version : max_version);
+}
+
+static void on_capabilities(void *data, wl_seat *, uint32_t capabilities) {
+    *static_cast<uint32_t *>(data) = capabilities;
+}
+static void on_seat_name(void *, wl_seat *, const char *) {}
+static const wl_seat_listener SEAT = {on_capabilities, on_seat_name};
+
+wl_seat *ni_wl_bind_seat(wl_display *dpy, const std::vector<ni_wl_global_t> &globals,
+                         uint32_t *capabilities) {
+    const ni_wl_global_t *g = ni_wl_find(globals, wl_seat_interface.name);
+    if (!g) return nullptr;
+    wl_registry *registry = wl_display_get_registry(dpy);
+    auto *seat = static_cast<wl_seat *>(ni_wl_bind(registry, *g, &wl_seat_interface, 5));
+    wl_registry_destroy(registry);
+    wl_seat_add_listener(seat, &SEAT, capabilities);
+    return seat;
 }
 
 uint32_t ni_wl_now_ms() {

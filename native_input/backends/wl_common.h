@@ -21,9 +21,18 @@ wl_display *ni_wl_connect(const char **error);
 std::vector<ni_wl_global_t> ni_wl_globals(wl_display *dpy);
 // The global of that interface, or null.
 const ni_wl_global_t *ni_wl_find(const std::vector<ni_wl_global_t> &globals, const char *interface);
+// Whether the compositor is KWin: it offers KDE's own interfaces.
+bool ni_wl_is_kwin(const std::vector<ni_wl_global_t> &globals);
 // Binds it at the lower of its version and max_version, through any registry of the connection
 // (one without a listener will do).
 void *ni_wl_bind(wl_registry *registry, const ni_wl_global_t &global, const wl_interface *interface,
                  uint32_t max_version);
+// Binds the compositor's first seat (version 5 at most) and keeps *capabilities
+// (WL_SEAT_CAPABILITY_*) current from its events, which the owner's connection dispatches; null
+// without a seat. A seat that never had a keyboard must not be asked for one.
+wl_seat *ni_wl_bind_seat(wl_display *dpy, const std::vector<ni_wl_global_t> &globals,
+                         uint32_t *capabilities);
+// Linux input codes of the library's buttons 0..4: left, middle, right, back, forward.
+extern const uint32_t NI_WL_BUTTONS[5];
 // Milliseconds of the monotonic clock, for event timestamps.
 uint32_t ni_wl_now_ms();

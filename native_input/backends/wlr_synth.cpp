@@ -317,19 +317,8 @@ static bool load_base_keymap(wlr_synth_t *s) {
 static void synth_destroy(void *p) {
     auto *s = static_cast<wlr_synth_t *>(p);
     if (s->dpy && wl_display_get_error(s->dpy) == 0) {
-        // Nothing stays held after us: keys in reverse order, then buttons.
-        if (s->keyboard) {
-            for (int kc = 255; kc >= 0; kc--)
-                while (s->held[kc] > 0)
-                    post_key_event(s, kc, false);
-            send_modifiers(s, 0, 0, 0);
-        }
-        if (s->pointer) {
-            for (auto it = s->buttons.rbegin(); it != s->buttons.rend(); ++it)
-                zwlr_virtual_pointer_v1_button(s->pointer, ni_wl_now_ms(), *it,
-                                               WL_POINTER_BUTTON_STATE_RELEASED);
-            if (!s->buttons.empty()) zwlr_virtual_pointer_v1_frame(s->pointer);
-        }
+        // The library has released what it pressed; no modifier stays on after us.
+        if (s->keyboard) send_modifiers(s, 0, 0, 0);
         if (s->keyboard) zwp_virtual_keyboard_v1_destroy(s->keyboard);
         if (s->pointer) zwlr_virtual_pointer_v1_destroy(s->pointer);
         wl_display_roundtrip(s->dpy);
@@ -454,7 +443,6 @@ static int synth_raw(void *p, int code, int direction) {
 
 static int synth_button(void *p, int button, int direction) {
     auto *s = static_cast<wlr_synth_t *>(p);
-    static constexpr uint32_t BUTTONS[5] = {BTN_LEFT, BTN_MIDDLE, BTN_RIGHT, BTN_SIDE, BTN_EXTRA};
     if (button < 0 || button > 8 || direction < NI_PRESS || direction > NI_CLICK) return -1;
     uint32_t t = ni_wl_now_ms();
     if (button >= 5) {
@@ -469,7 +457,7 @@ static int synth_button(void *p, int button, int direction) {
         zwlr_virtual_pointer_v1_frame(s->pointer);
         return sync_ok(s) ? 0 : -1;
     }
-    uint32_t b = BUTTONS[button];
+    uint32_t b = NI_WL_BUTTONS[button];
     if (direction == NI_PRESS || direction == NI_CLICK) {
         zwlr_virtual_pointer_v1_button(s->pointer, t, b, WL_POINTER_BUTTON_STATE_PRESSED);
         zwlr_virtual_pointer_v1_frame(s->pointer);

@@ -57,10 +57,9 @@ struct x11_synth_t {
     int min_keycode = 0;
     int max_keycode = 0;
     int per_keycode = 0;
-    std::vector<KeySym> keymap;    // (max - min + 1) * per_keycode
-    std::vector<spare_t> spares;   // keycodes without symbols at creation
-    std::array<int, 256> held{};   // key presses without release, per keycode
-    std::array<int, 10> buttons{}; // X buttons 1..9 held
+    std::vector<KeySym> keymap;  // (max - min + 1) * per_keycode
+    std::vector<spare_t> spares; // keycodes without symbols at creation
+    std::array<int, 256> held{}; // key presses without release, per keycode
     std::vector<held_sym_t> held_syms;
     bool keymap_stale = true; // a mapping notification arrived since the last fetch
     int xkb_event = -1;       // event code of the XKB extension, -1 without it
@@ -277,12 +276,6 @@ static int post_sym(x11_synth_t *s, KeySym sym, int direction) {
 static void synth_destroy(void *p) {
     auto *s = static_cast<x11_synth_t *>(p);
     if (!x11_lost(s->dpy)) {
-        for (int kc = 0; kc < 256; kc++)
-            while (s->held[kc] > 0)
-                fake_key(s, kc, false);
-        for (int b = 1; b < 10; b++)
-            for (; s->buttons[b] > 0; s->buttons[b]--)
-                XTestFakeButtonEvent(s->dpy, static_cast<unsigned>(b), False, CurrentTime);
         auto last = clock_type::time_point::min();
         for (const spare_t &sp : s->spares)
             if (sp.sym != NoSymbol) last = std::max(last, sp.used);
@@ -397,11 +390,9 @@ static int synth_button(void *p, int button, int direction) {
     }
     if (direction == NI_PRESS || direction == NI_CLICK) {
         XTestFakeButtonEvent(s->dpy, b, True, CurrentTime);
-        s->buttons[b]++;
     }
     if (direction == NI_RELEASE || direction == NI_CLICK) {
         XTestFakeButtonEvent(s->dpy, b, False, CurrentTime);
-        if (s->buttons[b] > 0) s->buttons[b]--;
     }
     return sync_ok(s) ? 0 : -1;
 }

@@ -19,7 +19,7 @@ void input_backend_init(void) {
     if (setting && *setting && strcmp(setting, "auto") != 0 && !(env && *env))
         setenv("ZU_INPUT_BACKEND", setting, 1);
     // A backend that cannot drive the desktop is reported by the server's start, with advice.
-    char reason[512];
+    char reason[1024];
     if (native_input_probe(reason, sizeof reason) == 0)
         LOG_INFO("Input backend: %s (%s)", native_input_backend_name(), reason);
 }
@@ -64,7 +64,7 @@ int input_key_action(int key, int direction) {
 }
 
 int input_status(char *text, unsigned long size) {
-    char reason[256];
+    char reason[1024];
     int result = native_input_probe(reason, sizeof reason);
     if (result == 0)
         snprintf(text, size, "available: %s", native_input_backend_name());

@@ -43,6 +43,8 @@ TEST(NativeInputBackendChoice, NamesTheBackendAndWhyOrWhatIsMissing) {
          -1,
          {"WAYLAND_DISPLAY=/nonexistent/wayland-9 cannot be reached", "DISPLAY is not set"}},
         {{"wlroots", nullptr, nullptr}, "wlroots", -1, {"wlroots cannot start (NoWaylandDisplay)"}},
+        {{"kde", nullptr, nullptr}, "kde", -1, {"kde cannot start (NoWaylandDisplay)"}},
+        {{"gnome", nullptr, nullptr}, "gnome", -1, {"gnome cannot start (NoWaylandDisplay)"}},
     };
     for (const Case &c : cases) {
         apply(c.env);

@@ -118,6 +118,26 @@ TEST(NativeInputTrace, EachOperationIsOneLineInTheSynthesiserVocabulary) {
     EXPECT_EQ(lines, expected);
 }
 
+// Every backend's held input is the library's: a thing pressed twice is down once, a release or
+// click lets it up, and the thread's end releases the rest in press order.
+TEST(NativeInputTrace, HeldInputGoesUpOnceAtTheThreadsEnd) {
+    std::vector<std::string> lines = trace_of([] {
+        EXPECT_EQ(key_action(10, 0), 0); // "a"
+        EXPECT_EQ(key_action(10, 0), 0);
+        EXPECT_EQ(mouse_button(0, 0), 0);
+        EXPECT_EQ(mouse_button(2, 0), 0);
+        EXPECT_EQ(mouse_button(2, 1), 0);
+        EXPECT_EQ(key_action_with_platform_code(56, 0), 0);
+        EXPECT_EQ(key_action_with_platform_code(56, 2), 0);
+    });
+    std::vector<std::string> expected = {
+        "key char U+0061 press", "key char U+0061 press",   "button 0 press",
+        "button 2 press",        "button 2 release",        "raw 56 press",
+        "raw 56 click",          "key char U+0061 release", "button 0 release",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
 TEST(NativeInputTrace, ThreadsSharingOneFileWriteWholeLines) {
     TempDir dir;
     std::string path = dir.file("shared.log");
@@ -279,9 +299,8 @@ TEST(NativeInputLog, RecordsGoToTheHostSinkWhileOneIsSet) {
     std::string saved = display ? display : "";
     unsetenv("DISPLAY");
     unsetenv("ZU_INPUT_BACKEND");
-    native_input_set_log_sink([](int level, const char *message) {
-        g_sunk.emplace_back(level, message);
-    });
+    native_input_set_log_sink(
+        [](int level, const char *message) { g_sunk.emplace_back(level, message); });
     std::thread([] { EXPECT_EQ(move_mouse(1, 1, 1), -1); }).join();
     native_input_set_log_sink(nullptr);
     std::thread([] { EXPECT_EQ(move_mouse(1, 1, 1), -1); }).join();

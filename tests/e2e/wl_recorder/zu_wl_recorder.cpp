@@ -18,6 +18,7 @@
 //   selection HEX | selection none   answer to "paste"
 //   copied | copy-failed      answer to "copy"
 //   key-copied                Control+C or Control+Insert put the selected text on the clipboard
+//   pasted HEX | pasted none  Control+V or Shift+Insert read the clipboard, as an editor pastes
 //   sent                      another client read our clipboard text
 //   cancelled                 another client took the clipboard from us
 // With the argument --devices the client also makes a virtual keyboard and pointer of its own
@@ -25,8 +26,8 @@
 // window gets the keyboard focus, and another client's devices may come and go).
 // Commands:
 //   copy HEX                  puts the text on the clipboard
-//   select HEX                the window's selected text, which the copy keys copy; answer
-//   "selected" paste                     reads the clipboard as text
+//   select HEX                the window's selected text, which Control+C copies; answer "selected"
+//   paste                     reads the clipboard as text
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
@@ -83,7 +84,8 @@ struct app_t {
 
     wl_data_source *source = nullptr;
     std::string source_text;
-    std::string selected; // what Control+C copies
+    std::string selected;       // what Control+C copies
+    bool paste_pending = false; // Control+V pressed: read the clipboard once events are handled
     bool quit = false;
 };
 
@@ -279,10 +281,13 @@ static void keyboard_key(void *data, wl_keyboard *, uint32_t serial, uint32_t, u
     }
     int mods = active_mods(a);
     say("key %u %u %x %d %s", state, key, sym, mods, to_hex(text).c_str());
-    // Control+C and Control+Insert copy, as in the toolkits' editors.
-    if (state == WL_KEYBOARD_KEY_STATE_PRESSED && (mods & 2) &&
-        (sym == XKB_KEY_c || sym == XKB_KEY_C || sym == XKB_KEY_Insert))
+    // An editor's copy (Control+C, Control+Insert) and paste (Control+V, Shift+Insert).
+    bool pressed = state == WL_KEYBOARD_KEY_STATE_PRESSED;
+    if (pressed && (mods & 2) && (sym == XKB_KEY_c || sym == XKB_KEY_C || sym == XKB_KEY_Insert))
         set_clipboard(a, a->selected, "key-copied");
+    if (pressed && (((mods & 2) && (sym == XKB_KEY_v || sym == XKB_KEY_V)) ||
+                    ((mods & 1) && sym == XKB_KEY_Insert)))
+        a->paste_pending = true;
 }
 
 static void keyboard_modifiers(void *data, wl_keyboard *, uint32_t serial, uint32_t depressed,
@@ -394,8 +399,9 @@ static void set_clipboard(app_t *a, const std::string &text, const char *done) {
     say("%s", done);
 }
 
-// Reads the clipboard, dispatching events meanwhile (the text may be our own).
-static void paste(app_t *a) {
+// Reads the clipboard, dispatching events meanwhile (the text may be our own); the answer is
+// "NAME HEX" or "NAME none".
+static void paste(app_t *a, const char *name) {
     const char *type = nullptr;
     for (const char *want : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT"}) {
         for (const std::string &t : a->selection_types)
@@ -404,7 +410,7 @@ static void paste(app_t *a) {
     }
     int fds[2];
     if (!a->selection || !type || pipe2(fds, O_CLOEXEC) != 0) {
-        say("selection none");
+        say("%s none", name);
         return;
     }
     wl_data_offer_receive(a->selection, type, fds[1]);
@@ -435,12 +441,15 @@ static void paste(app_t *a) {
         }
     }
     close(fds[0]);
-    say(done ? "selection %s" : "selection none", to_hex(text).c_str());
+    if (done)
+        say("%s %s", name, to_hex(text).c_str());
+    else
+        say("%s none", name);
 }
 
 static void handle_command(app_t *a, const std::string &line) {
     if (line == "paste") {
-        paste(a);
+        paste(a, "selection");
     } else if (line.rfind("copy ", 0) == 0) {
         set_clipboard(a, from_hex(line.substr(5)), "copied");
     } else if (line.rfind("select ", 0) == 0) {
@@ -549,6 +558,10 @@ int main(int argc, char **argv) {
         }
         if (p[0].revents & (POLLERR | POLLHUP)) break;
         if (wl_display_dispatch_pending(a->display) < 0) break;
+        if (a->paste_pending) {
+            a->paste_pending = false;
+            paste(a, "pasted");
+        }
         if (p[1].revents & (POLLIN | POLLHUP)) {
             char buf[4096];
             ssize_t n = read(STDIN_FILENO, buf, sizeof buf);

@@ -1,0 +1,150 @@
+// The GNOME synthesiser: mutter's remote-desktop session for pointer and keys. Keys go by evdev
+// code through the compositor's keymap, read from a wl_keyboard of a Wayland connection of our
+// own: mutter drops keysyms its keymap lacks without a word, so text the keymap cannot type
+// fails here, for the caller to paste instead. Absolute motion needs the session's screen-cast
+// stream; without one it fails.
+#include "backend.h"
+#include "gnome_session.h"
+#include "wl_common.h"
+#include "wl_keys.h"
+
+#include <wayland-client.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+// A key whose tap does nothing on its own: mutter's seat has no keyboard until a first key
+// event, which is lost, arrives.
+static constexpr uint32_t KEY_LEFTSHIFT = 42;
+// How long to wait for the seat's keyboard after that tap.
+static constexpr int KEYBOARD_WAIT_STEPS = 100;
+static constexpr useconds_t KEYBOARD_WAIT_STEP_US = 10000;
+
+namespace {
+struct gnome_synth_t {
+    gnome_session_t session;
+    wl_keys_conn_t wl; // the keymap's connection
+};
+} // namespace
+
+// Handles the Wayland events that arrived (keymap changes) without waiting.
+static void take_events(gnome_synth_t *s) {
+    while (wl_display_prepare_read(s->wl.display) != 0)
+        wl_display_dispatch_pending(s->wl.display);
+    wl_display_flush(s->wl.display);
+    pollfd fd = {wl_display_get_fd(s->wl.display), POLLIN, 0};
+    if (poll(&fd, 1, 0) > 0) {
+        wl_display_read_events(s->wl.display);
+    } else {
+        wl_display_cancel_read(s->wl.display);
+    }
+    wl_display_dispatch_pending(s->wl.display);
+}
+
+static int post_key(void *context, uint32_t evdev, bool down) {
+    auto *s = static_cast<gnome_synth_t *>(context);
+    return gnome_session_call(&s->session, "NotifyKeyboardKeycode", "ub", evdev, down ? 1 : 0);
+}
+
+static void synth_destroy(void *p) {
+    auto *s = static_cast<gnome_synth_t *>(p);
+    if (s->wl.keys.keyboard) wl_keys_fini(&s->wl.keys); // its releases go through the session
+    gnome_session_close(&s->session);
+    wl_keys_disconnect(&s->wl);
+    delete s;
+}
+
+// Waits, a little at a time, until the seat has a keyboard.
+static bool wait_keyboard(gnome_synth_t *s) {
+    for (int i = 0; i < KEYBOARD_WAIT_STEPS; i++) {
+        if (wl_display_roundtrip(s->wl.display) < 0) return false;
+        if (s->wl.seat_caps & WL_SEAT_CAPABILITY_KEYBOARD) return true;
+        usleep(KEYBOARD_WAIT_STEP_US);
+    }
+    return false;
+}
+
+static void *synth_create(const char *, const char **error) {
+    auto *s = new (std::nothrow) gnome_synth_t;
+    if (!s) {
+        *error = "OutOfMemory";
+        return nullptr;
+    }
+    std::vector<ni_wl_global_t> globals;
+    if (wl_keys_connect(&s->wl, &globals, error) != 0) {
+        synth_destroy(s);
+        return nullptr;
+    }
+    if (gnome_session_open(&s->session, true, error) != 0) {
+        // error set
+    } else if (post_key(s, KEY_LEFTSHIFT, true) != 0 || post_key(s, KEY_LEFTSHIFT, false) != 0 ||
+               !wait_keyboard(s)) {
+        *error = "NoKeyboard";
+    } else if (wl_keys_init(&s->wl.keys, s->wl.seat, post_key, s) != 0 ||
+               wl_display_roundtrip(s->wl.display) < 0 || !s->wl.keys.keymap) {
+        *error = "NoKeymap";
+    } else {
+        return s;
+    }
+    synth_destroy(s);
+    return nullptr;
+}
+
+static int synth_key(void *p, ni_key_t key, int direction) {
+    auto *s = static_cast<gnome_synth_t *>(p);
+    take_events(s);
+    return wl_keys_key(&s->wl.keys, key, direction) == 0 ? 0 : -1;
+}
+
+static int synth_raw(void *p, int code, int direction) {
+    auto *s = static_cast<gnome_synth_t *>(p);
+    take_events(s);
+    return wl_keys_raw(&s->wl.keys, code, direction) == 0 ? 0 : -1;
+}
+
+static int synth_button(void *p, int button, int direction) {
+    auto *s = static_cast<gnome_synth_t *>(p);
+    if (button < 0 || button > 8 || direction < NI_PRESS || direction > NI_CLICK) return -1;
+    if (button >= NI_BUTTON_WHEEL_UP) {
+        // one line per press or click; the release has nothing to do
+        if (direction == NI_RELEASE) return 0;
+        int wheel = button - NI_BUTTON_WHEEL_UP; // up, down, left, right
+        uint32_t axis = wheel < 2 ? 0 : 1;       // vertical, horizontal
+        int32_t steps = wheel % 2 == 0 ? -1 : 1;
+        return gnome_session_call(&s->session, "NotifyPointerAxisDiscrete", "ui", axis, steps);
+    }
+    auto code = static_cast<int32_t>(NI_WL_BUTTONS[button]);
+    int r = 0;
+    if (direction == NI_PRESS || direction == NI_CLICK)
+        r |= gnome_session_call(&s->session, "NotifyPointerButton", "ib", code, 1);
+    if (direction == NI_RELEASE || direction == NI_CLICK)
+        r |= gnome_session_call(&s->session, "NotifyPointerButton", "ib", code, 0);
+    return r ? -1 : 0;
+}
+
+static int synth_move(void *p, int x, int y, int coordinate) {
+    auto *s = static_cast<gnome_synth_t *>(p);
+    if (coordinate == NI_RELATIVE)
+        return gnome_session_call(&s->session, "NotifyPointerMotionRelative", "dd",
+                                  static_cast<double>(x), static_cast<double>(y));
+    if (coordinate != NI_ABSOLUTE || s->session.stream.empty()) return -1;
+    return gnome_session_call(
+        &s->session, "NotifyPointerMotionAbsolute", "sdd", s->session.stream.c_str(),
+        static_cast<double>(x) - s->session.stream_x, static_cast<double>(y) - s->session.stream_y);
+}
+
+static int synth_text(void *p, const char *utf8) {
+    auto *s = static_cast<gnome_synth_t *>(p);
+    if (!*utf8) return 0;
+    take_events(s);
+    return wl_keys_text(&s->wl.keys, utf8) == 0 ? 0 : -1;
+}
+
+extern const ni_synth_ops_t NI_GNOME_SYNTH = {
+    "gnome",   synth_create, synth_destroy, synth_key,
+    synth_raw, synth_button, synth_move,    synth_text,
+};

@@ -1,0 +1,342 @@
+// The real server driving headless KWin (kde backend, fake input) and headless mutter (gnome
+// backend, remote-desktop session) as a throwaway user: pointer motion, buttons and wheel, keys
+// with modifiers, text typed through the compositor's keymap or pasted where the keymap cannot
+// type it, the clipboard both ways with wl-copy/wl-paste, INPUT_GET; and what the server says when
+// KWin does not grant fake input or mutter has no PipeWire.
+#include "harness/wayland_session.h"
+#include "harness/wire.h"
+#include "harness/wl_recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <xkbcommon/xkbcommon-keysyms.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t T_MOVE = 1, T_CLICK = 2, T_SCROLL = 3, T_KEYBOARD = 4, T_TEXT = 5, T_GET = 6,
+                   T_HEARTBEAT = 11;
+constexpr uint32_t BTN_LEFT = 0x110, BTN_RIGHT = 0x111;
+
+struct Desktop {
+    Compositor compositor;
+    const char *backend;
+};
+
+std::string key_body(int64_t code, int64_t action, int64_t modifiers) {
+    return mp_array({mp_int(code), mp_int(action), mp_int(modifiers)});
+}
+
+bool is_modifier(uint32_t keysym) {
+    return keysym >= XKB_KEY_Shift_L && keysym <= XKB_KEY_Hyper_R;
+}
+
+// (keysym, modifiers) of the presses of keys that are not modifiers themselves.
+std::vector<std::pair<uint32_t, int>> key_presses(const std::vector<WlEvent> &events) {
+    std::vector<std::pair<uint32_t, int>> out;
+    for (const WlKey &k : keys_of(events))
+        if (k.pressed && !is_modifier(k.keysym)) out.push_back({k.keysym, k.mods});
+    return out;
+}
+
+// Texts of the key presses (what WlRecorder::typed_text gives, for wait_until's predicates).
+std::string typed(const std::vector<WlEvent> &events) {
+    std::string out;
+    for (const WlKey &k : keys_of(events))
+        if (k.pressed) out += k.text;
+    return out;
+}
+
+// Keys down in the client's view: presses without their release.
+std::vector<uint32_t> keys_down(const std::vector<WlEvent> &events) {
+    std::vector<uint32_t> down;
+    for (const WlKey &k : keys_of(events)) {
+        auto it = std::find(down.begin(), down.end(), k.code);
+        if (k.pressed && it == down.end()) down.push_back(k.code);
+        if (!k.pressed && it != down.end()) down.erase(it);
+    }
+    return down;
+}
+
+class WaylandDesktop : public ::testing::TestWithParam<Desktop> {
+  protected:
+    // The compositor, the test client and the server with the backend; skipped when the
+    // compositor cannot start here.
+    void start(WaylandOptions options = {}, const std::string &extra = "") {
+        wl_ = std::make_unique<WaylandSession>(GetParam().compositor, options);
+        if (!wl_->ok()) {
+            GTEST_SKIP() << wl_->why();
+        }
+        rec_ = std::make_unique<WlRecorder>(*wl_);
+        ASSERT_TRUE(rec_->ok()) << rec_->error() << "\n" << wl_->log();
+        ports_ = free_server_ports();
+        server_ = wl_->start_server(
+            server_config_text(ports_, "DEBUG", "[input]\nclipboard_paste_key = ctrl_v\n" + extra),
+            {{"ZU_INPUT_BACKEND", "auto"}});
+        ASSERT_TRUE(server_->wait_for_log("Session server listening on")) << server_->log();
+        // the choice by what the session offers finds the backend
+        ASSERT_TRUE(server_->wait_for_log(std::string("Input backend: ") + GetParam().backend))
+            << server_->log();
+        client_ = connect();
+    }
+
+    std::unique_ptr<SessionPeer> connect() {
+        auto c = std::make_unique<SessionPeer>(ports_.session);
+        EXPECT_TRUE(c->authorize()) << server_->log();
+        return c;
+    }
+
+    // Waits until the server has handled what the client sent before: a heartbeat is answered
+    // in order.
+    void settle(SessionPeer &c) {
+        ASSERT_TRUE(c.send(frame(c.uid, T_HEARTBEAT, 1, 0)));
+        ASSERT_TRUE(c.read_frame(10s).has_value()) << server_->log();
+    }
+
+    // The first input makes the backend; mutter's seat gets its keyboard (and the client the
+    // focus) only then, and the pointer enters the window with the first motion.
+    void wake() {
+        ASSERT_TRUE(client_->send_request(T_MOVE, mp_array({mp_int(100), mp_int(100)})));
+        ASSERT_TRUE(rec_->wait_focus(10000)) << rec_->error() << "\n" << server_->log();
+        ASSERT_TRUE(rec_->wait_until([](const auto &ev) { return count_of(ev, "enter") > 0; }))
+            << server_->log();
+        // KWin lets the pointer enter where it was and then moves it; mutter enters where the
+        // move put it.
+        rec_->wait_until([](const auto &ev) { return count_of(ev, "motion") > 0; }, 1000);
+        rec_->wait_quiet();
+        at_ = *rec_->pointer();
+        rec_->clear();
+    }
+
+    void TearDown() override {
+        client_.reset();
+        if (server_) {
+            EXPECT_EQ(server_->stop(), 0) << server_->log();
+        }
+    }
+
+    std::unique_ptr<WaylandSession> wl_;
+    std::unique_ptr<WlRecorder> rec_;
+    ServerPorts ports_{};
+    std::unique_ptr<ServerProcess> server_;
+    std::unique_ptr<SessionPeer> client_;
+    std::pair<double, double> at_; // the pointer after wake()
+};
+
+TEST_P(WaylandDesktop, PointerMovesClicksAndScrolls) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (!wl_->ok()) return;
+    ASSERT_NO_FATAL_FAILURE(wake());
+
+    // Steps slow enough that the motion filter's gain stays 1: the pointer moves by each, and
+    // each goes out alone when the throttle let the one before it out long ago.
+    const std::pair<int, int> steps[] = {{400, 0}, {0, 400}, {-200, 0}, {0, -200}, {400, 400}};
+    std::pair<double, double> at = at_;
+    for (auto [dx, dy] : steps) {
+        at.first += dx / 100;
+        at.second += dy / 100;
+        ASSERT_TRUE(client_->send_request(T_MOVE, mp_array({mp_int(dx), mp_int(dy)})));
+        EXPECT_TRUE(rec_->wait_until([&](const auto &ev) {
+            for (auto it = ev.rbegin(); it != ev.rend(); ++it)
+                if (it->name == "motion") return std::pair{it->number(0), it->number(1)} == at;
+            return false;
+        })) << "expected "
+            << at.first << "," << at.second << ", pointer at "
+            << rec_->pointer().value_or(std::pair{-1.0, -1.0}).first << ","
+            << rec_->pointer().value_or(std::pair{-1.0, -1.0}).second << "\n"
+            << server_->log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(60)); // past the throttle's hold
+    }
+    EXPECT_EQ(at, std::pair(at_.first + 6, at_.second + 6));
+
+    rec_->clear();
+    for (int button : {0, 1}) // left click, right click (wire codes)
+        ASSERT_TRUE(client_->send_request(T_CLICK, mp_array({mp_int(button), mp_int(2)})));
+    for (int direction : {1, 2}) // one line down, one line left
+        ASSERT_TRUE(client_->send_request(T_SCROLL, mp_array({mp_int(1), mp_int(direction)})));
+    ASSERT_TRUE(rec_->wait_until([](const auto &ev) {
+        return count_of(ev, "button") >= 4 && count_of(ev, "axis") >= 2;
+    })) << server_->log();
+    rec_->wait_quiet();
+    std::vector<std::pair<int, int>> buttons;
+    std::vector<std::pair<int, int>> axes; // (axis, sign of the value)
+    for (const WlEvent &e : rec_->events()) {
+        if (e.name == "button")
+            buttons.push_back({static_cast<int>(e.number(0)), static_cast<int>(e.number(1))});
+        if (e.name == "axis")
+            axes.push_back({static_cast<int>(e.number(0)), e.number(1) > 0 ? 1 : -1});
+    }
+    const std::vector<std::pair<int, int>> expected_buttons = {
+        {BTN_LEFT, 1}, {BTN_LEFT, 0}, {BTN_RIGHT, 1}, {BTN_RIGHT, 0}};
+    EXPECT_EQ(buttons, expected_buttons);
+    EXPECT_EQ(axes, (std::vector<std::pair<int, int>>{{0, 1}, {1, -1}}));
+}
+
+TEST_P(WaylandDesktop, KeysArriveWithTheirModifiers) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (!wl_->ok()) return;
+    ASSERT_NO_FATAL_FAILURE(wake());
+    struct Case {
+        int64_t code, modifiers;
+        uint32_t keysym;
+        int mods;
+    };
+    const Case cases[] = {
+        {'a', 0, XKB_KEY_a, 0},           {'A', 0, XKB_KEY_A, WL_MOD_SHIFT},
+        {0xE222, 0, XKB_KEY_Return, 0},   {0xE300, 0, XKB_KEY_F1, 0},
+        {'a', 2, XKB_KEY_a, WL_MOD_CTRL},
+    };
+    for (const Case &k : cases)
+        ASSERT_TRUE(client_->send_request(T_KEYBOARD, key_body(k.code, 2, k.modifiers)));
+    size_t n = std::size(cases);
+    EXPECT_TRUE(rec_->wait_until([&](const auto &ev) { return key_presses(ev).size() >= n; }))
+        << server_->log();
+    rec_->wait_quiet(200);
+    std::vector<std::pair<uint32_t, int>> expected;
+    for (const Case &k : cases)
+        expected.push_back({k.keysym, k.mods});
+    EXPECT_EQ(key_presses(rec_->events()), expected);
+    EXPECT_EQ(keys_down(rec_->events()), std::vector<uint32_t>{});
+}
+
+// Text the keymap types is typed; text with characters it lacks is pasted whole with Ctrl+V.
+TEST_P(WaylandDesktop, TextIsTypedOrPastedExactly) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (!wl_->ok()) return;
+    ASSERT_NO_FATAL_FAILURE(wake());
+    const std::string typable = "Hello, World! 1+1=2 ~";
+    ASSERT_TRUE(client_->send_request(T_TEXT, mp_str(typable)));
+    settle(*client_);
+    EXPECT_TRUE(rec_->wait_until([&](const auto &ev) { return typed(ev) == typable; }))
+        << rec_->typed_text() << "\n"
+        << server_->log();
+
+    rec_->clear();
+    const std::string mixed = "Grüße, мир! 日本語 😀 ok";
+    ASSERT_TRUE(client_->send_request(T_TEXT, mp_str(mixed)));
+    settle(*client_);
+    ASSERT_TRUE(rec_->wait_until([](const auto &ev) { return count_of(ev, "pasted") > 0; }))
+        << server_->log();
+    std::string pasted;
+    for (const WlEvent &e : rec_->events())
+        if (e.name == "pasted") pasted = e.text(0);
+    EXPECT_EQ(pasted, mixed) << server_->log();
+    EXPECT_EQ(rec_->typed_text().find("Gr"), std::string::npos); // nothing of it typed
+    EXPECT_TRUE(rec_->wait_until([](const auto &ev) { return keys_down(ev).empty(); }))
+        << server_->log(); // the paste keys' release comes after the paste
+}
+
+TEST_P(WaylandDesktop, ClipboardGoesBothWaysAndInputGetCaptures) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (!wl_->ok()) return;
+    ASSERT_NO_FATAL_FAILURE(wake());
+    // INPUT_GET: Ctrl+A, Ctrl+C in the client, whose selection the server reads and answers.
+    const std::string selected = "ünïcödé 日本";
+    ASSERT_TRUE(rec_->select(selected));
+    uint32_t index = client_->next_index;
+    ASSERT_TRUE(client_->send_request(T_GET));
+    std::optional<std::string> answer = client_->read_frame(10s);
+    ASSERT_TRUE(answer.has_value()) << server_->log();
+    EXPECT_EQ(hex(*answer), hex(frame(client_->uid, T_GET, 2, index, mp_str(selected))));
+
+    // wl-copy to the server: a paste of a text the keymap cannot type restores the clipboard
+    // afterwards, so wl-paste then reads what wl-copy put there.
+    const std::string copied = "zurück ✓ 日本";
+    ASSERT_EQ(wl_->run({"/usr/bin/wl-copy", copied}).status, 0) << wl_->log();
+    rec_->clear();
+    ASSERT_TRUE(client_->send_request(T_TEXT, mp_str("é")));
+    settle(*client_);
+    ASSERT_TRUE(rec_->wait_until([](const auto &ev) { return count_of(ev, "pasted") > 0; }))
+        << server_->log();
+    WaylandSession::Output read;
+    for (int i = 0; i < 50; i++) { // the old text goes back after the paste
+        read = wl_->run({"/usr/bin/wl-paste", "--no-newline"});
+        if (read.out == copied) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(read.out, copied) << server_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, WaylandDesktop,
+                         ::testing::Values(Desktop{Compositor::KWIN, "kde"},
+                                           Desktop{Compositor::MUTTER, "gnome"}),
+                         [](const auto &info) { return std::string(info.param.backend); });
+
+// KWin offers fake input only to programs a .desktop file grants it: the server says so in one
+// line at the first input and goes on answering.
+TEST(WaylandKde, WithoutTheKWinGrantTheServerSaysWhatIsMissing) {
+    WaylandOptions options;
+    options.kwin_permission_checks = true;
+    WaylandSession wl(Compositor::KWIN, options);
+    if (!wl.ok()) {
+        GTEST_SKIP() << wl.why();
+    }
+    ServerPorts ports = free_server_ports();
+    auto server =
+        wl.start_server(server_config_text(ports, "DEBUG"), {{"ZU_INPUT_BACKEND", "kde"}});
+    ASSERT_TRUE(server->wait_for_log("Session server listening on")) << server->log();
+    SessionPeer c(ports.session);
+    ASSERT_TRUE(c.authorize());
+    ASSERT_TRUE(c.send_request(T_KEYBOARD, key_body('a', 2, 0)));
+    ASSERT_TRUE(c.send_request(T_MOVE, mp_array({mp_int(500), mp_int(0)})));
+    ASSERT_TRUE(c.send(frame(c.uid, T_HEARTBEAT, 1, 0)));
+    EXPECT_TRUE(c.read_frame(5s).has_value()) << server->log();
+    EXPECT_TRUE(server->wait_for_log("X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input"))
+        << server->log();
+    std::string log = server->log();
+    size_t first = log.find("does not grant org_kde_kwin_fake_input to " ZU_SERVER_BIN);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("does not grant", first + 1), std::string::npos) << log; // once
+    EXPECT_EQ(server->stop(), 0) << server->log();
+
+    // Choosing by the session, the server says at its start what KWin lacks to grant.
+    ServerPorts auto_ports = free_server_ports();
+    auto chosen =
+        wl.start_server(server_config_text(auto_ports, "DEBUG"), {{"ZU_INPUT_BACKEND", "auto"}});
+    EXPECT_TRUE(chosen->wait_for_log("kde needs org_kde_kwin_fake_input, which KWin grants to a "
+                                     "program named by Exec=<absolute path> in a .desktop file"))
+        << chosen->log();
+    EXPECT_TRUE(chosen->wait_for_log("Session server listening on")) << chosen->log();
+    EXPECT_EQ(chosen->stop(), 0) << chosen->log();
+}
+
+// Without PipeWire mutter's screen cast cannot start: relative motion, keys and text still work
+// and the log says once what absolute motion lacks.
+TEST(WaylandGnome, WithoutPipeWireRelativeMotionKeysAndTextStillWork) {
+    WaylandOptions options;
+    options.pipewire = false;
+    WaylandSession wl(Compositor::MUTTER, options);
+    if (!wl.ok()) {
+        GTEST_SKIP() << wl.why();
+    }
+    WlRecorder rec(wl);
+    ASSERT_TRUE(rec.ok()) << rec.error();
+    ServerPorts ports = free_server_ports();
+    auto server =
+        wl.start_server(server_config_text(ports, "DEBUG"), {{"ZU_INPUT_BACKEND", "gnome"}});
+    ASSERT_TRUE(server->wait_for_log("Session server listening on")) << server->log();
+    SessionPeer c(ports.session);
+    ASSERT_TRUE(c.authorize());
+    ASSERT_TRUE(c.send_request(T_MOVE, mp_array({mp_int(300), mp_int(300)})));
+    ASSERT_TRUE(rec.wait_focus(10000)) << server->log();
+    ASSERT_TRUE(rec.wait_until([](const auto &ev) { return count_of(ev, "enter") > 0; }));
+    ASSERT_TRUE(c.send_request(T_TEXT, mp_str("ok")));
+    ASSERT_TRUE(c.send_request(T_MOVE, mp_array({mp_int(300), mp_int(0)})));
+    EXPECT_TRUE(rec.wait_until([&](const auto &ev) {
+        return typed(ev) == "ok" && count_of(ev, "motion") > 0;
+    })) << server->log();
+    std::string log = server->log();
+    size_t first = log.find("absolute pointer motion is not available");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("absolute pointer motion is not available", first + 1), std::string::npos);
+    EXPECT_EQ(server->stop(), 0) << server->log();
+}
+
+} // namespace
