@@ -6,6 +6,7 @@
 #include "harness/wayland_session.h"
 #include "harness/wire.h"
 #include "harness/wl_recorder.h"
+#include "native_input.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -204,6 +206,33 @@ TEST_P(WaylandDesktop, KeysArriveWithTheirModifiers) {
         expected.push_back({k.keysym, k.mods});
     EXPECT_EQ(key_presses(rec_->events()), expected);
     EXPECT_EQ(keys_down(rec_->events()), std::vector<uint32_t>{});
+}
+
+// Absolute motion through the library as the session's user: corners included, the pointer
+// lands where it was sent.
+TEST_P(WaylandDesktop, AbsoluteMotionLandsExactly) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (!wl_->ok()) return;
+    ASSERT_NO_FATAL_FAILURE(wake());
+    const std::vector<std::pair<double, double>> targets = {
+        {400, 300}, {0, 0}, {1279, 799}, {640, 400}};
+    std::vector<std::string> argv = {ZU_WL_MOVE_BIN, GetParam().backend};
+    for (auto [x, y] : targets)
+        argv.push_back(std::to_string(int(x)) + "," + std::to_string(int(y)));
+    WaylandSession::Output moved = wl_->run(argv, "", 15000);
+    EXPECT_EQ(moved.status, 0) << moved.out << wl_->log();
+    // the motions arrive in turn: each target is a later motion than the one before
+    auto reached = [&](const std::vector<WlEvent> &ev) {
+        size_t next = 0;
+        for (const WlEvent &e : ev)
+            if (next < targets.size() && e.name == "motion" &&
+                std::pair{e.number(0), e.number(1)} == targets[next])
+                next++;
+        return next;
+    };
+    EXPECT_TRUE(rec_->wait_until([&](const auto &ev) { return reached(ev) == targets.size(); }))
+        << "targets reached: " << reached(rec_->events()) << "\n"
+        << moved.out;
 }
 
 // Text the keymap types is typed; text with characters it lacks is pasted whole with Ctrl+V.
