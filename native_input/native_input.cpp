@@ -398,13 +398,13 @@ static constexpr std::array<ni_key_t, 284> make_key_table() {
         {40, VK(58)},   {43, VK(51)},   {46, SYS(3)},   {47, SYS(2)},   {56, VK(57)},
         {59, SYS(11)},  {60, SYS(12)},  {61, VK(59)},   {79, VK(117)},  {81, VK(125)},
         {82, SYS(14)},  {83, VK(119)},  {85, VK(53)},   {123, VK(63)},  {153, VK(114)},
-        {154, VK(115)}, {158, SYS(22)}, {159, SYS(21)}, {160, SYS(23)}, {171, VK(131)},
-        {172, SYS(13)}, {174, VK(59)},  {175, VK(123)}, {178, VK(56)},  {181, SYS(19)},
-        {182, SYS(17)}, {183, SYS(16)}, {184, SYS(18)}, {185, SYS(20)}, {187, VK(55)},
-        {188, VK(160)}, {247, VK(58)},  {250, VK(121)}, {251, VK(116)}, {254, SYS(6)},
-        {258, VK(54)},  {259, VK(62)},  {261, VK(36)},  {262, VK(124)}, {264, VK(61)},
-        {265, VK(60)},  {272, VK(56)},  {275, VK(49)},  {277, VK(48)},  {279, VK(126)},
-        {280, SYS(15)}, {281, SYS(1)},  {282, SYS(7)},  {283, SYS(0)},
+        {163, VK(114)}, {154, VK(115)}, {158, SYS(22)}, {159, SYS(21)}, {160, SYS(23)},
+        {171, VK(131)}, {172, SYS(13)}, {174, VK(59)},  {175, VK(123)}, {178, VK(56)},
+        {181, SYS(19)}, {182, SYS(17)}, {183, SYS(16)}, {184, SYS(18)}, {185, SYS(20)},
+        {187, VK(55)},  {188, VK(160)}, {247, VK(58)},  {250, VK(121)}, {251, VK(116)},
+        {254, SYS(6)},  {258, VK(54)},  {259, VK(62)},  {261, VK(36)},  {262, VK(124)},
+        {264, VK(61)},  {265, VK(60)},  {272, VK(56)},  {275, VK(49)},  {277, VK(48)},
+        {279, VK(126)}, {280, SYS(15)}, {281, SYS(1)},  {282, SYS(7)},  {283, SYS(0)},
     };
     // F1 to F20
     constexpr uint32_t function_keys[20] = {122, 120, 99,  118, 96,  97,  98, 100, 101, 109,
@@ -530,7 +530,7 @@ void native_input_set_log_sink(void (*sink)(int level, const char *message)) {
 }
 
 int clipboard_set_wait_fetch(const char *text, int timeout_ms) {
-    if (!text || !utf8_valid(text)) return -3;
+    if (!text || !utf8_valid(text) || timeout_ms < 0) return -3;
     clipboard_slot_t *slot = clipboard();
     if (!slot) return -2;
     if (!slot->ops->set_wait_fetch) return slot->ops->set(slot->instance, text) == 0 ? 1 : -2;
@@ -541,13 +541,15 @@ int clipboard_set_wait_fetch(const char *text, int timeout_ms) {
 long clipboard_change_count(void) {
     clipboard_slot_t *slot = clipboard();
     if (!slot || !slot->ops->change_count) return -1;
-    return slot->ops->change_count(slot->instance);
+    long count = slot->ops->change_count(slot->instance);
+    return count < 0 ? -1 : count;
 }
 
 int clipboard_wait_change(long count, int timeout_ms) {
     clipboard_slot_t *slot = clipboard();
     if (!slot || !slot->ops->wait_change) return -1;
-    return slot->ops->wait_change(slot->instance, count, timeout_ms);
+    int result = slot->ops->wait_change(slot->instance, count, timeout_ms < 0 ? 0 : timeout_ms);
+    return result < 0 ? -1 : result;
 }
 
 const char *native_input_backend_name(void) {

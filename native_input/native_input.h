@@ -47,7 +47,8 @@ void free_string(char *s);
  * -3 argument rejected. A call with the very text the previous call of this thread set, while
  * that text is still on the clipboard, does not set it again but counts the fetches since that
  * call returned: a paste sets the text with timeout 0, sends the paste keys, then waits with a
- * second call. */
+ * second call. The primary selection gets its earlier text back when such a waiting call returns
+ * or at the next clipboard_set. */
 int clipboard_set_wait_fetch(const char *text, int timeout_ms);
 /* How many times another application has taken the clipboard since this thread's clipboard
  * instance was made; -1 when the clipboard cannot be reached. */
@@ -55,12 +56,6 @@ long clipboard_change_count(void);
 /* Waits until another application has taken the clipboard after change count `count`, at most
  * timeout_ms: 0 taken, 1 not in time, -1 clipboard unreachable. */
 int clipboard_wait_change(long count, int timeout_ms);
-/* The backend the library drives: "x11", "wlroots", "kde", "gnome" or "trace". */
-const char *native_input_backend_name(void);
-/* 0 when the backend can drive the desktop now, with why it was chosen in reason; -1 with a
- * one-line reason when it cannot (what the session lacks). */
-int native_input_probe(char *reason, unsigned long size);
-
 /* Routes the library's log lines to `sink` (level 0 trace .. 5 critical, message without a
  * stamp) instead of standard error; null restores standard error. With a sink every record is
  * passed on unless SPDLOG_LEVEL sets a filter: the host filters by level. */

@@ -1,5 +1,6 @@
 #include "zu_input_worker.h"
 
+#include "input/held.h"
 #include "zu_client_manager.h"
 #include "zu_logger.h"
 #include "zu_server.h"
@@ -108,6 +109,8 @@ static void run(zu_input_worker_t *worker) {
             (void)!write(worker->wake_fd, &one, sizeof one);
         }
     }
+    // What clients still hold goes up on the thread whose synthesiser pressed it.
+    zu_input_release_all();
 }
 
 // Whether the client, and the ring as a whole, have drained far enough to read again. Half of

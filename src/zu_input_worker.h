@@ -41,8 +41,9 @@ constexpr size_t ZU_INPUT_TOTAL_TEXT = 8 * 1024 * 1024;
 // server's front ends. Null when the thread or its event cannot be created.
 zu_input_worker_t *zu_input_worker_create(zu_server_context_t *server, event_base *base);
 // Stops the worker: the request it is performing is finished, the ones still waiting are dropped
-// unperformed (their texts freed, nothing answered), the thread ends. Only once the loop no
-// longer runs; the client references of waiting requests are dropped.
+// unperformed (their texts freed, nothing answered), the keys and buttons clients still hold are
+// released, the thread ends. Only once the loop no longer runs; the client references of waiting
+// requests are dropped.
 void zu_input_worker_destroy(zu_input_worker_t *worker);
 
 // Whether one more request of this client may wait now.

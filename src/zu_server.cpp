@@ -1,5 +1,6 @@
 #include "zu_server.h"
 
+#include "input/held.h"
 #include "input/facade.h"
 #include "input/keyboard/clipboard.h"
 #include "zu_access.h"
@@ -92,9 +93,11 @@ void stop() {
         svr_context.command_sock = 0;
     }
     stop_http_server();
-    // Before the client records go: the worker uses them until it has ended.
+    // Before the client records go: the worker uses them until it has ended. It releases what the
+    // clients held; without a worker that is done here.
     zu_input_worker_destroy(svr_context.worker);
     svr_context.worker = nullptr;
+    zu_input_release_all();
     zu_approval_stop();
     zu_admin_token_clear();
     zu_client_manager_cleanup(&svr_context.clients);

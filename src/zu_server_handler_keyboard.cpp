@@ -3,6 +3,8 @@
 #include "zu_server_handler.h"
 
 #include "input/facade.h"
+#include "input/held.h"
+#include "zu_client_manager.h"
 #include "input/keyboard/clipboard.h"
 #include "input/keyboard/keymap.h"
 #include "input/keyboard/sequencer.h"
@@ -15,7 +17,9 @@
 #include <cstring>
 
 static constexpr int CHAR_A = 97;
-static constexpr int CHAR_C = 99;
+static constexpr int KEY_INSERT = 163;
+// How long INPUT_GET waits for an application to copy after the copy keys.
+static constexpr int COPY_TIMEOUT_MS = 1000;
 
 // Key codes typed as characters: printable ASCII and the Unicode range below the private-use
 // area. Control codes, DEL and 0xE000 up are named keys.
@@ -23,7 +27,7 @@ static bool is_character_code(uint32_t code) {
     return (code >= 0x20 && code <= 0x7E) || (code >= 0x80 && code <= 0xDFFF);
 }
 
-zu_event_t *handle_keyboard(zu_server_context_t *, zu_client_t *, bufferevent *,
+zu_event_t *handle_keyboard(zu_server_context_t *, zu_client_t *client, bufferevent *,
                             const zu_event_t *event) {
     if (!event || !event->params) {
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Invalid key click event or parameters");
@@ -42,18 +46,22 @@ zu_event_t *handle_keyboard(zu_server_context_t *, zu_client_t *, bufferevent *,
     uint32_t code = static_cast<uint32_t>(request->key_code);
     int modifiers = static_cast<int>(request->modifiers);
     int result;
+    zu_held_kind_t kind = ZU_HELD_CHAR;
+    int value = static_cast<int>(code);
     if (is_character_code(code)) {
-        result = keyboard_char(static_cast<int>(code), modifiers, request->action);
+        result = keyboard_char(value, modifiers, request->action);
     } else {
-        int key = 0;
-        if (!ckey_from_protocol(code, &key)) {
+        if (!ckey_from_protocol(code, &value)) {
             LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Unknown ZU key code: 0x%X", code);
             return nullptr;
         }
-        result = keyboard_function_key(key, modifiers, request->action);
+        kind = ZU_HELD_KEY;
+        result = keyboard_function_key(value, modifiers, request->action);
     }
     if (result != 0)
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Keyboard input failed: error %d", result);
+    else
+        zu_input_held_note(client ? client->uid : event->uid, kind, value, request->action);
     return nullptr;
 }
 
@@ -66,37 +74,44 @@ zu_event_t *handle_input_text(zu_server_context_t *, zu_client_t *, bufferevent 
     return nullptr;
 }
 
-// Selects all and copies with the desktop's shortcut modifier, clicks the left button and
-// answers with what is then on the clipboard. The clipboard keeps the captured text.
+// Sends select-all and copy (Control+A, Control+Insert: terminals take Control+C as an interrupt
+// and ignore Control+Insert); false when a key failed, with the modifier released all the same.
+static bool send_copy_keys() {
+    if (input_key_action(ZU_SHORTCUT_MODIFIER_KEY, NI_PRESS) != 0) return false;
+    bool ok =
+        key_action_with_code(CHAR_A, NI_CLICK) == 0 && input_key_action(KEY_INSERT, NI_CLICK) == 0;
+    return input_key_action(ZU_SHORTCUT_MODIFIER_KEY, NI_RELEASE) == 0 && ok;
+}
+
+// Selects all and copies, waits until an application has taken the clipboard, clicks the left
+// button and answers with what the application copied: an empty text when nobody copied within
+// the time, never what was on the clipboard before. The clipboard then gets its previous text
+// back.
 zu_event_t *handle_input_get(zu_server_context_t *, zu_client_t *, bufferevent *,
                              const zu_event_t *event) {
     if (!event) return nullptr;
     zu_event_t *response = assign_response(event, sizeof(zu_text_get_response_t));
     if (!response) return nullptr;
 
-    if (input_key_action(ZU_SHORTCUT_MODIFIER_KEY, NI_PRESS) != 0) {
+    char *saved = clipboard_get();
+    long changes = clipboard_change_count();
+    if (!send_copy_keys()) {
+        free_string(saved);
         zu_free_event(response);
         return nullptr;
     }
-    if (key_action_with_code(CHAR_A, NI_CLICK) != 0) {
-        input_key_action(ZU_SHORTCUT_MODIFIER_KEY, NI_RELEASE);
+    bool copied = changes >= 0 && clipboard_wait_change(changes, COPY_TIMEOUT_MS) == 0;
+    if (input_mouse_click(NI_BUTTON_LEFT, 1) != 0) {
+        free_string(saved);
         zu_free_event(response);
         return nullptr;
     }
-    int copied = key_action_with_code(CHAR_C, NI_CLICK);
-    int released = input_key_action(ZU_SHORTCUT_MODIFIER_KEY, NI_RELEASE);
-    if (copied != 0 || released != 0 || mouse_button(NI_BUTTON_LEFT, NI_CLICK) != 0) {
-        zu_free_event(response);
-        return nullptr;
-    }
-
-    char *captured = clipboard_get();
-    if (!captured) {
-        zu_free_event(response);
-        return nullptr;
-    }
-    char *text = strdup(captured);
+    char *captured = copied ? clipboard_get() : nullptr;
+    if (!captured) LOG_INFO("INPUT_GET: no application copied a selection");
+    char *text = strdup(captured ? captured : "");
     free_string(captured);
+    if (saved) clipboard_set(saved);
+    free_string(saved);
     if (!text) {
         zu_free_event(response);
         return nullptr;

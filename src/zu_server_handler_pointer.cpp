@@ -3,6 +3,7 @@
 #include "zu_server_handler.h"
 
 #include "input/facade.h"
+#include "input/held.h"
 #include "native_input.h"
 #include "zu_client_manager.h"
 #include "zu_logger.h"
@@ -122,7 +123,7 @@ zu_event_t *handle_mouse_stop(zu_server_context_t *, zu_client_t *client, buffer
     return nullptr;
 }
 
-zu_event_t *handle_mouse_click(zu_server_context_t *, zu_client_t *, bufferevent *,
+zu_event_t *handle_mouse_click(zu_server_context_t *, zu_client_t *client, bufferevent *,
                                const zu_event_t *event) {
     const zu_common_request_t *request = common_params(
         event, "Invalid mouse click event or parameters", "Invalid mouse click parameter size");
@@ -142,8 +143,15 @@ zu_event_t *handle_mouse_click(zu_server_context_t *, zu_client_t *, bufferevent
     LOG_TRACE("Mouse click mapped {btn=%d, dir=%d} from {lparam=%d, rparam=%d}", button, direction,
               request->lparam, request->rparam);
 
-    int result = input_mouse_button(button, is_double ? NI_CLICK : direction);
-    if (result == 0 && is_double) result = input_mouse_button(button, NI_CLICK);
+    int result;
+    if (direction == NI_CLICK) {
+        result = input_mouse_click(button, is_double ? 2 : 1);
+    } else {
+        result = input_mouse_button(button, direction);
+        if (result == 0)
+            zu_input_held_note(client ? client->uid : event->uid, ZU_HELD_BUTTON, button,
+                               direction);
+    }
     if (result != 0)
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(),
                     "Mouse button event failed (dir=%d, double=%d): error %d", direction,

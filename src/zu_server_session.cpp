@@ -1,5 +1,6 @@
 #include "zu_server_session.h"
 
+#include "input/held.h"
 #include "zu_access.h"
 #include "zu_client_manager.h"
 #include "zu_host.h"
@@ -11,6 +12,7 @@
 #include "zu_server.h"
 #include "zu_server_handler.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cinttypes>
@@ -21,6 +23,8 @@
 #include <initializer_list>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -138,7 +142,38 @@ static void read_max_connections() {
     LOG_WARN("Invalid session max_connections '%s', using %u", text, DEFAULT_MAX_CONNECTIONS);
 }
 
+// TCP keepalive of session connections, in seconds; 0 leaves it off.
+static int g_keepalive_s = 30;
+
+static void read_keepalive_setting() {
+    const char *text = zu_config_get(&config, "session", "keepalive");
+    if (!text) return;
+    char *end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 0 || value > 86400) {
+        LOG_WARN("Invalid session keepalive '%s', using %d seconds", text, g_keepalive_s);
+        return;
+    }
+    g_keepalive_s = static_cast<int>(value);
+}
+
+// A peer that stops answering (a phone that left the network) is dropped after about twice the
+// keepalive time: idle, then three probes a third of it apart. The user timeout bounds the same
+// wait when data is waiting to be acknowledged.
+static void enable_keepalive(evutil_socket_t fd) {
+    if (g_keepalive_s <= 0) return;
+    int on = 1, idle = g_keepalive_s, interval = std::max(1, g_keepalive_s / 3), count = 3;
+    unsigned user_timeout = static_cast<unsigned>(idle + interval * count) * 1000u;
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout) != 0)
+        LOG_WARN("Failed to enable keepalive on the session connection: %s", strerror(errno));
+}
+
 int run_session_server() {
+    read_keepalive_setting();
     read_max_connections();
     evconnlistener *listener = evconnlistener_new_bind(
         svr_context.base, accept_cb, nullptr, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
@@ -226,6 +261,7 @@ void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, 
         event_base_loopbreak(base);
         return;
     }
+    enable_keepalive(fd);
     zu_client_t *client = zu_client_create(&svr_context.clients, fd, bev);
     if (!client) {
         LOG_ERROR("Failed to create client");
@@ -243,8 +279,26 @@ void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, 
     bufferevent_enable(bev, EV_READ | EV_WRITE);
 }
 
-// Ends the client's connection: marks the record disconnected, releases the connection (closing
-// the socket) and drops the connection's reference.
+static zu_event_t *release_held(zu_server_context_t *, zu_client_t *client, bufferevent *,
+                                const zu_event_t *) {
+    zu_input_release_client(client->uid);
+    return nullptr;
+}
+
+// Lets go of what the client held, on the input worker behind the client's waiting requests.
+static void release_held_input(zu_client_t *client) {
+    zu_event_t event = {};
+    event.uid = client->uid;
+    if (!svr_context.worker ||
+        zu_input_worker_submit(svr_context.worker, release_held, client, &event, nullptr) != 0)
+        zu_input_release_client(client->uid);
+    else
+        zu_input_worker_flush(svr_context.worker);
+}
+
+// Ends the client's connection: marks the record disconnected, lets go of the keys and buttons the
+// client held down, releases the connection (closing the socket) and drops the connection's
+// reference.
 static void close_client(zu_client_t *client) {
     if (client->authorized) {
         int64_t seconds = static_cast<int64_t>(time(nullptr)) - client->connected_at;
@@ -258,6 +312,7 @@ static void close_client(zu_client_t *client) {
                      seconds / 3600, seconds / 60 % 60);
     }
     client->state = ZU_CLIENT_STATE_DISCONNECTED;
+    release_held_input(client);
     if (client->bev) {
         size_t held = evbuffer_get_length(bufferevent_get_input(client->bev)) +
                       evbuffer_get_length(bufferevent_get_output(client->bev));

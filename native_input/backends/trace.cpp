@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -126,13 +128,46 @@ extern const ni_synth_ops_t NI_TRACE_SYNTH = {
 };
 
 // The trace clipboard is one text per process, as the desktop's clipboard is one per session.
+// Each clipboard instance stands for an application of its own: a set by one instance is a
+// change of the clipboard for every other, and the trace's reader is taken to fetch every text
+// at once.
 static std::mutex g_trace_clipboard_mutex;
+static std::condition_variable g_trace_clipboard_changed;
 static std::string *g_trace_clipboard_text = nullptr;
+static long g_trace_clipboard_sets = 0;
+
+namespace {
+struct trace_clipboard_t {
+    trace_t out;
+    long own_sets = 0; // sets by this instance
+    long sets_at_creation = 0;
+    bool paste_armed = false; // paste_text was set by set_wait_fetch
+    std::string paste_text;
+};
+} // namespace
+
+static void *trace_clipboard_open(const char *path, const char **error) {
+    auto *t = static_cast<trace_t *>(trace_open(path, error));
+    if (!t) return nullptr;
+    auto *c = new (std::nothrow) trace_clipboard_t;
+    if (!c) {
+        *error = "OutOfMemory";
+        if (t->owns_fd) close(t->fd);
+        delete t;
+        return nullptr;
+    }
+    c->out.fd = t->fd;
+    c->out.owns_fd = t->owns_fd;
+    delete t;
+    std::lock_guard<std::mutex> lock(g_trace_clipboard_mutex);
+    c->sets_at_creation = g_trace_clipboard_sets;
+    return c;
+}
 
 static void trace_clipboard_destroy(void *p) {
-    auto *t = static_cast<trace_t *>(p);
-    if (t->owns_fd) close(t->fd);
-    delete t;
+    auto *c = static_cast<trace_clipboard_t *>(p);
+    if (c->out.owns_fd) close(c->out.fd);
+    delete c;
 }
 
 static int trace_clipboard_get(void *, std::string *out) {
@@ -143,14 +178,62 @@ static int trace_clipboard_get(void *, std::string *out) {
 }
 
 static int trace_clipboard_set(void *p, const char *utf8) {
-    write_line(static_cast<trace_t *>(p), "clipboard set " + quoted(utf8));
+    auto *c = static_cast<trace_clipboard_t *>(p);
+    c->paste_armed = false;
+    write_line(&c->out, "clipboard set " + quoted(utf8));
     std::lock_guard<std::mutex> lock(g_trace_clipboard_mutex);
     if (!g_trace_clipboard_text) g_trace_clipboard_text = new std::string; // kept until exit
     *g_trace_clipboard_text = utf8;
+    g_trace_clipboard_sets++;
+    c->own_sets++;
+    g_trace_clipboard_changed.notify_all();
     return 0;
 }
 
+// Sets the text unless this instance's previous call set this very text and it is still there.
+static int trace_clipboard_set_wait_fetch(void *p, const char *utf8, int) {
+    auto *c = static_cast<trace_clipboard_t *>(p);
+    bool still;
+    {
+        std::lock_guard<std::mutex> lock(g_trace_clipboard_mutex);
+        still = c->paste_armed && c->paste_text == utf8 && g_trace_clipboard_text &&
+                *g_trace_clipboard_text == utf8;
+    }
+    if (still) {
+        c->paste_armed = false;
+        return 0;
+    }
+    trace_clipboard_set(p, utf8);
+    c->paste_armed = true;
+    c->paste_text = utf8;
+    return 0;
+}
+
+static long changes_locked(const trace_clipboard_t *c) {
+    return g_trace_clipboard_sets - c->sets_at_creation - c->own_sets;
+}
+
+static long trace_clipboard_change_count(void *p) {
+    std::lock_guard<std::mutex> lock(g_trace_clipboard_mutex);
+    return changes_locked(static_cast<trace_clipboard_t *>(p));
+}
+
+static int trace_clipboard_wait_change(void *p, long count, int timeout_ms) {
+    auto *c = static_cast<trace_clipboard_t *>(p);
+    std::unique_lock<std::mutex> lock(g_trace_clipboard_mutex);
+    bool changed =
+        g_trace_clipboard_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                           [c, count] { return changes_locked(c) > count; });
+    return changed ? 0 : 1;
+}
+
 extern const ni_clipboard_ops_t NI_TRACE_CLIPBOARD = {
-    "trace", trace_open, trace_clipboard_destroy, trace_clipboard_get, trace_clipboard_set, nullptr,
-    nullptr, nullptr,
+    "trace",
+    trace_clipboard_open,
+    trace_clipboard_destroy,
+    trace_clipboard_get,
+    trace_clipboard_set,
+    trace_clipboard_set_wait_fetch,
+    trace_clipboard_change_count,
+    trace_clipboard_wait_change,
 };

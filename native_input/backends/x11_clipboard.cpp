@@ -1,14 +1,17 @@
-// The X11 clipboard: the CLIPBOARD selection.
+// The X11 clipboard: the CLIPBOARD selection, and PRIMARY while a paste is pending.
 //
 // Setting the text makes us the selection's owner. A serving thread with its own connection
 // answers other clients' requests (TARGETS, TIMESTAMP, UTF8_STRING, text/plain;charset=utf-8,
-// STRING, TEXT), sending large texts incrementally (INCR) in chunks of at most 256 KiB. Reading
-// goes through a second connection used only by the calling thread; while we own the selection
-// the text is returned directly.
+// STRING, TEXT), sending large texts incrementally (INCR) in chunks of at most 256 KiB, and counts
+// the requests for text (fetches). It also follows, through XFixes, every change of CLIPBOARD's
+// owner, so that a caller can wait until another application has copied. Reading goes through a
+// second connection used only by the calling thread; while we own the selection the text is
+// returned directly.
 #include "backend.h"
 #include "x11_common.h"
 
 #include <X11/Xatom.h>
+#include <X11/extensions/Xfixes.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -37,6 +40,22 @@ struct atoms_t {
     Atom clipboard, targets, timestamp, utf8, text_plain, text, incr, property;
 };
 
+enum : int { SEL_CLIPBOARD = 0, SEL_PRIMARY = 1, SEL_COUNT = 2 };
+
+// What we hold of one selection; the serving thread writes it, under the mutex.
+struct selection_t {
+    bool owned = false;
+    std::shared_ptr<const std::string> text;
+    Time since = CurrentTime;
+};
+
+// A change of ownership the serving thread makes: take the selection with the text, or give it
+// up when text is null.
+struct own_job_t {
+    int selection;
+    std::shared_ptr<const std::string> text;
+};
+
 // One incremental transfer to a requestor.
 struct transfer_t {
     Window requestor;
@@ -55,26 +74,45 @@ struct x11_clipboard_t {
     atoms_t serve_atoms{};
     std::thread thread;
     int wake[2] = {-1, -1};
-    Time owned_since = CurrentTime;
+    int xfixes_event = -1; // event code of XFixesSelectionNotify, -1 without XFixes
     std::vector<transfer_t> transfers;
 
     // calling thread
     Display *read = nullptr;
     Window read_window = None;
     atoms_t read_atoms{};
+    // the text of the last set_wait_fetch and the fetch count when it returned
+    bool paste_armed = false;
+    std::string paste_text;
+    long paste_mark = 0;
+    // PRIMARY as it was before a paste took it: restore_primary gives it back
+    bool primary_saved = false;
+    std::shared_ptr<const std::string> primary_before; // null: nobody's text
 
     // shared
     std::mutex mutex;
     std::condition_variable changed;
     bool stop = false;
     bool finished = false; // the serving thread has ended
-    bool owned = false;
-    std::shared_ptr<const std::string> text;
-    std::shared_ptr<const std::string> pending; // text waiting for the serving thread to own
+    selection_t sel[SEL_COUNT];
+    std::vector<own_job_t> jobs; // waiting for the serving thread
     int set_result = 0;
     bool set_done = false;
+    long fetches = 0; // requests for our text answered
+    long changes = 0; // times another client took CLIPBOARD
+    long sync_asked = 0, sync_done = 0;
 };
 } // namespace
+
+static Atom selection_atom(const atoms_t &a, int sel) {
+    return sel == SEL_CLIPBOARD ? a.clipboard : XA_PRIMARY;
+}
+
+static int selection_index(const atoms_t &a, Atom atom) {
+    if (atom == a.clipboard) return SEL_CLIPBOARD;
+    if (atom == XA_PRIMARY) return SEL_PRIMARY;
+    return -1;
+}
 
 static atoms_t intern_atoms(Display *dpy) {
     const char *names[] = {
@@ -127,17 +165,28 @@ static Time server_time(x11_clipboard_t *c) {
     return CurrentTime;
 }
 
-static void take_ownership(x11_clipboard_t *c, std::shared_ptr<const std::string> text) {
+// Carries out the ownership changes asked for, then reports whether all of them took.
+static void run_jobs(x11_clipboard_t *c, std::vector<own_job_t> jobs) {
     Time t = server_time(c);
-    XSetSelectionOwner(c->serve, c->serve_atoms.clipboard, c->serve_window, t);
-    bool owned = XGetSelectionOwner(c->serve, c->serve_atoms.clipboard) == c->serve_window;
-    std::lock_guard<std::mutex> lock(c->mutex);
-    if (owned) {
-        c->owned_since = t;
-        c->owned = true;
-        c->text = std::move(text);
+    bool ok = true;
+    for (own_job_t &job : jobs) {
+        Atom atom = selection_atom(c->serve_atoms, job.selection);
+        bool ours = XGetSelectionOwner(c->serve, atom) == c->serve_window;
+        if (job.text || ours)
+            XSetSelectionOwner(c->serve, atom, job.text ? c->serve_window : None, t);
+        bool owned = XGetSelectionOwner(c->serve, atom) == c->serve_window;
+        std::lock_guard<std::mutex> lock(c->mutex);
+        selection_t &sel = c->sel[job.selection];
+        sel.owned = owned && job.text;
+        if (sel.owned) {
+            sel.since = t;
+            sel.text = std::move(job.text);
+        } else if (job.text) {
+            ok = false;
+        }
     }
-    c->set_result = owned ? 0 : -1;
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->set_result = ok ? 0 : -1;
     c->set_done = true;
     c->changed.notify_all();
 }
@@ -172,18 +221,23 @@ static void answer_request(x11_clipboard_t *c, const XSelectionRequestEvent &req
     Atom property = req.property != None ? req.property : req.target; // obsolete clients
 
     std::shared_ptr<const std::string> text;
-    {
+    Time since = CurrentTime;
+    int sel = selection_index(a, req.selection);
+    if (sel >= 0) {
         std::lock_guard<std::mutex> lock(c->mutex);
-        if (c->owned) text = c->text;
+        if (c->sel[sel].owned) {
+            text = c->sel[sel].text;
+            since = c->sel[sel].since;
+        }
     }
-    if (text && req.selection == a.clipboard) {
+    if (text) {
         if (req.target == a.targets) {
             Atom list[] = {a.targets, a.timestamp, a.utf8, a.text_plain, XA_STRING, a.text};
             XChangeProperty(c->serve, req.requestor, property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char *>(list), 6);
             reply.property = property;
         } else if (req.target == a.timestamp) {
-            long t = static_cast<long>(c->owned_since);
+            long t = static_cast<long>(since);
             XChangeProperty(c->serve, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
                             reinterpret_cast<unsigned char *>(&t), 1);
             reply.property = property;
@@ -206,12 +260,31 @@ static void answer_request(x11_clipboard_t *c, const XSelectionRequestEvent &req
                                 static_cast<int>(data->size()));
             }
             reply.property = property;
+            std::lock_guard<std::mutex> lock(c->mutex);
+            c->fetches++;
+            c->changed.notify_all();
         }
     }
     XSendEvent(c->serve, req.requestor, False, NoEventMask, reinterpret_cast<XEvent *>(&reply));
 }
 
+// Another client became the owner of a selection we may hold.
+static void owner_changed(x11_clipboard_t *c, const XFixesSelectionNotifyEvent &e) {
+    int sel = selection_index(c->serve_atoms, e.selection);
+    if (sel < 0 || e.owner == c->serve_window) return;
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->sel[sel].owned = false;
+    if (sel == SEL_CLIPBOARD && e.owner != None) {
+        c->changes++;
+        c->changed.notify_all();
+    }
+}
+
 static void handle_event(x11_clipboard_t *c, const XEvent &event) {
+    if (event.type == c->xfixes_event) {
+        owner_changed(c, reinterpret_cast<const XFixesSelectionNotifyEvent &>(event));
+        return;
+    }
     switch (event.type) {
     case SelectionRequest:
         answer_request(c, event.xselectionrequest);
@@ -219,10 +292,11 @@ static void handle_event(x11_clipboard_t *c, const XEvent &event) {
     case SelectionClear:
         // A clear from before our latest ownership is stale (timestamps have millisecond
         // resolution, so ask the server rather than compare them).
-        if (event.xselectionclear.selection == c->serve_atoms.clipboard &&
-            XGetSelectionOwner(c->serve, c->serve_atoms.clipboard) != c->serve_window) {
+        if (int sel = selection_index(c->serve_atoms, event.xselectionclear.selection);
+            sel >= 0 &&
+            XGetSelectionOwner(c->serve, event.xselectionclear.selection) != c->serve_window) {
             std::lock_guard<std::mutex> lock(c->mutex);
-            c->owned = false;
+            c->sel[sel].owned = false;
         }
         break;
     case PropertyNotify: {
@@ -249,18 +323,27 @@ static void handle_event(x11_clipboard_t *c, const XEvent &event) {
 
 static void serve_loop(x11_clipboard_t *c) {
     while (true) {
-        std::shared_ptr<const std::string> pending;
+        std::vector<own_job_t> jobs;
+        long sync = 0;
         {
             std::lock_guard<std::mutex> lock(c->mutex);
             if (c->stop) break;
-            pending = std::move(c->pending);
+            jobs.swap(c->jobs);
+            sync = c->sync_asked > c->sync_done ? c->sync_asked : 0;
         }
         if (x11_lost(c->serve)) break;
-        if (pending) take_ownership(c, std::move(pending));
+        if (!jobs.empty()) run_jobs(c, std::move(jobs));
+        // A sync asked for: every event the server sent before now is handled below.
+        if (sync) XSync(c->serve, False);
         while (!x11_lost(c->serve) && XPending(c->serve)) {
             XEvent event;
             XNextEvent(c->serve, &event);
             handle_event(c, event);
+        }
+        if (sync) {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            c->sync_done = sync;
+            c->changed.notify_all();
         }
         // Drop transfers whose requestor stopped reading.
         auto now = std::chrono::steady_clock::now();
@@ -283,7 +366,8 @@ static void serve_loop(x11_clipboard_t *c) {
     }
     std::lock_guard<std::mutex> lock(c->mutex);
     c->finished = true;
-    c->owned = false;
+    for (selection_t &sel : c->sel)
+        sel.owned = false;
     c->changed.notify_all();
 }
 
@@ -328,6 +412,16 @@ static void *clipboard_create(const char *, const char **error) {
     }
     c->serve_atoms = intern_atoms(c->serve);
     c->serve_window = make_window(c->serve);
+    int xfixes_error = 0;
+    if (XFixesQueryExtension(c->serve, &c->xfixes_event, &xfixes_error)) {
+        c->xfixes_event += XFixesSelectionNotify;
+        for (int sel = 0; sel < SEL_COUNT; sel++)
+            XFixesSelectSelectionInput(c->serve, c->serve_window,
+                                       selection_atom(c->serve_atoms, sel),
+                                       XFixesSetSelectionOwnerNotifyMask);
+    } else {
+        c->xfixes_event = -1;
+    }
     c->read_atoms = intern_atoms(c->read);
     c->read_window = make_window(c->read);
     XSync(c->serve, False);
@@ -378,7 +472,7 @@ static bool take_property(x11_clipboard_t *c, Atom *type, std::string *out) {
 }
 
 // Asks the owner for the selection as target; the owner's bytes in *out.
-static bool convert(x11_clipboard_t *c, Atom target, std::string *out) {
+static bool convert(x11_clipboard_t *c, Atom selection, Atom target, std::string *out) {
     const atoms_t &a = c->read_atoms;
     XDeleteProperty(c->read, c->read_window, a.property);
     XSync(c->read, False);
@@ -386,7 +480,7 @@ static bool convert(x11_clipboard_t *c, Atom target, std::string *out) {
         XEvent stale;
         XNextEvent(c->read, &stale);
     }
-    XConvertSelection(c->read, a.clipboard, target, a.property, c->read_window, CurrentTime);
+    XConvertSelection(c->read, selection, target, a.property, c->read_window, CurrentTime);
     XFlush(c->read);
     XEvent event;
     if (!wait_event(c, &event, [](const XEvent &e) { return e.type == SelectionNotify; }))
@@ -411,22 +505,23 @@ static bool convert(x11_clipboard_t *c, Atom target, std::string *out) {
     }
 }
 
-static int clipboard_get(void *p, std::string *out) {
-    auto *c = static_cast<x11_clipboard_t *>(p);
+// The selection's text as its owner gives it; -1 when there is none or it cannot be read.
+static int read_selection(x11_clipboard_t *c, int sel, std::string *out) {
     if (x11_lost(c->read)) return -1;
+    const atoms_t &a = c->read_atoms;
+    Atom atom = selection_atom(a, sel);
     // The server's word on the owner: our serving thread may not have seen its SelectionClear yet.
-    Window owner = XGetSelectionOwner(c->read, c->read_atoms.clipboard);
+    Window owner = XGetSelectionOwner(c->read, atom);
     if (owner == None) return -1;
     if (owner == c->serve_window) {
         std::lock_guard<std::mutex> lock(c->mutex);
-        if (c->owned && c->text) {
-            *out = *c->text;
+        if (c->sel[sel].owned && c->sel[sel].text) {
+            *out = *c->sel[sel].text;
             return 0;
         }
     }
-    const atoms_t &a = c->read_atoms;
-    bool ok = convert(c, a.utf8, out) || convert(c, a.text_plain, out);
-    if (!ok && convert(c, XA_STRING, out)) {
+    bool ok = convert(c, atom, a.utf8, out) || convert(c, atom, a.text_plain, out);
+    if (!ok && convert(c, atom, XA_STRING, out)) {
         *out = latin1_to_utf8(reinterpret_cast<const unsigned char *>(out->data()), out->size());
         ok = true;
     }
@@ -434,20 +529,109 @@ static int clipboard_get(void *p, std::string *out) {
     return ok ? 0 : -1;
 }
 
-static int clipboard_set(void *p, const char *utf8) {
-    auto *c = static_cast<x11_clipboard_t *>(p);
+static int clipboard_get(void *p, std::string *out) {
+    return read_selection(static_cast<x11_clipboard_t *>(p), SEL_CLIPBOARD, out);
+}
+
+// Hands the ownership changes to the serving thread and waits until it made them; *fetches gets
+// the fetch count right after them.
+static int run_on_server(x11_clipboard_t *c, std::vector<own_job_t> jobs, long *fetches) {
     std::unique_lock<std::mutex> lock(c->mutex);
     if (c->finished) return -1;
-    c->pending = std::make_shared<const std::string>(utf8);
+    c->jobs = std::move(jobs);
     c->set_done = false;
     lock.unlock();
     wake_server(c);
     lock.lock();
     c->changed.wait(lock, [c] { return c->set_done || c->finished; });
+    if (fetches) *fetches = c->fetches;
     return c->set_done ? c->set_result : -1;
 }
 
+// The job that gives PRIMARY back its text from before the paste, if a paste took it.
+static void restore_primary(x11_clipboard_t *c, std::vector<own_job_t> *jobs) {
+    if (!c->primary_saved) return;
+    jobs->push_back({SEL_PRIMARY, std::move(c->primary_before)});
+    c->primary_saved = false;
+}
+
+static int clipboard_set(void *p, const char *utf8) {
+    auto *c = static_cast<x11_clipboard_t *>(p);
+    std::vector<own_job_t> jobs = {{SEL_CLIPBOARD, std::make_shared<const std::string>(utf8)}};
+    restore_primary(c, &jobs);
+    c->paste_armed = false;
+    return run_on_server(c, std::move(jobs), nullptr);
+}
+
+// Waits until the fetch count passes mark; true when it did.
+static bool wait_fetch(x11_clipboard_t *c, long mark, int timeout_ms, long *now) {
+    std::unique_lock<std::mutex> lock(c->mutex);
+    bool fetched = c->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                       [c, mark] { return c->fetches > mark || c->finished; });
+    *now = c->fetches;
+    return fetched && c->fetches > mark;
+}
+
+static int clipboard_set_wait_fetch(void *p, const char *utf8, int timeout_ms) {
+    auto *c = static_cast<x11_clipboard_t *>(p);
+    bool still_ours = false;
+    if (c->paste_armed && c->paste_text == utf8) {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        still_ours = c->sel[SEL_CLIPBOARD].owned && c->sel[SEL_CLIPBOARD].text &&
+                     *c->sel[SEL_CLIPBOARD].text == utf8;
+    }
+    long now = 0;
+    if (still_ours) {
+        // The paste keys went out since the text was set: wait for their fetch, then the paste
+        // is over for PRIMARY.
+        bool fetched = wait_fetch(c, c->paste_mark, timeout_ms, &now);
+        c->paste_armed = false;
+        std::vector<own_job_t> jobs;
+        restore_primary(c, &jobs);
+        if (!jobs.empty()) run_on_server(c, std::move(jobs), nullptr);
+        return fetched ? 0 : 1;
+    }
+    if (!c->primary_saved) {
+        std::string before;
+        c->primary_before = read_selection(c, SEL_PRIMARY, &before) == 0
+                                ? std::make_shared<const std::string>(std::move(before))
+                                : nullptr;
+        c->primary_saved = true;
+    }
+    auto text = std::make_shared<const std::string>(utf8);
+    long mark = 0;
+    if (run_on_server(c, {{SEL_CLIPBOARD, text}, {SEL_PRIMARY, text}}, &mark) != 0) return -1;
+    bool fetched = wait_fetch(c, mark, timeout_ms, &now);
+    c->paste_armed = true;
+    c->paste_text = utf8;
+    c->paste_mark = now;
+    return fetched ? 0 : 1;
+}
+
+static long clipboard_change_count(void *p) {
+    auto *c = static_cast<x11_clipboard_t *>(p);
+    std::unique_lock<std::mutex> lock(c->mutex);
+    if (c->finished || c->xfixes_event < 0) return -1;
+    // Up to date: the serving thread has handled every notification sent before this call.
+    long ticket = ++c->sync_asked;
+    lock.unlock();
+    wake_server(c);
+    lock.lock();
+    c->changed.wait(lock, [c, ticket] { return c->sync_done >= ticket || c->finished; });
+    return c->finished ? -1 : c->changes;
+}
+
+static int clipboard_wait_change(void *p, long count, int timeout_ms) {
+    auto *c = static_cast<x11_clipboard_t *>(p);
+    std::unique_lock<std::mutex> lock(c->mutex);
+    if (c->xfixes_event < 0) return -1;
+    c->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [c, count] { return c->changes > count || c->finished; });
+    if (c->changes > count) return 0;
+    return c->finished ? -1 : 1;
+}
+
 extern const ni_clipboard_ops_t NI_X11_CLIPBOARD = {
-    "x11",         clipboard_create, clipboard_destroy, clipboard_get,
-    clipboard_set, nullptr,          nullptr,           nullptr,
+    "x11",         clipboard_create,         clipboard_destroy,      clipboard_get,
+    clipboard_set, clipboard_set_wait_fetch, clipboard_change_count, clipboard_wait_change,
 };

@@ -41,8 +41,8 @@ static constexpr vk_code_t POSITIONS[] = {
     {0x78, 60},  {0x79, 109}, {0x7A, 59},  {0x7B, 105}, {0x7C, 106}, {0x7D, 108}, {0x7E, 103},
 };
 
-// Named keys: Command is Super, Option is Alt, Function is XF86Fn; Mission Control and
-// Launchpad are the two launcher keys.
+// Named keys: Command is Super, Option is Alt, Function is XF86Fn, Help (in the place of a PC
+// keyboard's Insert) is Insert; Mission Control and Launchpad are the two launcher keys.
 static constexpr vk_sym_t NAMED[] = {
     {36, XK_Return},    {48, XK_Tab},          {49, XK_space},        {51, XK_BackSpace},
     {53, XK_Escape},    {54, XK_Super_R},      {55, XK_Super_L},      {56, XK_Shift_L},
@@ -52,7 +52,7 @@ static constexpr vk_sym_t NAMED[] = {
     {97, XK_F6},        {98, XK_F7},           {99, XK_F3},           {100, XK_F8},
     {101, XK_F9},       {103, XK_F11},         {105, XK_F13},         {106, XK_F16},
     {107, XK_F14},      {109, XK_F10},         {111, XK_F12},         {113, XK_F15},
-    {114, XK_Help},     {115, XK_Home},        {116, XK_Prior},       {117, XK_Delete},
+    {114, XK_Insert},   {115, XK_Home},        {116, XK_Prior},       {117, XK_Delete},
     {118, XK_F4},       {119, XK_End},         {120, XK_F2},          {121, XK_Next},
     {122, XK_F1},       {123, XK_Left},        {124, XK_Right},       {125, XK_Down},
     {126, XK_Up},       {131, XF86XK_LaunchB}, {160, XF86XK_LaunchA},

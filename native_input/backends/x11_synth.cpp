@@ -5,11 +5,12 @@
 // (one with no symbols at creation) and pressing that. Clients look a keycode up in the keymap
 // they fetch after the server's mapping notification, often only when they read the key, so a
 // keycode re-bound before they have read the previous key gives them the wrong character. Hence:
-// text binds several spare keycodes per batch and never re-binds one within a batch; it pauses
-// after binding, before typing; a spare keycode is re-bound only after a guard interval since
-// its last key (the least recently used goes first); a character still bound is typed again
-// without re-binding; and a binding unused for a while is cleared (all of them when the
-// synthesiser is destroyed).
+// a text binds all the characters it lacks in one keymap change and never re-binds one while it
+// types (a text that needs more than the spare keycodes is refused whole); it pauses after
+// binding, before typing; a spare keycode is re-bound only after a guard interval since its last
+// key (the least recently used goes first); a character still bound is typed again without
+// re-binding; and a binding unused for a while is cleared (all of them when the synthesiser is
+// destroyed).
 #include "backend.h"
 #include "x11_common.h"
 #include "x11_keys.h"
@@ -247,6 +248,8 @@ static int post_sym(x11_synth_t *s, KeySym sym, int direction) {
         }
         return sync_ok(s) ? 0 : -1;
     }
+    // A key already down stays down once: one release lets it up, as on the server.
+    if (direction == NI_PRESS && held != s->held_syms.end()) return 0;
     key_place_t place = find_key(s, sym, current_group(s));
     if (place.keycode) {
         post_key(s, place, direction);
@@ -455,6 +458,38 @@ static void restore_modifiers(x11_synth_t *s, const neutral_state_t &st) {
         XTestFakeKeyEvent(s->dpy, static_cast<unsigned>(kc), True, CurrentTime);
 }
 
+// Binds each (spare, symbol) pair in one keymap change over the range of keycodes they span;
+// the keycodes between keep what the keymap has. Waits out the guard interval of every spare
+// that is re-bound first. Not synced.
+static void bind_spares(x11_synth_t *s, const std::vector<std::pair<spare_t *, KeySym>> &binds) {
+    if (binds.empty()) return;
+    int lo = INT_MAX, hi = INT_MIN;
+    auto ready = clock_type::time_point::min();
+    for (const auto &[sp, sym] : binds) {
+        lo = std::min(lo, sp->keycode);
+        hi = std::max(hi, sp->keycode);
+        if (sp->sym != NoSymbol) ready = std::max(ready, sp->used + REBIND_GUARD);
+    }
+    auto now = clock_type::now();
+    if (now < ready) {
+        XFlush(s->dpy);
+        std::this_thread::sleep_for(ready - now);
+    }
+    size_t per = static_cast<size_t>(s->per_keycode);
+    for (const auto &[sp, sym] : binds) {
+        KeySym *syms = keysyms_of(s, sp->keycode);
+        std::fill(syms, syms + per, NoSymbol);
+        std::fill(syms, syms + std::min<size_t>(2, per), sym);
+        sp->sym = sym;
+        sp->used = clock_type::now();
+    }
+    XChangeKeyboardMapping(s->dpy, lo, s->per_keycode, keysyms_of(s, lo), hi - lo + 1);
+}
+
+// Types the whole text or, when it needs more characters the keymap lacks than there are spare
+// keycodes to lend at once, none of it (-1): re-binding keycodes while typing gives applications
+// that read their keys late the wrong characters, and makes window managers grab their keys
+// anew at every change. The characters the text lacks are bound together, in one change.
 static int synth_text(void *p, const char *utf8) {
     auto *s = static_cast<x11_synth_t *>(p);
     if (x11_lost(s->dpy)) return -1;
@@ -466,49 +501,47 @@ static int synth_text(void *p, const char *utf8) {
         syms.push_back(x11_char_keysym(ni_utf8_next(&c)));
 
     int group = current_group(s);
+    std::vector<KeySym> missing; // distinct symbols without a key of the keymap
+    for (KeySym sym : syms)
+        if (!find_key(s, sym, group).keycode &&
+            std::find(missing.begin(), missing.end(), sym) == missing.end())
+            missing.push_back(sym);
+    // Spares already bound to one of them are kept; the others are lent, least recently used
+    // first.
+    std::vector<KeySym> unbound;
+    for (KeySym sym : missing)
+        if (!spare_of_sym(s, sym)) unbound.push_back(sym);
+    std::vector<spare_t *> free_spares;
+    for (spare_t &sp : s->spares)
+        if (!sp.held && std::find(missing.begin(), missing.end(), sp.sym) == missing.end())
+            free_spares.push_back(&sp);
+    if (unbound.size() > free_spares.size()) return -1;
+    std::sort(free_spares.begin(), free_spares.end(), [](const spare_t *a, const spare_t *b) {
+        return std::make_pair(a->sym != NoSymbol, a->used) <
+               std::make_pair(b->sym != NoSymbol, b->used);
+    });
+
     // Settle the modifier changes before binding keys: clients have been seen to translate the
     // next keys with a stale keymap when a lock change and a mapping change come together.
     neutral_state_t neutral = neutralise_modifiers(s);
     XSync(s->dpy, False);
-    bool ok = true;
-    size_t i = 0;
-    while (ok && i < syms.size()) {
-        // The batch: as many characters as fit with no spare keycode bound twice.
-        std::vector<int> used; // spare keycodes the batch types on
-        bool bound_any = false;
-        std::vector<key_place_t> places;
-        size_t j = i;
-        for (; j < syms.size(); j++) {
-            key_place_t place = find_key(s, syms[j], group);
-            if (!place.keycode) {
-                spare_t *sp = spare_of_sym(s, syms[j]);
-                if (!sp) {
-                    sp = take_spare(s, syms[j], used);
-                    bound_any |= sp != nullptr;
-                }
-                if (!sp) break;
-                place = {sp->keycode, false};
-                if (std::find(used.begin(), used.end(), sp->keycode) == used.end())
-                    used.push_back(sp->keycode);
-            }
-            places.push_back(place);
-        }
-        if (j == i) {
-            ok = false; // no spare keycode at all
-            break;
-        }
-        if (bound_any) {
-            XSync(s->dpy, False);
-            x11_pause_ms(REMAP_PAUSE_MS);
-        }
-        for (const key_place_t &place : places)
-            post_key(s, place, NI_CLICK);
-        ok = sync_ok(s);
-        auto now = clock_type::now();
-        for (int kc : used)
-            spare_of_keycode(s, kc)->used = now;
-        i = j;
+    std::vector<std::pair<spare_t *, KeySym>> binds;
+    for (size_t i = 0; i < unbound.size(); i++)
+        binds.push_back({free_spares[i], unbound[i]});
+    bind_spares(s, binds);
+    if (!binds.empty()) {
+        XSync(s->dpy, False);
+        x11_pause_ms(REMAP_PAUSE_MS);
     }
+    for (KeySym sym : syms) {
+        key_place_t place = find_key(s, sym, group);
+        if (!place.keycode) place = {spare_of_sym(s, sym)->keycode, false};
+        post_key(s, place, NI_CLICK);
+    }
+    bool ok = sync_ok(s);
+    auto now = clock_type::now();
+    for (KeySym sym : missing)
+        spare_of_sym(s, sym)->used = now;
     restore_modifiers(s, neutral);
     return sync_ok(s) && ok ? 0 : -1;
 }

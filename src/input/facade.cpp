@@ -7,6 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
+
+// How long a click holds its button, and the pause between the clicks of a double click.
+static constexpr useconds_t CLICK_HOLD_US = 15000;
+static constexpr useconds_t CLICK_GAP_US = 30000;
 
 void input_backend_init(void) {
     const char *setting = zu_config_get(&config, "input", "backend");
@@ -25,6 +30,18 @@ int input_mouse_move(int dx, int dy) {
 
 int input_mouse_button(int button, int direction) {
     return mouse_button(button, direction);
+}
+
+int input_mouse_click(int button, int clicks) {
+    for (int i = 0; i < clicks; ++i) {
+        if (i > 0) usleep(CLICK_GAP_US);
+        int result = mouse_button(button, NI_PRESS);
+        if (result != 0) return result;
+        usleep(CLICK_HOLD_US);
+        result = mouse_button(button, NI_RELEASE);
+        if (result != 0) return result;
+    }
+    return 0;
 }
 
 int input_mouse_scroll(int steps, int direction) {

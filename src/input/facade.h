@@ -19,6 +19,10 @@ void input_backend_init(void);
 int input_mouse_move(int dx, int dy);
 // Library button code 0..8 and direction 0 press, 1 release, 2 click.
 int input_mouse_button(int button, int direction);
+// Clicks the button `clicks` times: press, a short pause, release, and a short pause between
+// clicks, all well inside a desktop's double-click time; applications drop clicks whose press
+// and release come back to back. The first failing library result, else 0.
+int input_mouse_click(int button, int clicks);
 // Turns the wheel by one line per step; 0 for steps < 1, -3 for a direction outside 0..3, else
 // the first failing library result (the lines before it stay scrolled).
 int input_mouse_scroll(int steps, int direction);

@@ -1,12 +1,14 @@
 // Keyboard and text requests of an authorized client against the real server posting into a
 // private Xvfb: keys with modifiers, typed text, the clipboard paste fallback when the keymap
 // has no room for a character, capture of the selected text, and what is refused.
+#include "harness/editor.h"
 #include "harness/input_server.h"
 #include "harness/recorder.h"
 #include "harness/x_client.h"
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -46,19 +48,6 @@ std::string typed(const std::vector<RecordedEvent> &ev) {
     return out;
 }
 
-// Keycodes that are down on the display now.
-std::vector<int> keys_down(const std::string &display) {
-    std::vector<int> down;
-    Display *dpy = XOpenDisplay(display.c_str());
-    if (!dpy) return {-1};
-    char map[32];
-    XQueryKeymap(dpy, map);
-    for (int kc = 0; kc < 256; kc++)
-        if (map[kc / 8] & (1 << (kc % 8))) down.push_back(kc);
-    XCloseDisplay(dpy);
-    return down;
-}
-
 // Gives every keycode without symbols a symbol nobody types, so that a character the layout
 // lacks finds no spare keycode to be typed on. Returns how many were filled.
 int fill_empty_keycodes(const std::string &display) {
@@ -83,122 +72,6 @@ int fill_empty_keycodes(const std::string &display) {
     XCloseDisplay(dpy);
     return filled;
 }
-
-// A window that behaves like a text editor for the capture test: it holds the input focus and
-// a text; Ctrl+A selects the text, Ctrl+C with a selection puts it on CLIPBOARD, a click drops
-// the selection. It owns CLIPBOARD from the start (with an older text), so a request for the
-// clipboard is answered after the keys that came before it.
-class Editor {
-  public:
-    struct Key {
-        int type;
-        unsigned long keysym;
-        unsigned state;
-    };
-
-    Editor(const std::string &display, std::string text) : text_(std::move(text)) {
-        if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        dpy_ = XOpenDisplay(display.c_str());
-        if (!dpy_) return;
-        int screen = DefaultScreen(dpy_);
-        XSetWindowAttributes attrs;
-        attrs.override_redirect = True;
-        attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                           StructureNotifyMask | FocusChangeMask;
-        window_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, DisplayWidth(dpy_, screen),
-                                DisplayHeight(dpy_, screen), 0, CopyFromParent, InputOutput,
-                                CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
-        clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
-        XMapRaised(dpy_, window_);
-        XEvent ev;
-        if (!wait_for(MapNotify, &ev)) return;
-        XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
-        if (!wait_for(FocusIn, &ev)) return;
-        XSetSelectionOwner(dpy_, clipboard_, window_, CurrentTime);
-        if (XGetSelectionOwner(dpy_, clipboard_) != window_) return;
-        XSync(dpy_, False);
-        ok_ = true;
-        thread_ = std::thread([this] { run(); });
-    }
-
-    ~Editor() {
-        if (thread_.joinable()) {
-            stop_ = true;
-            char b = 1;
-            (void)!write(wake_[1], &b, 1);
-            thread_.join();
-        }
-        if (dpy_) XCloseDisplay(dpy_);
-        for (int fd : wake_)
-            if (fd >= 0) close(fd);
-    }
-
-    bool ok() const { return ok_; }
-    std::vector<Key> keys() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return keys_;
-    }
-    int clicks() const { return clicks_; }
-
-  private:
-    bool wait_for(int type, XEvent *ev) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (XCheckTypedWindowEvent(dpy_, window_, type, ev)) return true;
-            pollfd p = {ConnectionNumber(dpy_), POLLIN, 0};
-            poll(&p, 1, 20);
-        }
-        return false;
-    }
-
-    void on_key(XKeyEvent &key, int type) {
-        KeySym sym = XLookupKeysym(&key, 0);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            keys_.push_back({type, sym, key.state});
-        }
-        if (type != KeyPress || !(key.state & ControlMask)) return;
-        if (sym == XK_a) selected_ = true;
-        if (sym == XK_c && selected_) {
-            clip_ = text_;
-            XSetSelectionOwner(dpy_, clipboard_, window_, key.time);
-        }
-    }
-
-    void run() {
-        while (!stop_) {
-            while (XPending(dpy_)) {
-                XEvent ev;
-                XNextEvent(dpy_, &ev);
-                if (ev.type == KeyPress || ev.type == KeyRelease) on_key(ev.xkey, ev.type);
-                if (ev.type == ButtonPress) {
-                    selected_ = false;
-                    clicks_++;
-                }
-                if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
-                if (ev.type == SelectionRequest)
-                    x_answer_selection_request(dpy_, ev.xselectionrequest, clip_);
-            }
-            XFlush(dpy_);
-            pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            poll(fds, 2, 1000);
-        }
-    }
-
-    Display *dpy_ = nullptr;
-    Window window_ = None;
-    Atom clipboard_ = None;
-    std::string text_;
-    std::string clip_ = "older clipboard text";
-    bool selected_ = false;
-    bool ok_ = false;
-    std::atomic<int> clicks_{0};
-    std::atomic<bool> stop_{false};
-    int wake_[2] = {-1, -1};
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::vector<Key> keys_;
-};
 
 class KeyboardInput : public ::testing::Test {
   protected:
@@ -264,7 +137,57 @@ TEST_F(KeyboardInput, KeysArriveWithTheirModifiers) {
     for (const RecordedEvent &e : rec.events_of(KeyPress))
         shift_presses += e.keysym == XK_Shift_L;
     EXPECT_EQ(shift_presses, 4);
-    EXPECT_EQ(keys_down(server_->display()), std::vector<int>{});
+    EXPECT_EQ(x_keys_down(server_->display()), std::vector<int>{});
+}
+
+// A character goes to the key (and level) that types it in the active layout, modifiers
+// included: on German and French layouts, and Control+z with the key that gives z there.
+TEST_F(KeyboardInput, CharactersFollowTheKeyboardLayout) {
+    server_ = std::make_unique<InputServer>("", false);
+    ASSERT_TRUE(server_->xvfb.ok());
+    struct Layout {
+        const char *name;
+        std::string text;
+    };
+    const Layout layouts[] = {{"de", "zy@ä"}, {"fr", "aqz1"}};
+    for (const Layout &layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        std::string command = "setxkbmap -display " + server_->display() + " " + layout.name;
+        if (system((command + " 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "setxkbmap (x11-xkb-utils) cannot set the layout: " << command;
+        Recorder rec(server_->display());
+        ASSERT_TRUE(rec.ok());
+        ASSERT_NO_FATAL_FAILURE(start());
+        size_t chars = 0;
+        for (const char *c = layout.text.c_str(); *c; chars++) {
+            uint32_t cp = static_cast<unsigned char>(*c++);
+            if (cp >= 0x80) { // two-byte UTF-8 is all these texts hold
+                cp = ((cp & 0x1F) << 6) | (static_cast<unsigned char>(*c++) & 0x3F);
+            }
+            ASSERT_TRUE(client_->send_request(T_KEYBOARD, key_body(cp, 2, 0)));
+        }
+        ASSERT_TRUE(client_->send_request(T_KEYBOARD, key_body('z', 2, 2)));
+        EXPECT_TRUE(rec.wait_until(
+            [&](const auto &ev) { return key_presses(ev).size() >= chars + 1; }, 10000))
+            << server_->log();
+        rec.wait_quiet(200);
+        std::vector<RecordedEvent> presses;
+        for (const RecordedEvent &e : rec.events_of(KeyPress))
+            if (!IsModifierKey(e.keysym)) presses.push_back(e);
+        ASSERT_EQ(presses.size(), chars + 1);
+        std::string typed;
+        for (size_t i = 0; i < chars; i++)
+            typed += presses[i].text;
+        EXPECT_EQ(typed, layout.text);
+        Display *dpy = XOpenDisplay(server_->display().c_str());
+        ASSERT_NE(dpy, nullptr);
+        unsigned z_keycode = XKeysymToKeycode(dpy, XK_z);
+        XCloseDisplay(dpy);
+        EXPECT_EQ(presses[chars].keycode, z_keycode);
+        EXPECT_EQ(presses[chars].keysym, XK_z);
+        EXPECT_EQ(presses[chars].state & MOD_MASKS, unsigned{ControlMask});
+        EXPECT_EQ(x_keys_down(server_->display()), std::vector<int>{});
+    }
 }
 
 TEST_F(KeyboardInput, TextOfMixedScriptsArrivesExactly) {
@@ -303,8 +226,7 @@ TEST_F(KeyboardInput, UntypableTextGoesThroughTheClipboardFallback) {
          "enabled=1, paste_key=Ctrl+V",
          {{XK_Control_L, 0}, {XK_v, ControlMask}},
          true},
-        // No Insert key here: Shift goes down and up around a refused key.
-        {"", "enabled=1, paste_key=Shift+Insert", {{XK_Shift_L, 0}}, true},
+        {"", "enabled=1, paste_key=Shift+Insert", {{XK_Shift_L, 0}, {XK_Insert, ShiftMask}}, true},
         {"[input]\nclipboard_fallback = no\nclipboard_paste_key = ctrl_v\n",
          "enabled=0, paste_key=Ctrl+V",
          {},
@@ -330,7 +252,7 @@ TEST_F(KeyboardInput, UntypableTextGoesThroughTheClipboardFallback) {
             presses.push_back({e.keysym, e.state & MOD_MASKS});
         EXPECT_EQ(presses, v.keys) << server_->log();
         EXPECT_EQ(rec.events_of(KeyRelease).size(), v.keys.size());
-        EXPECT_EQ(keys_down(server_->display()), std::vector<int>{});
+        EXPECT_EQ(x_keys_down(server_->display()), std::vector<int>{});
         EXPECT_EQ(rec.typed_text().find("é"), std::string::npos);
 
         std::string now;
@@ -341,6 +263,28 @@ TEST_F(KeyboardInput, UntypableTextGoesThroughTheClipboardFallback) {
         EXPECT_EQ(has_log_line(server_->log(), "DEBUG", "Clipboard fallback disabled by config"),
                   !v.clipboard_used);
     }
+}
+
+// A text that lacks more characters than the keymap has spare keycodes (here 40 Cyrillic and
+// Greek letters) is pasted whole, not typed by re-binding keycodes under an application that
+// reads its keys late.
+TEST_F(KeyboardInput, TextLackingManyCharactersArrivesWholeInASlowWindow) {
+    server_ = std::make_unique<InputServer>("", false);
+    ASSERT_TRUE(server_->xvfb.ok());
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<std::string> letters;
+    for (uint32_t cp : {0x0410u, 0x03B1u}) // А.. and α..
+        for (uint32_t i = 0; i < 20; i++)
+            letters.push_back({char(0xC0 | ((cp + i) >> 6)), char(0x80 | ((cp + i) & 0x3F))});
+    std::string text;
+    for (size_t i = 0; i < 2000; i++)
+        text += i % 3 == 2 ? std::string(1, 'a' + i % 26) : letters[i % letters.size()];
+    Editor editor(server_->display(), "", -1, 0, 5);
+    ASSERT_TRUE(editor.ok());
+    ASSERT_TRUE(client_->send_request(T_TEXT, mp_str(text)));
+    EXPECT_TRUE(editor.wait_pasted(1, 10000)) << server_->log();
+    EXPECT_TRUE(editor.pasted() == std::vector<std::string>{text});
+    EXPECT_EQ(editor.typed(), "");
 }
 
 TEST_F(KeyboardInput, ClipboardSettingsAreLoggedAtStart) {
@@ -367,51 +311,79 @@ TEST_F(KeyboardInput, ClipboardSettingsAreLoggedAtStart) {
     }
 }
 
-TEST_F(KeyboardInput, InputGetAnswersWithTheSelectedText) {
+// INPUT_GET copies with Ctrl+Insert (never Ctrl+C) and answers what the editor copied, even
+// 150 ms late; an editor that never copies gives an empty answer, never the older clipboard text
+// another client holds; that text is on the clipboard again afterwards in both cases.
+TEST_F(KeyboardInput, InputGetAnswersTheSelectionNeverOlderText) {
     server_ = std::make_unique<InputServer>("", false);
-    const std::string text = "Grüße aus dem Editor ✓";
-    Editor editor(server_->display(), text);
-    ASSERT_TRUE(editor.ok());
+    ASSERT_TRUE(server_->xvfb.ok());
     ASSERT_NO_FATAL_FAILURE(start());
+    const std::string text = "Grüße aus dem Editor ✓";
+    for (int copy_delay : {150, -1}) {
+        SCOPED_TRACE(copy_delay);
+        std::unique_ptr<XClipboardOwner> older =
+            x_clipboard_set(server_->display(), "older clipboard text, maybe a password");
+        ASSERT_TRUE(older);
+        Editor editor(server_->display(), text, copy_delay);
+        ASSERT_TRUE(editor.ok());
+        uint32_t index = client_->next_index;
+        size_t log_from = server_->log().size();
+        ASSERT_TRUE(client_->send_request(T_GET));
+        std::optional<std::string> answer = client_->read_frame(10s);
+        ASSERT_TRUE(answer.has_value()) << server_->log();
+        const std::string expected_text = copy_delay >= 0 ? text : "";
+        EXPECT_EQ(hex(*answer), hex(frame(client_->uid, T_GET, 2, index, mp_str(expected_text))));
+        EXPECT_EQ(has_log_line(server_->log().substr(log_from), "INFO",
+                               "INPUT_GET: no application copied a selection"),
+                  copy_delay < 0);
 
-    uint32_t index = client_->next_index;
-    ASSERT_TRUE(client_->send_request(T_GET));
-    std::optional<std::string> answer = client_->read_frame(10s);
-    ASSERT_TRUE(answer.has_value()) << server_->log();
-    EXPECT_EQ(hex(*answer), hex(frame(client_->uid, T_GET, 2, index, mp_str(text))));
-
-    // Control around "a" and "c", released before the click; nothing left down.
-    std::vector<std::tuple<int, unsigned long, unsigned>> keys;
-    for (const Editor::Key &k : editor.keys())
-        keys.push_back({k.type, k.keysym, k.state & MOD_MASKS});
-    const std::vector<std::tuple<int, unsigned long, unsigned>> expected = {
-        {KeyPress, XK_Control_L, 0},     {KeyPress, XK_a, ControlMask},
-        {KeyRelease, XK_a, ControlMask}, {KeyPress, XK_c, ControlMask},
-        {KeyRelease, XK_c, ControlMask}, {KeyRelease, XK_Control_L, ControlMask}};
-    EXPECT_EQ(keys, expected);
-    EXPECT_EQ(editor.clicks(), 1);
-    EXPECT_EQ(keys_down(server_->display()), std::vector<int>{});
-    // The clipboard keeps the captured text.
-    std::string now;
-    EXPECT_TRUE(x_clipboard_get(server_->display(), &now));
-    EXPECT_EQ(now, text);
+        std::vector<std::tuple<int, unsigned long, unsigned>> keys;
+        for (const Editor::Key &k : editor.keys())
+            keys.push_back({k.type, k.keysym, k.state & MOD_MASKS});
+        const std::vector<std::tuple<int, unsigned long, unsigned>> expected = {
+            {KeyPress, XK_Control_L, 0},          {KeyPress, XK_a, ControlMask},
+            {KeyRelease, XK_a, ControlMask},      {KeyPress, XK_Insert, ControlMask},
+            {KeyRelease, XK_Insert, ControlMask}, {KeyRelease, XK_Control_L, ControlMask}};
+        EXPECT_EQ(keys, expected);
+        EXPECT_EQ(editor.clicks(), 1);
+        EXPECT_EQ(x_keys_down(server_->display()), std::vector<int>{});
+        std::string now;
+        EXPECT_TRUE(x_clipboard_get(server_->display(), &now));
+        EXPECT_EQ(now, "older clipboard text, maybe a password");
+    }
 }
 
-TEST_F(KeyboardInput, InputGetWithoutClipboardTextIsNotAnswered) {
+// The paste fallback keeps the text on the clipboard until the application fetched it, here
+// 150 ms after the paste key: from CLIPBOARD after Ctrl+V, from PRIMARY after Shift+Insert (the
+// default, as a terminal pastes). Both selections have their earlier texts again afterwards.
+TEST_F(KeyboardInput, PasteReachesAnApplicationThatFetchesLate) {
     server_ = std::make_unique<InputServer>("", false);
-    Recorder rec(server_->display());
-    ASSERT_TRUE(rec.ok());
-    ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(client_->send_request(T_GET));
-    // Performed in turn after the capture, and answered first: the capture was not answered.
-    uint32_t after = client_->next_index;
-    ASSERT_TRUE(client_->send_request(T_CONTROL, mp_array({mp_int(0), mp_int(0)})));
-    std::optional<std::string> answer = client_->read_frame(10s);
-    ASSERT_TRUE(answer.has_value()) << server_->log();
-    EXPECT_EQ(hex(*answer), hex(frame(client_->uid, T_CONTROL, 2, after)));
-    rec.wait_quiet();
-    EXPECT_EQ(rec.events_of(KeyRelease).size(), 3u); // Control, "a", "c"
-    EXPECT_EQ(keys_down(server_->display()), std::vector<int>{});
+    ASSERT_TRUE(server_->xvfb.ok());
+    ASSERT_GT(fill_empty_keycodes(server_->display()), 0);
+    for (const char *config : {"[input]\nclipboard_paste_key = ctrl_v\n", ""}) {
+        SCOPED_TRACE(config);
+        ASSERT_NO_FATAL_FAILURE(start(config));
+        std::unique_ptr<XClipboardOwner> clipboard =
+            x_clipboard_set(server_->display(), "previous clipboard text");
+        std::unique_ptr<XClipboardOwner> primary =
+            x_clipboard_set(server_->display(), "previous primary text", "PRIMARY");
+        ASSERT_TRUE(clipboard && primary);
+        Editor editor(server_->display(), "", -1, 150);
+        ASSERT_TRUE(editor.ok());
+        // no spare keycode for "Ж": the text is pasted whole, nothing of it typed
+        ASSERT_TRUE(client_->send_request(T_TEXT, mp_str("Hello Жук")));
+        ASSERT_TRUE(client_->send_request(T_CONTROL, mp_array({mp_int(0), mp_int(0)})));
+        ASSERT_TRUE(client_->read_frame(10s).has_value()) << server_->log();
+        EXPECT_TRUE(editor.wait_pasted(1));
+        EXPECT_EQ(editor.pasted(), std::vector<std::string>{"Hello Жук"}) << server_->log();
+        EXPECT_EQ(editor.typed(), "");
+        std::string now;
+        EXPECT_TRUE(x_clipboard_get(server_->display(), &now));
+        EXPECT_EQ(now, "previous clipboard text");
+        EXPECT_TRUE(x_clipboard_get(server_->display(), &now, 5000, "UTF8_STRING", "PRIMARY"));
+        EXPECT_EQ(now, "previous primary text");
+        EXPECT_EQ(x_keys_down(server_->display()), std::vector<int>{});
+    }
 }
 
 TEST_F(KeyboardInput, RefusedKeysAreLoggedAndPostNothing) {

@@ -55,7 +55,9 @@ struct StartupFailure {
     std::string message;
 };
 
-void PrintTo(const StartupFailure &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const StartupFailure &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class StartupFailureTest : public ::testing::TestWithParam<StartupFailure> {};
 
@@ -105,14 +107,13 @@ INSTANTIATE_TEST_SUITE_P(
         StartupFailure{"HttpListenerEmpty",
                        kLogger + listeners(kSession, kCommand, "") + "[http]\nlistener = \"\"\n",
                        "", "FATAL", "Failed to resolve the http listen address."},
-        StartupFailure{"SessionIPv6InBrackets",
-                       kLogger + listeners("[::1]:45990", kCommand, kHttp), "", "ERROR",
-                       "Failed to parse the session listen address '[::1]:45990'."},
-        StartupFailure{"CommandIPv6InBrackets",
-                       kLogger + listeners(kSession, "[::1]:45991", kHttp), "", "ERROR",
-                       "Failed to parse the command listen address '[::1]:45991'."},
+        StartupFailure{"SessionIPv6InBrackets", kLogger + listeners("[::1]:45990", kCommand, kHttp),
+                       "", "ERROR", "Failed to parse the session listen address '[::1]:45990'."},
+        StartupFailure{"CommandIPv6InBrackets", kLogger + listeners(kSession, "[::1]:45991", kHttp),
+                       "", "ERROR", "Failed to parse the command listen address '[::1]:45991'."},
         StartupFailure{"SessionHostName", kLogger + listeners("localhost:45990", kCommand, kHttp),
-                       "", "ERROR", "Failed to parse the session listen address 'localhost:45990'."},
+                       "", "ERROR",
+                       "Failed to parse the session listen address 'localhost:45990'."},
         StartupFailure{"HttpHostName", kLogger + listeners(kSession, kCommand, "localhost:45992"),
                        "", "ERROR", "Failed to parse the http listen address 'localhost:45992'."}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -129,18 +130,20 @@ TEST(Lifecycle, SigintStopsTheLoopAndExitsWithZero) {
 
     std::string log = server.log();
     std::vector<std::string> lines = log_lines(log);
-    int started = find_line(lines, "[INFO] Server starting with config file: " +
-                                       real(server.config_path()));
+    int started =
+        find_line(lines, "[INFO] Server starting with config file: " + real(server.config_path()));
     int starting = find_line(lines, "[DEBUG] Starting server...", started);
     int init = find_line(lines, "[INFO] Server state changed: INIT -> INIT", starting);
     int stopping = find_line(lines, "[DEBUG] Stopping...", init);
     int state_stopping = find_line(lines, " -> STOPPING", stopping);
     int stopped = find_line(lines, "[DEBUG] Stopped", state_stopping);
-    int state_stopped = find_line(lines, "[INFO] Server state changed: STOPPING -> STOPPED", stopped);
+    int state_stopped =
+        find_line(lines, "[INFO] Server state changed: STOPPING -> STOPPED", stopped);
     // Found in this order, and every line in the line format.
     EXPECT_EQ(started, 0) << log;
     EXPECT_GE(state_stopped, 0) << log;
-    for (const std::string &l : lines) EXPECT_TRUE(parse_log_line(l, nullptr, nullptr)) << l;
+    for (const std::string &l : lines)
+        EXPECT_TRUE(parse_log_line(l, nullptr, nullptr)) << l;
 
     // The file got the same lines as the console, in the directory created for it.
     ASSERT_TRUE(fs::is_directory(dir.file("logs/deep")));
@@ -171,16 +174,18 @@ TEST(Lifecycle, LoggerSettingsAreReadLiterally) {
     TempDir dir;
     ServerPorts ports = free_server_ports();
     std::string log_file = dir.file("server.log");
-    std::string text = "[logger]\nlevel = debug\nuse_console = true\nuse_system_log = 0\nfile = " +
-                       log_file + "\n" +
-                       listeners("127.0.0.1:" + std::to_string(ports.session),
-                                 "127.0.0.1:" + std::to_string(ports.command),
-                                 "127.0.0.1:" + std::to_string(ports.http));
+    std::string text =
+        "[logger]\nlevel = debug\nuse_console = true\nuse_system_log = 0\nfile = " + log_file +
+        "\n" +
+        listeners("127.0.0.1:" + std::to_string(ports.session),
+                  "127.0.0.1:" + std::to_string(ports.command),
+                  "127.0.0.1:" + std::to_string(ports.http));
     ServerProcess server(dir, text);
     ASSERT_EQ(server.stop(), 0) << server.log();
     EXPECT_EQ(server.log(), "");
     std::string file_log = TempDir::read(log_file);
-    EXPECT_TRUE(has_log_line(file_log, "INFO", "Server state changed: STOPPING -> STOPPED")) << file_log;
+    EXPECT_TRUE(has_log_line(file_log, "INFO", "Server state changed: STOPPING -> STOPPED"))
+        << file_log;
     EXPECT_EQ(file_log.find("[DEBUG]"), std::string::npos) << file_log;
 }
 

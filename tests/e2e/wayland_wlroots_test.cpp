@@ -239,19 +239,31 @@ TEST_F(WlrootsInput, ClipboardCountsChangesAndFetches) {
     });
 }
 
-// Off until INPUT_GET waits for the copy on Wayland too: since requests are performed on the
-// input thread, the clipboard is read before the test client has answered the copy keys, and the
-// test fails most runs.
-TEST_F(WlrootsInput, DISABLED_InputGetCapturesTheSelectedText) {
-    const std::string text = "sélection 選択";
+// INPUT_GET copies with Control+Insert, waits for the window's copy and answers it; the text the
+// clipboard held before is put back afterwards.
+TEST_F(WlrootsInput, InputGetCapturesTheSelectedText) {
+    const std::string older = "older text", text = "sélection 選択";
+    ASSERT_TRUE(rec_->copy(older));
     ASSERT_TRUE(rec_->select(text));
     ASSERT_NO_FATAL_FAILURE(start_server());
     uint32_t index = client_->next_index;
     ASSERT_TRUE(client_->send_request(T_GET));
     std::optional<std::string> answer = client_->read_frame(10s);
     ASSERT_TRUE(answer.has_value()) << server_->log();
-    EXPECT_EQ(hex(*answer), hex(frame(client_->uid, T_GET, 2, index, mp_str(text))));
+    EXPECT_EQ(hex(*answer), hex(frame(client_->uid, T_GET, 2, index, mp_str(text))))
+        << server_->log() << events_text();
     EXPECT_EQ(count_of(rec_->events(), "key-copied"), 1);
+    for (const WlKey &k : rec_->keys())
+        EXPECT_FALSE(k.pressed && (k.mods & WL_MOD_CTRL) &&
+                     (k.keysym == XKB_KEY_c || k.keysym == XKB_KEY_C))
+            << "Control+C pressed";
+    // The window learns of the restored clipboard by an event of its own: read until it has.
+    std::optional<std::string> after;
+    for (int i = 0; i < 50 && after != older; i++) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        after = rec_->paste();
+    }
+    EXPECT_EQ(after, std::optional<std::string>(older));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // zuctl's input verbs against the real server posting into a private Xvfb: what each verb makes
 // arrive on the display, and the usage it refuses.
+#include "harness/editor.h"
 #include "harness/input_server.h"
 #include "harness/recorder.h"
 #include "harness/x_client.h"
@@ -135,13 +136,15 @@ TEST_F(ZuctlInput, KeysAndText) {
 }
 
 TEST_F(ZuctlInput, GetPrintsTheCapturedText) {
-    // Nothing on the clipboard: nothing captured.
+    // The recorder does not copy: nothing captured, whatever another client holds.
+    std::unique_ptr<XClipboardOwner> owner = x_clipboard_set(server_->display(), "older");
+    ASSERT_TRUE(owner);
     ZuctlRun none = run("get");
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("no text was captured"), std::string::npos) << none.err;
-    // The recorder does not copy; what another client holds on the clipboard is the capture.
-    std::unique_ptr<XClipboardOwner> owner = x_clipboard_set(server_->display(), "Auswahl ✓");
-    ASSERT_TRUE(owner);
+    // An editor that copies its selection on Control+Insert.
+    Editor editor(server_->display(), "Auswahl ✓");
+    ASSERT_TRUE(editor.ok());
     ZuctlRun got = run("get");
     EXPECT_EQ(got.status, 0) << got.err << server_->log();
     EXPECT_EQ(got.out, "Auswahl ✓\n");

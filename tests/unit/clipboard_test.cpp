@@ -54,21 +54,20 @@ TEST_F(ClipboardPaste, CtrlVPastesAndRestoresThePreviousText) {
     EXPECT_EQ(mark.posted(),
               (Lines{"clipboard set \"h\u00e9llo \\\"w\\\"\"", "key vk 59 press",
                      "key char U+0076 click", "key vk 59 release", "clipboard set \"previous\""}));
-    EXPECT_GE(took, std::chrono::milliseconds(30));
+    EXPECT_GE(took, std::chrono::milliseconds(20));
     EXPECT_EQ(clipboard_text(), "previous");
     EXPECT_EQ(log.lines(), Lines{"[DEBUG] clipboard fallback: sending Ctrl+V"});
 }
 
-// The library has no Insert key here: the paste fails on it, Shift is still released and the
-// previous text still put back.
-TEST_F(ClipboardPaste, ShiftInsertFailsOnInsertAndStillCleansUp) {
+// The default keys: Shift around Insert.
+TEST_F(ClipboardPaste, ShiftInsertPastesAndRestoresThePreviousText) {
     clipboard_helper_init();
     ASSERT_EQ(clipboard_set("previous"), 0);
 
     LogCapture log;
     TraceMark mark;
-    EXPECT_EQ(clipboard_paste_text("text"), -3);
-    EXPECT_EQ(mark.posted(), (Lines{"clipboard set \"text\"", "key vk 56 press",
+    EXPECT_EQ(clipboard_paste_text("text"), 0);
+    EXPECT_EQ(mark.posted(), (Lines{"clipboard set \"text\"", "key vk 56 press", "key vk 114 click",
                                     "key vk 56 release", "clipboard set \"previous\""}));
     EXPECT_EQ(clipboard_text(), "previous");
     EXPECT_EQ(log.lines(), Lines{"[DEBUG] clipboard fallback: sending Shift+Insert"});

@@ -26,7 +26,7 @@ TEST_F(Facade, PassThroughCalls) {
     EXPECT_EQ(input_mouse_button(2, 0), 0);
     EXPECT_EQ(input_mouse_button(2, 1), 0);
     EXPECT_EQ(input_key_action(10, 2), 0);
-    EXPECT_EQ(input_key_action(163, 2), -3);
+    EXPECT_EQ(input_key_action(36, 2), -3);
     EXPECT_EQ(input_key_action(272, 0), 0);
     EXPECT_EQ(mark.posted(),
               (Lines{"move rel -5 7", "move rel 0 0", "button 2 press", "button 2 release",

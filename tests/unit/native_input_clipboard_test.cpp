@@ -35,7 +35,8 @@ std::unique_ptr<std::string> get_on_thread() {
 std::string big_text(size_t n) {
     static const std::string piece = "line of text \xC3\xA9\xCE\xB1\xE4\xBD\xA0\xF0\x9F\x98\x80\n";
     std::string s;
-    while (s.size() + piece.size() <= n) s += piece;
+    while (s.size() + piece.size() <= n)
+        s += piece;
     s.append(n - s.size(), 'x');
     return s;
 }
@@ -135,6 +136,70 @@ TEST_F(NativeInputClipboard, NoOwnerOrTextWithNulGivesNull) {
     std::unique_ptr<XClipboardOwner> nul = x_clipboard_set(xvfb->display(), std::string("a\0b", 3));
     ASSERT_NE(nul, nullptr);
     EXPECT_EQ(get_on_thread(), nullptr);
+}
+
+// Waits for another client's copy: our own sets never count, another owner's do, even when it
+// takes the selection again with the same window.
+TEST_F(NativeInputClipboard, ChangeCountFollowsOtherOwners) {
+    std::thread([] {
+        long start = clipboard_change_count();
+        ASSERT_GE(start, 0);
+        ASSERT_EQ(clipboard_set("ours"), 0);
+        EXPECT_EQ(clipboard_wait_change(start, 100), 1);
+        EXPECT_EQ(clipboard_change_count(), start);
+        std::unique_ptr<XClipboardOwner> other;
+        std::thread later([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            other = x_clipboard_set(xvfb->display(), "copied later");
+        });
+        EXPECT_EQ(clipboard_wait_change(start, 3000), 0);
+        later.join();
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(clipboard_change_count(), start + 1);
+        char *text = clipboard_get();
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, "copied later");
+        free_string(text);
+    }).join();
+}
+
+// A paste's text is offered as CLIPBOARD and PRIMARY; the waiting call counts a fetch made after
+// the setting call, and PRIMARY has its earlier text again once it returns, whether fetched or
+// not.
+TEST_F(NativeInputClipboard, SetWaitFetchWaitsForTheFetchAndGivesPrimaryBack) {
+    std::unique_ptr<XClipboardOwner> primary =
+        x_clipboard_set(xvfb->display(), "selected elsewhere", "PRIMARY");
+    ASSERT_NE(primary, nullptr);
+    std::thread([] {
+        ASSERT_EQ(clipboard_set("previous"), 0);
+        // fetched 150 ms after the paste keys, here by a reader of PRIMARY
+        EXPECT_EQ(clipboard_set_wait_fetch("pasted", 0), 1);
+        std::string seen;
+        std::thread reader([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            EXPECT_TRUE(x_clipboard_get(xvfb->display(), &seen, 3000, "UTF8_STRING", "PRIMARY"));
+        });
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(clipboard_set_wait_fetch("pasted", 3000), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        reader.join();
+        EXPECT_EQ(seen, "pasted");
+        EXPECT_TRUE(x_clipboard_get(xvfb->display(), &seen, 3000, "UTF8_STRING", "PRIMARY"));
+        EXPECT_EQ(seen, "selected elsewhere");
+        EXPECT_TRUE(x_clipboard_get(xvfb->display(), &seen));
+        EXPECT_EQ(seen, "pasted"); // the caller puts its previous text back
+        ASSERT_EQ(clipboard_set("previous"), 0);
+
+        // a fetch between the two calls counts; nobody fetching is a timeout
+        EXPECT_EQ(clipboard_set_wait_fetch("fast", 0), 1);
+        EXPECT_TRUE(x_clipboard_get(xvfb->display(), &seen));
+        EXPECT_EQ(clipboard_set_wait_fetch("fast", 3000), 0);
+        EXPECT_EQ(clipboard_set_wait_fetch("nobody", 0), 1);
+        EXPECT_EQ(clipboard_set_wait_fetch("nobody", 200), 1);
+        EXPECT_TRUE(x_clipboard_get(xvfb->display(), &seen, 3000, "UTF8_STRING", "PRIMARY"));
+        EXPECT_EQ(seen, "selected elsewhere");
+        EXPECT_EQ(clipboard_set_wait_fetch("\xC3\x28", 0), -3);
+    }).join();
 }
 
 } // namespace

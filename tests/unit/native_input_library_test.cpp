@@ -75,7 +75,7 @@ TEST(NativeInputTrace, EachOperationIsOneLineInTheSynthesiserVocabulary) {
         {[] { return key_action(283, 2); }, 0, "key sys 0 click"},
         {[] { return key_action(46, 2); }, 0, "key sys 3 click"},
         {[] { return key_action(36, 2); }, -3, nullptr},
-        {[] { return key_action(163, 2); }, -3, nullptr},
+        {[] { return key_action(163, 2); }, 0, "key vk 114 click"},
         {[] { return key_action(-1, 2); }, -3, nullptr},
         {[] { return key_action(284, 2); }, -3, nullptr},
         {[] { return key_action_with_code(353, 2); }, 0, "key char U+0061 click"},

@@ -41,7 +41,8 @@ class NativeInputX11 : public XvfbSuite {
     std::vector<unsigned long> pressed_keysyms(int n) {
         EXPECT_TRUE(rec->wait_until([n](const auto &ev) { return count_of(ev, KeyPress) >= n; }));
         std::vector<unsigned long> syms;
-        for (const RecordedEvent &e : rec->events_of(KeyPress)) syms.push_back(e.keysym);
+        for (const RecordedEvent &e : rec->events_of(KeyPress))
+            syms.push_back(e.keysym);
         return syms;
     }
 
@@ -78,7 +79,8 @@ TEST_F(NativeInputX11, ButtonsAndWheelArriveAsXButtons) {
     } const cases[] = {{0, 1}, {1, 2}, {2, 3}, {3, 8}, {4, 9}, {5, 4}, {6, 5}, {7, 6}, {8, 7}};
     on_thread([&] {
         move_mouse(640, 512, 0);
-        for (const auto &c : cases) EXPECT_EQ(mouse_button(c.code, 2), 0) << c.code;
+        for (const auto &c : cases)
+            EXPECT_EQ(mouse_button(c.code, 2), 0) << c.code;
         // a wheel release does nothing; press alone scrolls one line
         EXPECT_EQ(mouse_button(5, 1), 0);
         EXPECT_EQ(mouse_button(6, 0), 0);
@@ -125,16 +127,41 @@ TEST_F(NativeInputX11, NamedAndCharacterKeysArriveWithTheirKeysym) {
         int id;
         unsigned long keysym;
     } const cases[] = {
-        {0, XK_0},      {7, XK_7},         {10, XK_a},     {31, XK_v},       {35, XK_z},
-        {261, XK_Return}, {175, XK_Left},  {262, XK_Right}, {279, XK_Up},    {81, XK_Down},
-        {88, XK_F1},    {107, XK_F20},     {272, XK_Shift_L}, {265, XK_Shift_R}, {187, XK_Super_L},
-        {40, XK_Alt_L}, {61, XK_Control_L}, {43, XK_BackSpace}, {85, XK_Escape}, {275, XK_space},
-        {277, XK_Tab},  {79, XK_Delete},   {154, XK_Home}, {250, XK_Next},   {123, 0x100811D0 /* XF86Fn */},
-        {283, XF86XK_AudioRaiseVolume}, {282, XF86XK_AudioMute}, {47, XF86XK_MonBrightnessUp},
-        {183, XF86XK_AudioPlay}, {82, XF86XK_Eject}, {160, XF86XK_KbdLightOnOff},
+        {0, XK_0},
+        {7, XK_7},
+        {10, XK_a},
+        {31, XK_v},
+        {35, XK_z},
+        {261, XK_Return},
+        {175, XK_Left},
+        {262, XK_Right},
+        {279, XK_Up},
+        {81, XK_Down},
+        {88, XK_F1},
+        {107, XK_F20},
+        {272, XK_Shift_L},
+        {265, XK_Shift_R},
+        {187, XK_Super_L},
+        {40, XK_Alt_L},
+        {61, XK_Control_L},
+        {43, XK_BackSpace},
+        {85, XK_Escape},
+        {275, XK_space},
+        {277, XK_Tab},
+        {79, XK_Delete},
+        {154, XK_Home},
+        {250, XK_Next},
+        {123, 0x100811D0 /* XF86Fn */},
+        {283, XF86XK_AudioRaiseVolume},
+        {282, XF86XK_AudioMute},
+        {47, XF86XK_MonBrightnessUp},
+        {183, XF86XK_AudioPlay},
+        {82, XF86XK_Eject},
+        {160, XF86XK_KbdLightOnOff},
     };
     on_thread([&] {
-        for (const auto &c : cases) EXPECT_EQ(key_action(c.id, 2), 0) << c.id;
+        for (const auto &c : cases)
+            EXPECT_EQ(key_action(c.id, 2), 0) << c.id;
         // the contrast keys have no X keysym
         EXPECT_EQ(key_action(59, 2), -1);
         EXPECT_EQ(key_action(60, 2), -1);
@@ -162,35 +189,37 @@ TEST_F(NativeInputX11, ShiftHeldThenRawCodeZeroTypesCapitalA) {
 
 TEST_F(NativeInputX11, CharacterFamilyTypesItsCharacters) {
     on_thread([] {
-        EXPECT_EQ(key_action_with_code(353, 2), 0);   // low byte 0x61
-        EXPECT_EQ(key_action_with_code(0xE9, 2), 0);  // é, not on a US keymap
+        EXPECT_EQ(key_action_with_code(353, 2), 0);  // low byte 0x61
+        EXPECT_EQ(key_action_with_code(0xE9, 2), 0); // é, not on a US keymap
         EXPECT_EQ(key_ascii_action(32, 2), 0);
         EXPECT_EQ(key_ascii_action('!', 2), 0);       // needs Shift
         EXPECT_EQ(key_unicode_action(0x263A, 2), 0);  // ☺ through a spare keycode
         EXPECT_EQ(key_unicode_action(0x1F600, 0), 0); // press and release apart
         EXPECT_EQ(key_unicode_action(0x1F600, 1), 0);
-        EXPECT_EQ(key_unicode_action(0, 2), 0);       // nothing
-        EXPECT_EQ(key_action(10, 2), 0);              // "a" again: Shift was not left down
+        EXPECT_EQ(key_unicode_action(0, 2), 0); // nothing
+        EXPECT_EQ(key_action(10, 2), 0);        // "a" again: Shift was not left down
     });
     ASSERT_TRUE(rec->wait_until([](const auto &ev) { return count_of(ev, KeyRelease) >= 7; }));
     rec->wait_quiet();
-    EXPECT_EQ(rec->typed_text(), "a\xC3\xA9 !\xE2\x98\xBA\xF0\x9F\x98\x80" "a");
+    EXPECT_EQ(rec->typed_text(), "a\xC3\xA9 !\xE2\x98\xBA\xF0\x9F\x98\x80"
+                                 "a");
 }
 
 TEST_F(NativeInputX11, EnterTextArrivesCharacterForCharacter) {
     std::string piece = "Hello, World! 0123 ~`@#$%^&*()_+{}|:\"<>? "
-                        "\xC3\xA9\xC3\xA0\xC3\xBC\xC3\x9F\xC3\xB1 "                  // éàüßñ
-                        "\xCE\xB1\xCE\xB2\xCE\xB3\xCE\xA9 "                           // αβγΩ
-                        "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "           // привет
-                        "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C "           // 你好世界
-                        "\xF0\x9F\x98\x80\n";                                        // 😀
+                        "\xC3\xA9\xC3\xA0\xC3\xBC\xC3\x9F\xC3\xB1 "         // éàüßñ
+                        "\xCE\xB1\xCE\xB2\xCE\xB3\xCE\xA9 "                 // αβγΩ
+                        "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 " // привет
+                        "\xE4\xBD\xA0\xE5\xA5\xBD "                         // 你好
+                        "\xF0\x9F\x98\x80\n";                               // 😀
     std::string text;
     size_t chars = 0;
     while (chars < 500) {
         for (const char *c = piece.c_str(); *c && chars < 500; chars++) {
             const char *start = c;
             c++;
-            while ((*c & 0xC0) == 0x80) c++;
+            while ((*c & 0xC0) == 0x80)
+                c++;
             text.append(start, c);
         }
     }
@@ -198,10 +227,24 @@ TEST_F(NativeInputX11, EnterTextArrivesCharacterForCharacter) {
     std::string expected = text;
     for (char &c : expected)
         if (c == '\n') c = '\r'; // Return types a carriage return
-    ASSERT_TRUE(rec->wait_until([&](const auto &ev) { return count_of(ev, KeyRelease) >= 500; },
-                                15000));
+    ASSERT_TRUE(
+        rec->wait_until([&](const auto &ev) { return count_of(ev, KeyRelease) >= 500; }, 15000));
     rec->wait_quiet();
     EXPECT_EQ(rec->typed_text(), expected);
+}
+
+// A text that lacks more characters than there are spare keycodes (this keymap has 19) is
+// refused whole, before any key.
+TEST_F(NativeInputX11, EnterTextNeedingMoreSparesThanThereAreTypesNothing) {
+    std::string text = "ok ";
+    for (uint32_t cp = 0x4E00; cp < 0x4E00 + 40; cp++) // 40 CJK ideographs, three bytes each
+        text +=
+            {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+    on_thread([&] { EXPECT_EQ(enter_text(text.c_str()), -1); });
+    on_thread([] { EXPECT_EQ(key_action(10, 2), 0); }); // the marker: "a"
+    ASSERT_TRUE(rec->wait_until([](const auto &ev) { return count_of(ev, KeyRelease) >= 1; }));
+    rec->wait_quiet();
+    EXPECT_EQ(rec->typed_text(), "a");
 }
 
 TEST_F(NativeInputX11, FollowsKeymapChangesOfOtherClients) {
@@ -216,7 +259,8 @@ TEST_F(NativeInputX11, FollowsKeymapChangesOfOtherClients) {
         int free_kc = 0;
         for (int kc = min; kc <= max && !free_kc; kc++) {
             bool empty = true;
-            for (int i = 0; i < per; i++) empty &= map[(kc - min) * per + i] == NoSymbol;
+            for (int i = 0; i < per; i++)
+                empty &= map[(kc - min) * per + i] == NoSymbol;
             if (empty) free_kc = kc;
         }
         XFree(map);
@@ -274,7 +318,8 @@ TEST_F(NativeInputX11, ThreadEndReleasesWhatItHeldAndRestoresTheKeymap) {
     ASSERT_NE(dpy, nullptr);
     char keys[32];
     XQueryKeymap(dpy, keys);
-    for (char k : keys) EXPECT_EQ(k, 0);
+    for (char k : keys)
+        EXPECT_EQ(k, 0);
     Window root, child;
     int rx, ry, wx, wy;
     unsigned mask = ~0u;
@@ -286,7 +331,8 @@ TEST_F(NativeInputX11, ThreadEndReleasesWhatItHeldAndRestoresTheKeymap) {
 
 TEST_F(NativeInputX11, RejectedArgumentsPostNothing) {
     on_thread([] {
-        for (int id : {36, 37, 38, 39, 163, -1, 284, 1000}) EXPECT_EQ(key_action(id, 2), -3) << id;
+        for (int id : {36, 37, 38, 39, 164, -1, 284, 1000})
+            EXPECT_EQ(key_action(id, 2), -3) << id;
         EXPECT_EQ(key_action_with_code(-5, 2), -3);
         EXPECT_EQ(key_ascii_action(31, 2), -3);
         EXPECT_EQ(key_ascii_action(127, 2), -3);

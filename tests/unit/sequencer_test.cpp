@@ -31,51 +31,32 @@ class Sequencer : public testing::Test {
     }
 };
 
-TEST_F(Sequencer, CapitalLetterImpliesShift) {
-    expect_sequence([] { return keyboard_char('A', 0, 2); }, 0,
-                    {"key vk 56 press", "raw 0 click", "key vk 56 release"});
-}
-
-TEST_F(Sequencer, ShiftFromTheMaskIsNotDoubled) {
+// A character goes to the library as itself (the library finds its key and level in the active
+// layout), inside the modifiers of the mask.
+TEST_F(Sequencer, CharacterIsWrappedInTheMask) {
+    expect_sequence([] { return keyboard_char('A', 0, 2); }, 0, {"key char U+0041 click"});
     expect_sequence([] { return keyboard_char('A', KEY_MOD_SHIFT, 2); }, 0,
-                    {"key vk 56 press", "raw 0 click", "key vk 56 release"});
-    expect_sequence([] { return keyboard_char('~', KEY_MOD_SHIFT | KEY_MOD_CONTROL, 2); }, 0,
-                    {"key vk 56 press", "key vk 59 press", "raw 50 click", "key vk 59 release",
-                     "key vk 56 release"});
+                    {"key vk 56 press", "key char U+0041 click", "key vk 56 release"});
+    expect_sequence([] { return keyboard_char('z', KEY_MOD_CONTROL, 2); }, 0,
+                    {"key vk 59 press", "key char U+007A click", "key vk 59 release"});
+    expect_sequence([] { return keyboard_char(0xE9, KEY_MOD_CONTROL, 2); }, 0,
+                    {"key vk 59 press", "key char U+00E9 click", "key vk 59 release"});
+    expect_sequence([] { return keyboard_char(0x1F600, 0, 0); }, 0, {"key char U+1F600 press"});
 }
 
 TEST_F(Sequencer, ModifiersPressInMaskOrderAndReleaseInReverse) {
-    expect_sequence([] { return keyboard_char('a', KEY_MOD_CONTROL | KEY_MOD_META, 2); }, 0,
-                    {"key vk 59 press", "key vk 55 press", "raw 0 click", "key vk 55 release",
-                     "key vk 59 release"});
-    // All four around an implied Shift; bits above the four are ignored.
-    expect_sequence([] { return keyboard_char('?', 0xF0 | 0xE, 2); }, 0,
-                    {"key vk 59 press", "key vk 58 press", "key vk 55 press", "key vk 56 press",
-                     "raw 44 click", "key vk 56 release", "key vk 55 release", "key vk 58 release",
-                     "key vk 59 release"});
+    // All four; bits above the four are ignored.
+    expect_sequence([] { return keyboard_char('?', 0xF0 | 0xF, 2); }, 0,
+                    {"key vk 56 press", "key vk 59 press", "key vk 58 press", "key vk 55 press",
+                     "key char U+003F click", "key vk 55 release", "key vk 58 release",
+                     "key vk 59 release", "key vk 56 release"});
 }
 
 TEST_F(Sequencer, SeparatePressAndReleaseAreWrappedEachTime) {
     expect_sequence([] { return keyboard_char(' ', KEY_MOD_OPTION, 0); }, 0,
-                    {"key vk 58 press", "raw 49 press", "key vk 58 release"});
+                    {"key vk 58 press", "key char U+0020 press", "key vk 58 release"});
     expect_sequence([] { return keyboard_char(' ', KEY_MOD_OPTION, 1); }, 0,
-                    {"key vk 58 press", "raw 49 release", "key vk 58 release"});
-    expect_sequence([] { return keyboard_char('%', 0, 0); }, 0,
-                    {"key vk 56 press", "raw 23 press", "key vk 56 release"});
-    expect_sequence([] { return keyboard_char('%', 0, 1); }, 0,
-                    {"key vk 56 press", "raw 23 release", "key vk 56 release"});
-}
-
-// Characters beyond printable ASCII are typed by code point, without the modifiers.
-TEST_F(Sequencer, UnicodeCharacterGoesByCodePointWithoutModifiers) {
-    expect_sequence([] { return keyboard_char(0xE9, KEY_MOD_CONTROL, 2); }, 0,
-                    {"key char U+00E9 click"}, 0);
-    expect_sequence([] { return keyboard_char(0x1F600, KEY_MOD_META, 0); }, 0,
-                    {"key char U+1F600 press"}, 0);
-    // Control characters and DEL have no key either.
-    expect_sequence([] { return keyboard_char(10, KEY_MOD_SHIFT, 2); }, 0,
-                    {"key char U+000A click"}, 0);
-    expect_sequence([] { return keyboard_char(127, 0, 2); }, 0, {"key char U+007F click"}, 0);
+                    {"key vk 58 press", "key char U+0020 release", "key vk 58 release"});
 }
 
 TEST_F(Sequencer, CharacterTheLibraryRejectsGivesMinusThree) {
@@ -99,7 +80,7 @@ TEST_F(Sequencer, FunctionKeysAreWrappedInTheMask) {
 
 // A recognised code without a key on this platform still wraps the modifiers around it.
 TEST_F(Sequencer, KeyWithoutAPlatformKeyStillReleasesTheModifiers) {
-    for (int key : {111, 163, 36}) {
+    for (int key : {111, 164, 36}) {
         SCOPED_TRACE(key);
         expect_sequence([key] { return keyboard_function_key(key, KEY_MOD_CONTROL, 2); }, -3,
                         {"key vk 59 press", "key vk 59 release"}, 3);
@@ -118,7 +99,7 @@ TEST_F(Sequencer, SequencesWaitForTheInjectLock) {
     EXPECT_EQ(mark.posted(), Lines{});
     pthread_mutex_unlock(&g_key_inject_mutex);
     other.join();
-    EXPECT_EQ(mark.posted(), (Lines{"key vk 56 press", "raw 0 click", "key vk 56 release"}));
+    EXPECT_EQ(mark.posted(), (Lines{"key char U+0041 click"}));
 }
 
 } // namespace

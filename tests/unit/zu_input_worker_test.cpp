@@ -132,7 +132,8 @@ sockaddr_in loopback() {
     return address;
 }
 
-const std::string kClickLeft = bytes({0x92, 0x00, 0x02});
+// A left button release: a request the worker performs without pauses (a click holds its button).
+const std::string kReleaseLeft = bytes({0x92, 0x00, 0x01});
 const std::string kReturn = bytes({0x93, 0xcd, 0xe2, 0x22, 0x02, 0x00});
 
 TEST_F(InputWorkerTest, PerformsRequestsInArrivalOrderAcrossClientsAndTransports) {
@@ -142,14 +143,14 @@ TEST_F(InputWorkerTest, PerformsRequestsInArrivalOrderAcrossClientsAndTransports
     sockaddr_in from = loopback();
     TraceMark mark;
     send(a, INPUT_TEXT, 1, mp_str("eins"));
-    send(b, MOUSE_CLICK, 1, kClickLeft, &from);
+    send(b, MOUSE_CLICK, 1, kReleaseLeft, &from);
     send(a, KEYBOARD, 2, kReturn);
     send(b, INPUT_TEXT, 2, mp_str("zwei"), &from);
     send(a, INPUT_TEXT, 3, mp_str("drei"));
     send(b, KEYBOARD, 3, kReturn);
     ASSERT_TRUE(run_until([&] { return idle(a) && idle(b); }));
     EXPECT_EQ(mark.posted(),
-              (std::vector<std::string>{"text \"eins\"", "button 0 click", "key vk 36 click",
+              (std::vector<std::string>{"text \"eins\"", "button 0 release", "key vk 36 click",
                                         "text \"zwei\"", "text \"drei\"", "key vk 36 click"}));
     EXPECT_EQ(a->ref_count, 1);
     EXPECT_EQ(b->ref_count, 1);
@@ -184,7 +185,8 @@ TEST_F(InputWorkerTest, AnswersGoOnlyToConnectionsStillOpen) {
     send(gone, INPUT_GET, 1, "");
     send(open, INPUT_GET, 4, "");
     zu_session_close(gone->bev); // as if the peer had closed before the answer
-    std::string answer = frame(open->uid, INPUT_GET, 2, 4, mp_str("Auswahl"));
+    // No application copies here: the answer is empty, never the clipboard's older text.
+    std::string answer = frame(open->uid, INPUT_GET, 2, 4, mp_str(""));
     std::string got;
     ASSERT_TRUE(run_until([&] {
         got += received(open_peer);
@@ -209,7 +211,7 @@ TEST_F(InputWorkerTest, SessionIsPausedAtTheBoundAndResumedWithoutLoss) {
     const int total = 1500;
     std::string frames;
     for (int i = 1; i <= total; ++i)
-        frames += frame(a->uid, MOUSE_CLICK, 1, static_cast<uint32_t>(i), kClickLeft);
+        frames += frame(a->uid, MOUSE_CLICK, 1, static_cast<uint32_t>(i), kReleaseLeft);
     std::thread writer([&] {
         size_t sent = 0;
         while (sent < frames.size()) {
@@ -232,7 +234,7 @@ TEST_F(InputWorkerTest, SessionIsPausedAtTheBoundAndResumedWithoutLoss) {
     ASSERT_TRUE(run_until([&] { return a->last_index == total && idle(a); })) << a->last_index;
     writer.join();
     EXPECT_FALSE(a->paused);
-    EXPECT_EQ(mark.posted(), std::vector<std::string>(total, "button 0 click"));
+    EXPECT_EQ(mark.posted(), std::vector<std::string>(total, "button 0 release"));
     EXPECT_EQ(a->ref_count, 1);
 }
 
@@ -248,9 +250,9 @@ TEST_F(InputWorkerTest, DatagramsBeyondTheBoundAreDroppedWithOneWarning) {
     sockaddr_in from = loopback();
     uint32_t index = 1;
     while (a->queued_requests < ZU_INPUT_CLIENT_REQUESTS)
-        send(a, MOUSE_CLICK, index++, kClickLeft, &from);
+        send(a, MOUSE_CLICK, index++, kReleaseLeft, &from);
     for (int i = 0; i < 5; ++i)
-        send(a, MOUSE_CLICK, index + static_cast<uint32_t>(i), kClickLeft, &from);
+        send(a, MOUSE_CLICK, index + static_cast<uint32_t>(i), kReleaseLeft, &from);
     EXPECT_EQ(a->queued_requests, ZU_INPUT_CLIENT_REQUESTS);
     EXPECT_EQ(a->last_index, index - 1);
     std::string warning =
@@ -258,7 +260,7 @@ TEST_F(InputWorkerTest, DatagramsBeyondTheBoundAreDroppedWithOneWarning) {
     EXPECT_EQ(log_.count(warning), 1);
     Gate::open = true;
     ASSERT_TRUE(run_until([&] { return idle(a); }));
-    send(a, MOUSE_CLICK, index, kClickLeft, &from);
+    send(a, MOUSE_CLICK, index, kReleaseLeft, &from);
     EXPECT_EQ(a->last_index, index);
     ASSERT_TRUE(run_until([&] { return idle(a); }));
 }

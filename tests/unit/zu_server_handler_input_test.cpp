@@ -15,7 +15,9 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,28 +98,47 @@ TEST_F(InputHandlers, ClientWithoutFilterMovesByTheSumWithinTheBound) {
     EXPECT_EQ(mark.posted(), (std::vector<std::string>{"move rel 13 -3", "move rel 4096 -4096"}));
 }
 
-TEST_F(InputHandlers, InputGetPressesTheShortcutModifierAroundSelectAllAndCopy) {
-    const std::vector<std::string> sequence = {
-        "key vk 59 press",   "key char U+0061 click", "key char U+0063 click",
-        "key vk 59 release", "button 0 click",
+// Select all and copy with Control+A and Control+Insert; the answer is what another application
+// copied after those keys, or an empty text when none did, and the clipboard has its previous
+// text back either way.
+TEST_F(InputHandlers, InputGetAnswersWhatWasCopiedAfterTheKeys) {
+    const std::vector<std::string> keys = {
+        "key vk 59 press",
+        "key char U+0061 click",
+        "key vk 114 click",
+        "key vk 59 release",
     };
     zu_event_t e = event(INPUT_GET, nullptr, 0);
-    // An empty clipboard after the copy: no answer, Control released all the same.
-    {
+    ASSERT_EQ(clipboard_set("vorher"), 0);
+    for (bool copies : {false, true}) {
+        SCOPED_TRACE(copies);
         TraceMark mark;
-        EXPECT_EQ(handle_input_get(&svr_context, client_, nullptr, &e), nullptr);
-        EXPECT_EQ(mark.posted(), sequence);
+        // the other application: it copies 150 ms after the keys, on a clipboard of its own
+        std::thread copier([copies] {
+            if (!copies) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            clipboard_set("Auswahl ✓");
+        });
+        zu_event_t *answer = handle_input_get(&svr_context, client_, nullptr, &e);
+        copier.join();
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer->type, INPUT_GET);
+        EXPECT_EQ(answer->kind, KIND_RESPONSE);
+        ASSERT_EQ(answer->params_size, sizeof(zu_text_get_response_t));
+        EXPECT_STREQ(static_cast<zu_text_get_response_t *>(answer->params)->text,
+                     copies ? "Auswahl ✓" : "");
+        zu_free_event(answer);
+        std::vector<std::string> expected = keys;
+        if (copies) expected.push_back("clipboard set \"Auswahl ✓\"");
+        expected.push_back("button 0 press");
+        expected.push_back("button 0 release");
+        expected.push_back("clipboard set \"vorher\"");
+        EXPECT_EQ(mark.posted(), expected);
+        char *now = clipboard_get();
+        ASSERT_NE(now, nullptr);
+        EXPECT_STREQ(now, "vorher");
+        free_string(now);
     }
-    ASSERT_EQ(clipboard_set("Auswahl ✓"), 0);
-    TraceMark mark;
-    zu_event_t *answer = handle_input_get(&svr_context, client_, nullptr, &e);
-    ASSERT_NE(answer, nullptr);
-    EXPECT_EQ(answer->type, INPUT_GET);
-    EXPECT_EQ(answer->kind, KIND_RESPONSE);
-    ASSERT_EQ(answer->params_size, sizeof(zu_text_get_response_t));
-    EXPECT_STREQ(static_cast<zu_text_get_response_t *>(answer->params)->text, "Auswahl ✓");
-    zu_free_event(answer);
-    EXPECT_EQ(mark.posted(), sequence);
 }
 
 } // namespace

@@ -50,11 +50,13 @@ TEST(ServerState, ReadinessMovesToRunning) {
 
     zu_logger_destroy(logger);
     std::string log = TempDir::read(path);
-    EXPECT_NE(log.find("] [INFO] Server state changed: INIT -> RUNNING\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] [INFO] Server state changed: INIT -> RUNNING\n"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("Server state changed: RUNNING -> RUNNING\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Server state changed: RUNNING -> STOPPING\n"), std::string::npos) << log;
     size_t count = 0;
-    for (size_t p = log.find('\n'); p != std::string::npos; p = log.find('\n', p + 1)) ++count;
+    for (size_t p = log.find('\n'); p != std::string::npos; p = log.find('\n', p + 1))
+        ++count;
     EXPECT_EQ(count, 3u) << log;
     svr_context.state = ZU_STATE_INIT;
 }

@@ -324,7 +324,8 @@ int verb_get(const zuctl_options_t *options, int argc, char **argv) {
         }
     }
     zuctl_close(&session);
-    if (!answered) {
+    // An empty answer: no application copied a selection.
+    if (!answered || text.empty()) {
         fprintf(stderr, "zuctl: no text was captured\n");
         return 1;
     }

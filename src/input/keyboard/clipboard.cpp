@@ -12,6 +12,8 @@ zu_clipboard_config_t g_clipboard_config = {true, false};
 pthread_mutex_t g_clipboard_paste_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 static constexpr useconds_t STEP_PAUSE_US = 10000;
+// How long the pasted text waits on the clipboard for the application to fetch it.
+static constexpr int FETCH_TIMEOUT_MS = 1000;
 
 struct paste_keys_t {
     const char *name;
@@ -20,8 +22,8 @@ struct paste_keys_t {
 };
 
 static constexpr paste_keys_t CTRL_V = {"Ctrl+V", 61, 31};
-// The library has no Insert key on every platform (163 is then rejected with -3); the paste
-// then fails at the key step and the modifier is still released.
+// Shift+Insert pastes in terminals too (they take it from PRIMARY, which holds the text as well
+// while the paste is pending); Ctrl+V reaches a terminal as a literal ^V.
 static constexpr paste_keys_t SHIFT_INSERT = {"Shift+Insert", 272, 163};
 
 static const paste_keys_t &selected_keys(void) {
@@ -58,7 +60,6 @@ static int send_paste_keys(const paste_keys_t &keys) {
         result = key_result != 0 ? key_result : release_result;
     }
     pthread_mutex_unlock(&g_clipboard_paste_mutex);
-    if (result == 0) usleep(STEP_PAUSE_US);
     return result;
 }
 
@@ -69,12 +70,18 @@ int clipboard_paste_text(const char *text) {
         return -4;
     }
     char *saved = clipboard_get();
-    int result = clipboard_set(text);
-    if (result != 0) {
+    int result = clipboard_set_wait_fetch(text, 0);
+    if (result < 0) {
         free_string(saved);
         return result;
     }
     result = send_paste_keys(selected_keys());
+    // The text stays until the application has fetched it: restoring at once would paste the
+    // old text into an application that reads the clipboard a little later.
+    int fetched = clipboard_set_wait_fetch(text, result == 0 ? FETCH_TIMEOUT_MS : 0);
+    if (result == 0 && fetched == 1)
+        LOG_DEBUG("clipboard fallback: no application fetched the text within %d ms",
+                  FETCH_TIMEOUT_MS);
     if (saved) {
         clipboard_set(saved);
         free_string(saved);

@@ -1,5 +1,6 @@
-// Clipboard paste fallback: types a text by putting it on the clipboard, sending the paste keys
-// and putting the clipboard's previous text back.
+// Clipboard paste fallback: types a text by putting it on the clipboard, sending the paste keys,
+// waiting (at most a second) until the application has fetched it and putting the clipboard's
+// previous text back.
 #pragma once
 
 #include <pthread.h>

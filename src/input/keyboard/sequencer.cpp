@@ -1,7 +1,6 @@
 #include "input/keyboard/sequencer.h"
 
 #include "input/facade.h"
-#include "input/keyboard/keymap.h"
 #include "native_input.h"
 
 #include <unistd.h>
@@ -33,21 +32,15 @@ static void release_modifiers(int modifiers) {
     if (modifiers & KEY_MOD_SHIFT) key_step(KEY_ID_SHIFT, NI_RELEASE);
 }
 
+// The character is typed as the key (and level) that produces it in the active layout, which
+// the library finds, with Shift added by the library for the second level; a character the
+// layout lacks goes through the library's spare keycode.
 int keyboard_char(int ch, int modifiers, int direction) {
+    if (ch < 0 || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return -3;
     pthread_mutex_lock(&g_key_inject_mutex);
-    int code = 0;
-    bool shift = false;
-    if (map_char_to_platform(static_cast<unsigned>(ch), &code, &shift) != 0) {
-        int result = key_unicode_action(ch, direction);
-        pthread_mutex_unlock(&g_key_inject_mutex);
-        return result;
-    }
     press_modifiers(modifiers);
-    bool implied_shift = shift && !(modifiers & KEY_MOD_SHIFT);
-    if (implied_shift) key_step(KEY_ID_SHIFT, NI_PRESS);
-    int result = key_action_with_platform_code(code, direction);
+    int result = key_unicode_action(ch, direction);
     pause_step();
-    if (implied_shift) key_step(KEY_ID_SHIFT, NI_RELEASE);
     release_modifiers(modifiers);
     pthread_mutex_unlock(&g_key_inject_mutex);
     return result;

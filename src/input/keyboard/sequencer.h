@@ -23,8 +23,8 @@ enum : int {
 // Held by each sequencer for its whole sequence, pauses included.
 extern pthread_mutex_t g_key_inject_mutex;
 
-// Presses, releases or clicks the key of a character inside the modifiers of the mask; a
-// character without a platform key is typed by code point and the mask is not applied.
+// Presses, releases or clicks the key that types the character in the active keyboard layout
+// inside the modifiers of the mask.
 int keyboard_char(int ch, int modifiers, int direction);
 // Presses, releases or clicks a named key (library key identifier) inside the modifiers.
 int keyboard_function_key(int key, int modifiers, int direction);

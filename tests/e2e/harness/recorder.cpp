@@ -19,7 +19,8 @@ struct Recorder::impl {
 
 int count_of(const std::vector<RecordedEvent> &events, int type) {
     int n = 0;
-    for (const RecordedEvent &e : events) n += e.type == type;
+    for (const RecordedEvent &e : events)
+        n += e.type == type;
     return n;
 }
 
@@ -63,10 +64,10 @@ Recorder::Recorder(const std::string &display) : x_(new impl) {
     attrs.background_pixel = BlackPixel(dpy, screen);
     attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
                        PointerMotionMask | StructureNotifyMask | FocusChangeMask;
-    x_->window = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, DisplayWidth(dpy, screen),
-                               DisplayHeight(dpy, screen), 0, CopyFromParent, InputOutput,
-                               CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask,
-                               &attrs);
+    x_->window =
+        XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, DisplayWidth(dpy, screen),
+                      DisplayHeight(dpy, screen), 0, CopyFromParent, InputOutput, CopyFromParent,
+                      CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
     XMapRaised(dpy, x_->window);
     XEvent ev;
     if (!wait_for(dpy, x_->window, MapNotify, &ev)) return;
@@ -131,8 +132,8 @@ void Recorder::run() {
                     char utf8[64];
                     KeySym ignored;
                     Status status;
-                    int m = Xutf8LookupString(x_->ic, &ev.xkey, utf8, sizeof utf8, &ignored,
-                                              &status);
+                    int m =
+                        Xutf8LookupString(x_->ic, &ev.xkey, utf8, sizeof utf8, &ignored, &status);
                     if ((status == XLookupChars || status == XLookupBoth) && m > 0)
                         r.text.assign(utf8, static_cast<size_t>(m));
                 } else if (ev.type == KeyPress) {

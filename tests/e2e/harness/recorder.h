@@ -22,13 +22,13 @@
 #include <vector>
 
 struct RecordedEvent {
-    int type = 0;              // KeyPress, KeyRelease, ButtonPress, ButtonRelease, MotionNotify
-    unsigned keycode = 0;      // keys
-    unsigned long keysym = 0;  // keys: the keysym of the event's state (NoSymbol when none)
-    std::string text;          // KeyPress: UTF-8 text the key types (may be empty)
-    unsigned button = 0;       // buttons: X button number
-    unsigned state = 0;        // modifier and button mask before the event
-    int x = 0, y = 0;          // root coordinates
+    int type = 0;             // KeyPress, KeyRelease, ButtonPress, ButtonRelease, MotionNotify
+    unsigned keycode = 0;     // keys
+    unsigned long keysym = 0; // keys: the keysym of the event's state (NoSymbol when none)
+    std::string text;         // KeyPress: UTF-8 text the key types (may be empty)
+    unsigned button = 0;      // buttons: X button number
+    unsigned state = 0;       // modifier and button mask before the event
+    int x = 0, y = 0;         // root coordinates
 };
 
 // Number of events of the type.

@@ -275,6 +275,19 @@ void SessionPeer::close() {
     fd_ = -1;
 }
 
+void SessionPeer::reset() {
+    linger off = {1, 0};
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    close();
+}
+
+uint16_t SessionPeer::local_port() const {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &length) != 0) return 0;
+    return ntohs(addr.sin_port);
+}
+
 bool SessionPeer::send(const std::string &data) {
     size_t sent = 0;
     while (sent < data.size()) {

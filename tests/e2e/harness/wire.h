@@ -120,6 +120,10 @@ class SessionPeer {
     // True when the server ends the stream within the time; bytes before the end are dropped.
     bool closed_by_peer(std::chrono::milliseconds timeout = 2s);
     void close();
+    // Closes with a reset (RST) instead of an orderly end of stream.
+    void reset();
+    // The connection's own port.
+    uint16_t local_port() const;
 
     uint32_t uid = 0;
     uint32_t next_index = 1;

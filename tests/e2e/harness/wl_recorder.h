@@ -84,7 +84,7 @@ class WlRecorder {
     std::optional<std::string> paste();
     // Puts text on the clipboard from the client; true once done.
     bool copy(const std::string &text);
-    // The text that Control+C in the window copies.
+    // The text that Control+C or Control+Insert in the window copies.
     bool select(const std::string &text);
 
   private:

@@ -20,11 +20,22 @@ PointerPosition pointer_position(const std::string &display) {
     if (!dpy) return pos;
     Window root, child;
     int wx, wy;
-    unsigned mask;
     pos.ok = XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &pos.x, &pos.y, &wx, &wy,
-                           &mask);
+                           &pos.mask);
     XCloseDisplay(dpy);
     return pos;
+}
+
+std::vector<int> x_keys_down(const std::string &display) {
+    std::vector<int> down;
+    Display *dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return {-1};
+    char map[32];
+    XQueryKeymap(dpy, map);
+    for (int kc = 0; kc < 256; kc++)
+        if (map[kc / 8] & (1 << (kc % 8))) down.push_back(kc);
+    XCloseDisplay(dpy);
+    return down;
 }
 
 // Next event on w satisfying pred, waiting until the deadline.
@@ -49,47 +60,49 @@ static bool read_property(Display *dpy, Window w, Atom prop, Atom *type, std::st
     int format;
     unsigned long n, after;
     unsigned char *data = nullptr;
-    if (XGetWindowProperty(dpy, w, prop, 0, LONG_MAX / 4, True, AnyPropertyType, type, &format,
-                           &n, &after, &data) != Success)
+    if (XGetWindowProperty(dpy, w, prop, 0, LONG_MAX / 4, True, AnyPropertyType, type, &format, &n,
+                           &after, &data) != Success)
         return false;
-    out->assign(reinterpret_cast<char *>(data), data ? n * (format == 32 ? sizeof(long) : format / 8) : 0);
+    out->assign(reinterpret_cast<char *>(data),
+                data ? n * (format == 32 ? sizeof(long) : format / 8) : 0);
     if (data) XFree(data);
     return true;
 }
 
 bool x_clipboard_get(const std::string &display, std::string *text, int timeout_ms,
-                     const char *target) {
+                     const char *target, const char *selection) {
     Display *dpy = XOpenDisplay(display.c_str());
     if (!dpy) return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+    Atom clipboard = XInternAtom(dpy, selection, False);
     Atom wanted = XInternAtom(dpy, target, False);
     Atom incr = XInternAtom(dpy, "INCR", False);
     Atom prop = XInternAtom(dpy, "HARNESS_SELECTION", False);
     XSetWindowAttributes attrs;
     attrs.event_mask = PropertyChangeMask;
-    Window w = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, CopyFromParent,
-                             InputOnly, CopyFromParent, CWEventMask, &attrs);
+    Window w = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, CopyFromParent, InputOnly,
+                             CopyFromParent, CWEventMask, &attrs);
     bool ok = false;
     XEvent ev;
     Atom type = None;
     std::string chunk;
     XConvertSelection(dpy, clipboard, wanted, prop, w, CurrentTime);
     XFlush(dpy);
-    if (next_event(dpy, w, &ev, [](const XEvent &e) { return e.type == SelectionNotify; },
-                   deadline) &&
+    if (next_event(
+            dpy, w, &ev, [](const XEvent &e) { return e.type == SelectionNotify; }, deadline) &&
         ev.xselection.property != None && read_property(dpy, w, prop, &type, &chunk)) {
         if (type != incr) {
             *text = chunk;
             ok = true;
         } else {
             text->clear();
-            while (next_event(dpy, w, &ev,
-                              [&](const XEvent &e) {
-                                  return e.type == PropertyNotify && e.xproperty.atom == prop &&
-                                         e.xproperty.state == PropertyNewValue;
-                              },
-                              deadline) &&
+            while (next_event(
+                       dpy, w, &ev,
+                       [&](const XEvent &e) {
+                           return e.type == PropertyNotify && e.xproperty.atom == prop &&
+                                  e.xproperty.state == PropertyNewValue;
+                       },
+                       deadline) &&
                    read_property(dpy, w, prop, &type, &chunk)) {
                 if (chunk.empty()) {
                     ok = true;
@@ -143,7 +156,8 @@ bool x_answer_selection_request(Display *dpy, const XSelectionRequestEvent &req,
 namespace {
 class Owner : public XClipboardOwner {
   public:
-    Owner(Display *dpy, std::string text) : dpy_(dpy), text_(std::move(text)) {}
+    Owner(Display *dpy, std::string text, const char *selection)
+        : dpy_(dpy), text_(std::move(text)), selection_(selection) {}
     ~Owner() override {
         if (thread_.joinable()) {
             stop_ = true;
@@ -159,7 +173,7 @@ class Owner : public XClipboardOwner {
 
     bool start() {
         if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-        clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
+        clipboard_ = XInternAtom(dpy_, selection_, False);
         utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
         window_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, CopyFromParent,
                                 InputOnly, CopyFromParent, 0, nullptr);
@@ -193,17 +207,16 @@ class Owner : public XClipboardOwner {
                     owner_ = false;
                 } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
                     for (auto it = sends_.begin(); it != sends_.end(); ++it) {
-                        if (it->w != ev.xproperty.window || it->prop != ev.xproperty.atom)
-                            continue;
+                        if (it->w != ev.xproperty.window || it->prop != ev.xproperty.atom) continue;
                         if (it->done) {
                             sends_.erase(it);
                             break;
                         }
                         size_t n = std::min(CHUNK, text_.size() - it->offset);
-                        XChangeProperty(dpy_, it->w, it->prop, utf8_, 8, PropModeReplace,
-                                        reinterpret_cast<const unsigned char *>(text_.data() +
-                                                                                it->offset),
-                                        static_cast<int>(n));
+                        XChangeProperty(
+                            dpy_, it->w, it->prop, utf8_, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char *>(text_.data() + it->offset),
+                            static_cast<int>(n));
                         it->offset += n;
                         it->done = n == 0;
                         break;
@@ -218,6 +231,7 @@ class Owner : public XClipboardOwner {
 
     Display *dpy_;
     std::string text_;
+    const char *selection_;
     Window window_ = None;
     Atom clipboard_ = None, utf8_ = None;
     std::vector<Send> sends_;
@@ -229,10 +243,10 @@ class Owner : public XClipboardOwner {
 } // namespace
 
 std::unique_ptr<XClipboardOwner> x_clipboard_set(const std::string &display,
-                                                 const std::string &text) {
+                                                 const std::string &text, const char *selection) {
     Display *dpy = XOpenDisplay(display.c_str());
     if (!dpy) return nullptr;
-    auto owner = std::make_unique<Owner>(dpy, text);
+    auto owner = std::make_unique<Owner>(dpy, text, selection);
     if (!owner->start()) return nullptr;
     return owner;
 }

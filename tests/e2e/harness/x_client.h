@@ -8,23 +8,28 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct PointerPosition {
     bool ok = false; // the display answered
     int x = 0, y = 0;
+    unsigned mask = 0; // buttons and modifiers down
 };
+
+// Keycodes that are down on the display now ({-1} when it cannot be reached).
+std::vector<int> x_keys_down(const std::string &display);
 
 // The pointer's root position on the display (XQueryPointer).
 PointerPosition pointer_position(const std::string &display);
 
-// Reads CLIPBOARD converted to target (INCR transfers included) into *text, the owner's bytes
-// unchanged; false when there is no owner, the owner refuses, or it does not answer within
-// timeout_ms.
+// Reads the selection (CLIPBOARD unless named) converted to target (INCR transfers included)
+// into *text, the owner's bytes unchanged; false when there is no owner, the owner refuses, or it
+// does not answer within timeout_ms.
 bool x_clipboard_get(const std::string &display, std::string *text, int timeout_ms = 5000,
-                     const char *target = "UTF8_STRING");
+                     const char *target = "UTF8_STRING", const char *selection = "CLIPBOARD");
 
-// Owns CLIPBOARD with text until destroyed, answering TARGETS, UTF8_STRING and STRING, in
-// INCR chunks of 64 KiB above that size.
+// Owns CLIPBOARD (or the named selection) with text until destroyed, answering TARGETS, UTF8_STRING
+// and STRING, in INCR chunks of 64 KiB above that size.
 class XClipboardOwner {
   public:
     virtual ~XClipboardOwner() = default;
@@ -34,7 +39,8 @@ class XClipboardOwner {
 
 // Null when the display cannot be reached or the selection cannot be taken.
 std::unique_ptr<XClipboardOwner> x_clipboard_set(const std::string &display,
-                                                 const std::string &text);
+                                                 const std::string &text,
+                                                 const char *selection = "CLIPBOARD");
 
 // Answers a request for a selection held as `text`: TARGETS lists UTF8_STRING and STRING, either
 // of those gets the text in one property or, when it is longer than `chunk`, an INCR announcement

@@ -1,0 +1,22 @@
+// What each client holds down: the keys and buttons it pressed and has not released, so that
+// they go up when the client goes. A key or button two clients hold goes up with the last of
+// them. Called from the thread that injects input.
+#pragma once
+
+#include <cstdint>
+
+// How a held item is released: through the library call that pressed it.
+enum zu_held_kind_t : int {
+    ZU_HELD_KEY = 0,    // key_action, library key identifier
+    ZU_HELD_CHAR = 1,   // key_unicode_action, code point
+    ZU_HELD_BUTTON = 2, // mouse_button, library button code
+};
+
+// Notes a successful press (direction NI_PRESS) or release (NI_RELEASE) by the client; clicks
+// leave nothing held and are ignored.
+void zu_input_held_note(uint32_t uid, zu_held_kind_t kind, int value, int direction);
+// Releases what the client holds, except what another client still holds, and forgets the
+// client; logs how many keys and buttons went up when there were any. Returns that number.
+int zu_input_release_client(uint32_t uid);
+// Releases everything any client holds, client by client, and forgets every client.
+int zu_input_release_all(void);
