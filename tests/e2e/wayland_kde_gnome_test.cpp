@@ -293,6 +293,29 @@ TEST_P(WaylandDesktop, ClipboardGoesBothWaysAndInputGetCaptures) {
     EXPECT_EQ(read.out, copied) << server_->log();
 }
 
+// Control and the left button held by a client go up when the client drops.
+TEST_P(WaylandDesktop, AClientThatDropsLeavesNothingHeld) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (!wl_->ok()) return;
+    ASSERT_NO_FATAL_FAILURE(wake());
+    constexpr int64_t CONTROL = 0xE201;
+    ASSERT_TRUE(client_->send_request(T_KEYBOARD, key_body(CONTROL, 0, 0)));
+    ASSERT_TRUE(client_->send_request(T_CLICK, mp_array({mp_int(0), mp_int(0)})));
+    auto left_down = [](const std::vector<WlEvent> &ev) {
+        bool down = false;
+        for (const WlEvent &e : ev)
+            if (e.name == "button" && e.number(0) == BTN_LEFT) down = e.number(1) != 0;
+        return down;
+    };
+    ASSERT_TRUE(rec_->wait_until([&](const auto &ev) {
+        return keys_down(ev).size() == 1 && left_down(ev);
+    })) << server_->log();
+    client_.reset(); // the connection closes with both held
+    EXPECT_TRUE(rec_->wait_until([&](const auto &ev) {
+        return keys_down(ev).empty() && !left_down(ev);
+    })) << server_->log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, WaylandDesktop,
                          ::testing::Values(Desktop{Compositor::KWIN, "kde"},
                                            Desktop{Compositor::MUTTER, "gnome"}),
