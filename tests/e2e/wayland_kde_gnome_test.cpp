@@ -112,7 +112,8 @@ class WaylandDesktop : public ::testing::TestWithParam<Desktop> {
         // KWin lets the pointer enter where it was and then moves it; mutter enters where the
         // move put it.
         rec_->wait_until([](const auto &ev) { return count_of(ev, "motion") > 0; }, 1000);
-        rec_->wait_quiet();
+        // the throttle may let the move's last step out later, longer under the sanitizers
+        rec_->wait_quiet(400);
         at_ = *rec_->pointer();
         rec_->clear();
     }
