@@ -6,6 +6,7 @@
 #include "harness/wayland_session.h"
 #include "harness/wire.h"
 #include "harness/wl_recorder.h"
+#include "native_input.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -110,7 +112,8 @@ class WaylandDesktop : public ::testing::TestWithParam<Desktop> {
         // KWin lets the pointer enter where it was and then moves it; mutter enters where the
         // move put it.
         rec_->wait_until([](const auto &ev) { return count_of(ev, "motion") > 0; }, 1000);
-        rec_->wait_quiet();
+        // the throttle may let the move's last step out later, longer under the sanitizers
+        rec_->wait_quiet(400);
         at_ = *rec_->pointer();
         rec_->clear();
     }
@@ -206,6 +209,33 @@ TEST_P(WaylandDesktop, KeysArriveWithTheirModifiers) {
     EXPECT_EQ(keys_down(rec_->events()), std::vector<uint32_t>{});
 }
 
+// Absolute motion through the library as the session's user: corners included, the pointer
+// lands where it was sent.
+TEST_P(WaylandDesktop, AbsoluteMotionLandsExactly) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (!wl_->ok()) return;
+    ASSERT_NO_FATAL_FAILURE(wake());
+    const std::vector<std::pair<double, double>> targets = {
+        {400, 300}, {0, 0}, {1279, 799}, {640, 400}};
+    std::vector<std::string> argv = {ZU_WL_MOVE_BIN, GetParam().backend};
+    for (auto [x, y] : targets)
+        argv.push_back(std::to_string(int(x)) + "," + std::to_string(int(y)));
+    WaylandSession::Output moved = wl_->run(argv, "", 15000);
+    EXPECT_EQ(moved.status, 0) << moved.out << wl_->log();
+    // the motions arrive in turn: each target is a later motion than the one before
+    auto reached = [&](const std::vector<WlEvent> &ev) {
+        size_t next = 0;
+        for (const WlEvent &e : ev)
+            if (next < targets.size() && e.name == "motion" &&
+                std::pair{e.number(0), e.number(1)} == targets[next])
+                next++;
+        return next;
+    };
+    EXPECT_TRUE(rec_->wait_until([&](const auto &ev) { return reached(ev) == targets.size(); }))
+        << "targets reached: " << reached(rec_->events()) << "\n"
+        << moved.out;
+}
+
 // Text the keymap types is typed; text with characters it lacks is pasted whole with Ctrl+V.
 TEST_P(WaylandDesktop, TextIsTypedOrPastedExactly) {
     ASSERT_NO_FATAL_FAILURE(start());
@@ -262,6 +292,29 @@ TEST_P(WaylandDesktop, ClipboardGoesBothWaysAndInputGetCaptures) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(read.out, copied) << server_->log();
+}
+
+// Control and the left button held by a client go up when the client drops.
+TEST_P(WaylandDesktop, AClientThatDropsLeavesNothingHeld) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (!wl_->ok()) return;
+    ASSERT_NO_FATAL_FAILURE(wake());
+    constexpr int64_t CONTROL = 0xE201;
+    ASSERT_TRUE(client_->send_request(T_KEYBOARD, key_body(CONTROL, 0, 0)));
+    ASSERT_TRUE(client_->send_request(T_CLICK, mp_array({mp_int(0), mp_int(0)})));
+    auto left_down = [](const std::vector<WlEvent> &ev) {
+        bool down = false;
+        for (const WlEvent &e : ev)
+            if (e.name == "button" && e.number(0) == BTN_LEFT) down = e.number(1) != 0;
+        return down;
+    };
+    ASSERT_TRUE(rec_->wait_until([&](const auto &ev) {
+        return keys_down(ev).size() == 1 && left_down(ev);
+    })) << server_->log();
+    client_.reset(); // the connection closes with both held
+    EXPECT_TRUE(rec_->wait_until([&](const auto &ev) {
+        return keys_down(ev).empty() && !left_down(ev);
+    })) << server_->log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WaylandDesktop,
