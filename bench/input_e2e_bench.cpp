@@ -122,7 +122,7 @@ BENCHMARK(BM_MoveFrameRoundTrip_X11)->UseRealTime();
 void BM_Baseline_LibraryRelativeMove(benchmark::State &state) {
     int i = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(move_mouse((i++ & 1) ? 3 : -3, 0, 1));
+        benchmark::DoNotOptimize(ni_move_mouse((i++ & 1) ? 3 : -3, 0, 1));
     rate(state, 1, "moves/s");
 }
 BENCHMARK(BM_Baseline_LibraryRelativeMove)->UseRealTime();

@@ -38,7 +38,7 @@ BENCHMARK(BM_Baseline_XTestMotionSync)->UseRealTime();
 static void BM_MoveMouseAbsolute(benchmark::State &state) {
     int i = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(move_mouse(100 + (i++ & 255), 100, 0));
+        benchmark::DoNotOptimize(ni_move_mouse(100 + (i++ & 255), 100, 0));
     rate(state, 1, "events/s");
 }
 BENCHMARK(BM_MoveMouseAbsolute)->UseRealTime();
@@ -46,7 +46,7 @@ BENCHMARK(BM_MoveMouseAbsolute)->UseRealTime();
 static void BM_MoveMouseRelative(benchmark::State &state) {
     int i = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(move_mouse((i++ & 1) ? 3 : -3, 0, 1));
+        benchmark::DoNotOptimize(ni_move_mouse((i++ & 1) ? 3 : -3, 0, 1));
     rate(state, 1, "events/s");
 }
 BENCHMARK(BM_MoveMouseRelative)->UseRealTime();
@@ -54,7 +54,7 @@ BENCHMARK(BM_MoveMouseRelative)->UseRealTime();
 static void BM_MouseButtonPressRelease(benchmark::State &state) {
     int i = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(mouse_button(0, i++ & 1));
+        benchmark::DoNotOptimize(ni_mouse_button(0, i++ & 1));
     rate(state, 1, "events/s");
 }
 BENCHMARK(BM_MouseButtonPressRelease)->UseRealTime();
@@ -74,7 +74,7 @@ BENCHMARK(BM_Baseline_XTestKeySync)->UseRealTime();
 static void BM_KeyActionPressRelease(benchmark::State &state) {
     int i = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(key_action(10, i++ & 1));
+        benchmark::DoNotOptimize(ni_key_action(10, i++ & 1));
     rate(state, 1, "events/s");
 }
 BENCHMARK(BM_KeyActionPressRelease)->UseRealTime();
@@ -82,7 +82,7 @@ BENCHMARK(BM_KeyActionPressRelease)->UseRealTime();
 static void BM_RawCodePressRelease(benchmark::State &state) {
     int i = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(key_action_with_platform_code(0, i++ & 1));
+        benchmark::DoNotOptimize(ni_key_action_with_platform_code(0, i++ & 1));
     rate(state, 1, "events/s");
 }
 BENCHMARK(BM_RawCodePressRelease)->UseRealTime();
@@ -111,7 +111,7 @@ BENCHMARK(BM_Baseline_XTestCharSync)->UseRealTime();
 static void BM_EnterTextKeymap(benchmark::State &state) {
     std::string text = repeat_chars("abcdeABCDE", 10, TEXT_CHARS);
     for (auto _ : state)
-        benchmark::DoNotOptimize(enter_text(text.c_str()));
+        benchmark::DoNotOptimize(ni_enter_text(text.c_str()));
     rate(state, TEXT_CHARS, "chars/s");
 }
 BENCHMARK(BM_EnterTextKeymap)->UseRealTime();
@@ -131,7 +131,7 @@ static void BM_EnterTextSpareKeysFresh(benchmark::State &state) {
         for (int i = 0; i < 10; i++)
             append_utf8(&text, next++);
         if (next > 0x9F00) next = 0x4E00;
-        benchmark::DoNotOptimize(enter_text(text.c_str()));
+        benchmark::DoNotOptimize(ni_enter_text(text.c_str()));
     }
     rate(state, 10, "chars/s");
 }
@@ -145,7 +145,7 @@ static void BM_EnterTextSpareKeysDistinct100(benchmark::State &state) {
         for (int i = 0; i < TEXT_CHARS; i++)
             append_utf8(&text, next++);
         if (next > 0x9F00) next = 0x4E00;
-        benchmark::DoNotOptimize(enter_text(text.c_str()));
+        benchmark::DoNotOptimize(ni_enter_text(text.c_str()));
     }
     rate(state, TEXT_CHARS, "chars/s");
 }
@@ -157,7 +157,7 @@ static void BM_EnterTextSpareKeysReused(benchmark::State &state) {
     for (char32_t c = 0x4E00; c < 0x4E0A; c++)
         append_utf8(&text, c);
     for (auto _ : state)
-        benchmark::DoNotOptimize(enter_text(text.c_str()));
+        benchmark::DoNotOptimize(ni_enter_text(text.c_str()));
     rate(state, 10, "chars/s");
 }
 BENCHMARK(BM_EnterTextSpareKeysReused)->UseRealTime();
@@ -166,7 +166,7 @@ BENCHMARK(BM_EnterTextSpareKeysReused)->UseRealTime();
 static void BM_UnicodeActionPerCharacterFresh(benchmark::State &state) {
     char32_t next = 0x4E00;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(key_unicode_action(static_cast<int>(next++), 2));
+        benchmark::DoNotOptimize(ni_key_unicode_action(static_cast<int>(next++), 2));
         if (next > 0x9F00) next = 0x4E00;
     }
     rate(state, 1, "chars/s");
@@ -187,7 +187,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 3000; i++) {
         XTestFakeMotionEvent(g_raw, -1, i & 255, 10, CurrentTime);
         XSync(g_raw, False);
-        move_mouse(i & 255, 20, 0);
+        ni_move_mouse(i & 255, 20, 0);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -37,7 +37,7 @@ void rate(benchmark::State &state, double per_iteration, const char *name) {
 void BM_MoveRelative(benchmark::State &state) {
     int dx = 1;
     for (auto _ : state) {
-        if (move_mouse(dx, 0, NI_RELATIVE) != 0) state.SkipWithError("move failed");
+        if (ni_move_mouse(dx, 0, NI_RELATIVE) != 0) state.SkipWithError("move failed");
         dx = -dx;
     }
     rate(state, 1, "events/s");
@@ -47,7 +47,7 @@ BENCHMARK(BM_MoveRelative)->UseRealTime();
 void BM_MoveAbsolute(benchmark::State &state) {
     int x = 100;
     for (auto _ : state) {
-        if (move_mouse(x, 200, NI_ABSOLUTE) != 0) state.SkipWithError("move failed");
+        if (ni_move_mouse(x, 200, NI_ABSOLUTE) != 0) state.SkipWithError("move failed");
         x = x == 100 ? 101 : 100;
     }
     rate(state, 1, "events/s");
@@ -56,14 +56,14 @@ BENCHMARK(BM_MoveAbsolute)->UseRealTime();
 
 void BM_ButtonClick(benchmark::State &state) {
     for (auto _ : state)
-        if (mouse_button(NI_BUTTON_LEFT, NI_CLICK) != 0) state.SkipWithError("click failed");
+        if (ni_mouse_button(NI_BUTTON_LEFT, NI_CLICK) != 0) state.SkipWithError("click failed");
     rate(state, 1, "clicks/s");
 }
 BENCHMARK(BM_ButtonClick)->UseRealTime();
 
 void BM_TypeAscii_Library(benchmark::State &state) {
     for (auto _ : state)
-        if (enter_text(ASCII_TEXT.c_str()) != 0) state.SkipWithError("typing failed");
+        if (ni_enter_text(ASCII_TEXT.c_str()) != 0) state.SkipWithError("typing failed");
     rate(state, static_cast<double>(code_points(ASCII_TEXT)), "chars/s");
 }
 BENCHMARK(BM_TypeAscii_Library)->UseRealTime();
@@ -78,7 +78,7 @@ BENCHMARK(BM_TypeAscii_Wtype)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_TypeCjk_Library(benchmark::State &state) {
     for (auto _ : state)
-        if (enter_text(CJK_TEXT.c_str()) != 0) state.SkipWithError("typing failed");
+        if (ni_enter_text(CJK_TEXT.c_str()) != 0) state.SkipWithError("typing failed");
     rate(state, static_cast<double>(code_points(CJK_TEXT)), "chars/s");
 }
 BENCHMARK(BM_TypeCjk_Library)->UseRealTime();

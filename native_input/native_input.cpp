@@ -437,13 +437,13 @@ static int char_key(uint32_t code_point, int direction) {
 
 extern "C" {
 
-int move_mouse(int x, int y, int coordinate) {
+int ni_move_mouse(int x, int y, int coordinate) {
     synth_slot_t *slot = synthesizer();
     if (!slot) return -1;
     return slot->ops->move(slot->instance, x, y, coordinate) == 0 ? 0 : -1;
 }
 
-int mouse_button(int button, int direction) {
+int ni_mouse_button(int button, int direction) {
     synth_slot_t *slot = synthesizer();
     if (!slot) return -1;
     int r = slot->ops->button(slot->instance, button, direction);
@@ -452,19 +452,19 @@ int mouse_button(int button, int direction) {
     return r == 0 ? 0 : -1;
 }
 
-int key_action(int key, int direction) {
+int ni_key_action(int key, int direction) {
     if (static_cast<unsigned>(key) >= KEY_TABLE.size()) return -3;
     ni_key_t k = KEY_TABLE[static_cast<unsigned>(key)];
     if (k.kind == NI_KEY_NONE) return -3;
     return synth_key(k, direction);
 }
 
-int key_action_with_code(int code, int direction) {
+int ni_key_action_with_code(int code, int direction) {
     if (code < 0) return -3;
     return char_key(static_cast<uint32_t>(code) & 0xFF, direction);
 }
 
-int key_action_with_platform_code(int code, int direction) {
+int ni_key_action_with_platform_code(int code, int direction) {
     synth_slot_t *slot = synthesizer();
     if (!slot) return -1;
     int r = slot->ops->raw(slot->instance, code, direction);
@@ -472,19 +472,19 @@ int key_action_with_platform_code(int code, int direction) {
     return r == 0 ? 0 : -1;
 }
 
-int key_ascii_action(int ch, int direction) {
+int ni_key_ascii_action(int ch, int direction) {
     if (ch < 32 || ch > 126) return -3;
     return char_key(static_cast<uint32_t>(ch), direction);
 }
 
-int key_unicode_action(int code_point, int direction) {
+int ni_key_unicode_action(int code_point, int direction) {
     if (code_point < 0 || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
         return -3;
     if (code_point == 0) return 0;
     return char_key(static_cast<uint32_t>(code_point), direction);
 }
 
-int enter_text(const char *text) {
+int ni_enter_text(const char *text) {
     if (!text || !utf8_valid(text)) return -3;
     synth_slot_t *slot = synthesizer();
     if (!slot) return -1;
@@ -495,7 +495,7 @@ int enter_text(const char *text) {
     return 0;
 }
 
-char *clipboard_get(void) {
+char *ni_clipboard_get(void) {
     clipboard_slot_t *slot = clipboard();
     if (!slot) return nullptr;
     std::string text;
@@ -508,18 +508,18 @@ char *clipboard_get(void) {
     return copy;
 }
 
-int clipboard_set(const char *text) {
+int ni_clipboard_set(const char *text) {
     if (!text || !utf8_valid(text)) return -3;
     clipboard_slot_t *slot = clipboard();
     if (!slot) return -2;
     return slot->ops->set(slot->instance, text) == 0 ? 0 : -2;
 }
 
-void free_string(char *s) {
+void ni_free_string(char *s) {
     free(s);
 }
 
-void native_input_set_log_sink(void (*sink)(int level, const char *message)) {
+void ni_set_log_sink(void (*sink)(int level, const char *message)) {
     init_logger();
     g_host_sink.store(sink, std::memory_order_release);
     spdlog::logger *logger = ni_logger();
@@ -529,7 +529,7 @@ void native_input_set_log_sink(void (*sink)(int level, const char *message)) {
         logger->set_level(level_from_env());
 }
 
-int clipboard_set_wait_fetch(const char *text, int timeout_ms) {
+int ni_clipboard_set_wait_fetch(const char *text, int timeout_ms) {
     if (!text || !utf8_valid(text) || timeout_ms < 0) return -3;
     clipboard_slot_t *slot = clipboard();
     if (!slot) return -2;
@@ -538,25 +538,25 @@ int clipboard_set_wait_fetch(const char *text, int timeout_ms) {
     return result < 0 ? -2 : result;
 }
 
-long clipboard_change_count(void) {
+long ni_clipboard_change_count(void) {
     clipboard_slot_t *slot = clipboard();
     if (!slot || !slot->ops->change_count) return -1;
     long count = slot->ops->change_count(slot->instance);
     return count < 0 ? -1 : count;
 }
 
-int clipboard_wait_change(long count, int timeout_ms) {
+int ni_clipboard_wait_change(long count, int timeout_ms) {
     clipboard_slot_t *slot = clipboard();
     if (!slot || !slot->ops->wait_change) return -1;
     int result = slot->ops->wait_change(slot->instance, count, timeout_ms < 0 ? 0 : timeout_ms);
     return result < 0 ? -1 : result;
 }
 
-const char *native_input_backend_name(void) {
+const char *ni_backend_name(void) {
     return backend_choice().backend->name; // names are static strings
 }
 
-int native_input_probe(char *reason, unsigned long size) {
+int ni_probe(char *reason, unsigned long size) {
     const ni_choice_t choice = backend_choice();
     const char *error = nullptr;
     std::string text = choice.why;

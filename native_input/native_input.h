@@ -21,26 +21,26 @@ enum {
 };
 
 /* coordinate: 0 absolute, 1 relative */
-int move_mouse(int x, int y, int coordinate);
+int ni_move_mouse(int x, int y, int coordinate);
 /* button: 0 left, 1 middle, 2 right, 3 back, 4 forward, 5..8 wheel up, down, left, right;
  * direction: 0 press, 1 release, 2 click */
-int mouse_button(int button, int direction);
+int ni_mouse_button(int button, int direction);
 /* key: key identifier 0..283 (0..9 digits, 10..35 letters, then named keys) */
-int key_action(int key, int direction);
+int ni_key_action(int key, int direction);
 /* types the character U+00xx, xx = code & 0xFF; negative codes are rejected */
-int key_action_with_code(int code, int direction);
+int ni_key_action_with_code(int code, int direction);
 /* posts a macOS virtual key code (a key position) */
-int key_action_with_platform_code(int code, int direction);
+int ni_key_action_with_platform_code(int code, int direction);
 /* printable ASCII 32..126 */
-int key_ascii_action(int ch, int direction);
+int ni_key_ascii_action(int ch, int direction);
 /* Unicode scalar value; 0 does nothing */
-int key_unicode_action(int code_point, int direction);
+int ni_key_unicode_action(int code_point, int direction);
 /* types a UTF-8 text */
-int enter_text(const char *text);
-/* new copy of the clipboard's text, released with free_string; NULL when there is none */
-char *clipboard_get(void);
-int clipboard_set(const char *text);
-void free_string(char *s);
+int ni_enter_text(const char *text);
+/* new copy of the clipboard's text, released with ni_free_string; NULL when there is none */
+char *ni_clipboard_get(void);
+int ni_clipboard_set(const char *text);
+void ni_free_string(char *s);
 /* Puts the text on the clipboard (and on the primary selection where the desktop has one) and
  * waits until another application has fetched it, at most timeout_ms milliseconds.
  * 0 fetched, 1 not fetched in time (the text stays set), -2 clipboard write failed,
@@ -48,24 +48,24 @@ void free_string(char *s);
  * that text is still on the clipboard, does not set it again but counts the fetches since that
  * call returned: a paste sets the text with timeout 0, sends the paste keys, then waits with a
  * second call. The primary selection gets its earlier text back when such a waiting call returns
- * or at the next clipboard_set. */
-int clipboard_set_wait_fetch(const char *text, int timeout_ms);
+ * or at the next ni_clipboard_set. */
+int ni_clipboard_set_wait_fetch(const char *text, int timeout_ms);
 /* How many times another application has taken the clipboard since this thread's clipboard
  * instance was made; -1 when the clipboard cannot be reached. */
-long clipboard_change_count(void);
+long ni_clipboard_change_count(void);
 /* Waits until another application has taken the clipboard after change count `count`, at most
  * timeout_ms: 0 taken, 1 not in time, -1 clipboard unreachable. */
-int clipboard_wait_change(long count, int timeout_ms);
+int ni_clipboard_wait_change(long count, int timeout_ms);
 /* Routes the library's log lines to `sink` (level 0 trace .. 5 critical, message without a
  * stamp) instead of standard error; null restores standard error. With a sink every record is
  * passed on unless SPDLOG_LEVEL sets a filter: the host filters by level. */
-void native_input_set_log_sink(void (*sink)(int level, const char *message));
+void ni_set_log_sink(void (*sink)(int level, const char *message));
 /* Which backend the library drives now ("x11", "wlroots", "kde", "gnome", "trace"), chosen from
  * ZU_INPUT_BACKEND and the session as the backend selection does. */
-const char *native_input_backend_name(void);
+const char *ni_backend_name(void);
 /* 0 when the chosen backend can drive the desktop now; -1 with a one-line reason in `reason`
  * (what is missing, e.g. "no DISPLAY and no WAYLAND_DISPLAY") otherwise. */
-int native_input_probe(char *reason, unsigned long size);
+int ni_probe(char *reason, unsigned long size);
 
 #ifdef __cplusplus
 }

@@ -227,7 +227,7 @@ int main(int argc, char **argv) {
 
     zu_logger_destroy(startup_logger);
     init_logger();
-    native_input_set_log_sink(library_log);
+    ni_set_log_sink(library_log);
     LOG_INFO("Server starting with config file: %s", svr_context.config_path);
     zu_config_remove_leftovers(svr_context.config_path, report_leftover);
 
@@ -241,7 +241,7 @@ int main(int argc, char **argv) {
     LOG_DEBUG("Starting server...");
     int result = start_server();
 
-    native_input_set_log_sink(nullptr);
+    ni_set_log_sink(nullptr);
     zu_logger_destroy(g_logger);
     safe_free(&svr_context.config_path);
     safe_free(&svr_context.session_listener);

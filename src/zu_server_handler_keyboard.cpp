@@ -70,7 +70,7 @@ zu_event_t *handle_input_text(zu_server_context_t *, zu_client_t *, bufferevent 
     if (!event || event->tag != ZU_BODY_TEXT || !event->body.text) return nullptr;
     const char *text = event->body.text;
     // The library and the fallback log their own failures; the client is told nothing.
-    if (enter_text(text) != 0) clipboard_paste_text(text);
+    if (ni_enter_text(text) != 0) clipboard_paste_text(text);
     return nullptr;
 }
 
@@ -78,8 +78,8 @@ zu_event_t *handle_input_text(zu_server_context_t *, zu_client_t *, bufferevent 
 // and ignore Control+Insert); false when a key failed, with the modifier released all the same.
 static bool send_copy_keys() {
     if (input_key_action(ZU_SHORTCUT_MODIFIER_KEY, NI_PRESS) != 0) return false;
-    bool ok =
-        key_action_with_code(CHAR_A, NI_CLICK) == 0 && input_key_action(KEY_INSERT, NI_CLICK) == 0;
+    bool ok = ni_key_action_with_code(CHAR_A, NI_CLICK) == 0 &&
+              input_key_action(KEY_INSERT, NI_CLICK) == 0;
     return input_key_action(ZU_SHORTCUT_MODIFIER_KEY, NI_RELEASE) == 0 && ok;
 }
 
@@ -93,25 +93,25 @@ zu_event_t *handle_input_get(zu_server_context_t *, zu_client_t *, bufferevent *
     zu_event_t *response = assign_response(event);
     if (!response) return nullptr;
 
-    char *saved = clipboard_get();
-    long changes = clipboard_change_count();
+    char *saved = ni_clipboard_get();
+    long changes = ni_clipboard_change_count();
     if (!send_copy_keys()) {
-        free_string(saved);
+        ni_free_string(saved);
         zu_free_event(response);
         return nullptr;
     }
-    bool copied = changes >= 0 && clipboard_wait_change(changes, COPY_TIMEOUT_MS) == 0;
+    bool copied = changes >= 0 && ni_clipboard_wait_change(changes, COPY_TIMEOUT_MS) == 0;
     if (input_mouse_click(NI_BUTTON_LEFT, 1) != 0) {
-        free_string(saved);
+        ni_free_string(saved);
         zu_free_event(response);
         return nullptr;
     }
-    char *captured = copied ? clipboard_get() : nullptr;
+    char *captured = copied ? ni_clipboard_get() : nullptr;
     if (!captured) LOG_INFO("INPUT_GET: no application copied a selection");
     char *text = strdup(captured ? captured : "");
-    free_string(captured);
-    if (saved) clipboard_set(saved);
-    free_string(saved);
+    ni_free_string(captured);
+    if (saved) ni_clipboard_set(saved);
+    ni_free_string(saved);
     if (!text) {
         zu_free_event(response);
         return nullptr;

@@ -20,25 +20,25 @@ void input_backend_init(void) {
         setenv("ZU_INPUT_BACKEND", setting, 1);
     // A backend that cannot drive the desktop is reported by the server's start, with advice.
     char reason[1024];
-    if (native_input_probe(reason, sizeof reason) == 0)
-        LOG_INFO("Input backend: %s (%s)", native_input_backend_name(), reason);
+    if (ni_probe(reason, sizeof reason) == 0)
+        LOG_INFO("Input backend: %s (%s)", ni_backend_name(), reason);
 }
 
 int input_mouse_move(int dx, int dy) {
-    return move_mouse(dx, dy, NI_RELATIVE);
+    return ni_move_mouse(dx, dy, NI_RELATIVE);
 }
 
 int input_mouse_button(int button, int direction) {
-    return mouse_button(button, direction);
+    return ni_mouse_button(button, direction);
 }
 
 int input_mouse_click(int button, int clicks) {
     for (int i = 0; i < clicks; ++i) {
         if (i > 0) usleep(CLICK_GAP_US);
-        int result = mouse_button(button, NI_PRESS);
+        int result = ni_mouse_button(button, NI_PRESS);
         if (result != 0) return result;
         usleep(CLICK_HOLD_US);
-        result = mouse_button(button, NI_RELEASE);
+        result = ni_mouse_button(button, NI_RELEASE);
         if (result != 0) return result;
     }
     return 0;
@@ -50,7 +50,7 @@ int input_mouse_scroll(int steps, int direction) {
         return -3;
     }
     for (int step = 1; step <= steps; ++step) {
-        int result = mouse_button(NI_BUTTON_WHEEL_UP + direction, NI_CLICK);
+        int result = ni_mouse_button(NI_BUTTON_WHEEL_UP + direction, NI_CLICK);
         if (result != 0) {
             LOG_ERROR("input_mouse_scroll failed at step %d/%d: %d", step, steps, result);
             return result;
@@ -60,14 +60,14 @@ int input_mouse_scroll(int steps, int direction) {
 }
 
 int input_key_action(int key, int direction) {
-    return key_action(key, direction);
+    return ni_key_action(key, direction);
 }
 
 int input_status(char *text, unsigned long size) {
     char reason[1024];
-    int result = native_input_probe(reason, sizeof reason);
+    int result = ni_probe(reason, sizeof reason);
     if (result == 0)
-        snprintf(text, size, "available: %s", native_input_backend_name());
+        snprintf(text, size, "available: %s", ni_backend_name());
     else
         snprintf(text, size, "unavailable: %s", reason);
     return result == 0 ? 0 : -1;

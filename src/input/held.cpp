@@ -55,13 +55,13 @@ void zu_input_held_note(uint32_t uid, zu_held_kind_t kind, int value, int direct
 static void release(const held_item_t &item) {
     switch (item.kind) {
     case ZU_HELD_KEY:
-        key_action(item.value, NI_RELEASE);
+        ni_key_action(item.value, NI_RELEASE);
         break;
     case ZU_HELD_CHAR:
-        key_unicode_action(item.value, NI_RELEASE);
+        ni_key_unicode_action(item.value, NI_RELEASE);
         break;
     case ZU_HELD_BUTTON:
-        mouse_button(item.value, NI_RELEASE);
+        ni_mouse_button(item.value, NI_RELEASE);
         break;
     }
 }

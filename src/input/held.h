@@ -7,9 +7,9 @@
 
 // How a held item is released: through the library call that pressed it.
 enum zu_held_kind_t : int {
-    ZU_HELD_KEY = 0,    // key_action, library key identifier
-    ZU_HELD_CHAR = 1,   // key_unicode_action, code point
-    ZU_HELD_BUTTON = 2, // mouse_button, library button code
+    ZU_HELD_KEY = 0,    // ni_key_action, library key identifier
+    ZU_HELD_CHAR = 1,   // ni_key_unicode_action, code point
+    ZU_HELD_BUTTON = 2, // ni_mouse_button, library button code
 };
 
 // Notes a successful press (direction NI_PRESS) or release (NI_RELEASE) by the client; clicks

@@ -100,7 +100,7 @@ TEST_F(WlrootsInput, AbsoluteAndRelativeMotionLandExactly) {
     // Absolute through the library, corners included.
     in_session([&] {
         for (auto [x, y] : {std::pair{400, 300}, {0, 0}, {1279, 799}, {640, 400}}) {
-            ASSERT_EQ(move_mouse(x, y, NI_ABSOLUTE), 0);
+            ASSERT_EQ(ni_move_mouse(x, y, NI_ABSOLUTE), 0);
             EXPECT_TRUE(wait_pointer({x, y})) << "expected " << x << "," << y << events_text();
         }
     });
@@ -196,7 +196,7 @@ TEST_F(WlrootsInput, ClipboardRoundTripsWithWlCopyAndWlPaste) {
     // The library's clipboard lives with its thread: read it while it still serves.
     WaylandSession::Output pasted;
     in_session([&] {
-        ASSERT_EQ(clipboard_set(text.c_str()), 0);
+        ASSERT_EQ(ni_clipboard_set(text.c_str()), 0);
         pasted = wl_->run({"/usr/bin/wl-paste", "--no-newline"});
     });
     EXPECT_EQ(pasted.status, 0) << wl_->log();
@@ -207,11 +207,11 @@ TEST_F(WlrootsInput, ClipboardRoundTripsWithWlCopyAndWlPaste) {
     std::string got;
     long changes = -1;
     in_session([&] {
-        changes = clipboard_change_count();
+        changes = ni_clipboard_change_count();
         for (int i = 0; i < 50 && got != back; i++) {
-            char *s = clipboard_get();
+            char *s = ni_clipboard_get();
             got = s ? s : "";
-            free_string(s);
+            ni_free_string(s);
             if (got != back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
@@ -221,21 +221,21 @@ TEST_F(WlrootsInput, ClipboardRoundTripsWithWlCopyAndWlPaste) {
 
 TEST_F(WlrootsInput, ClipboardCountsChangesAndFetches) {
     in_session([&] {
-        long before = clipboard_change_count();
+        long before = ni_clipboard_change_count();
         ASSERT_EQ(before, 0);
         // Nobody reads: not fetched in time, the text stays.
-        ASSERT_EQ(clipboard_set_wait_fetch("first", 100), 1);
-        EXPECT_EQ(clipboard_change_count(), 0) << "our own text counted as a change";
+        ASSERT_EQ(ni_clipboard_set_wait_fetch("first", 100), 1);
+        EXPECT_EQ(ni_clipboard_change_count(), 0) << "our own text counted as a change";
         WaylandSession::Output read = wl_->run({"/usr/bin/wl-paste", "--no-newline"});
         EXPECT_EQ(read.out, "first");
         // The same text again counts the read that happened since.
-        EXPECT_EQ(clipboard_set_wait_fetch("first", 100), 0);
+        EXPECT_EQ(ni_clipboard_set_wait_fetch("first", 100), 0);
         // Another application takes the clipboard.
         std::thread copier([&] { wl_->run({"/usr/bin/wl-copy", "theirs"}); });
-        EXPECT_EQ(clipboard_wait_change(before, 5000), 0);
+        EXPECT_EQ(ni_clipboard_wait_change(before, 5000), 0);
         copier.join();
-        EXPECT_EQ(clipboard_change_count(), 1);
-        EXPECT_EQ(clipboard_wait_change(1, 50), 1);
+        EXPECT_EQ(ni_clipboard_change_count(), 1);
+        EXPECT_EQ(ni_clipboard_wait_change(1, 50), 1);
     });
 }
 

@@ -33,10 +33,10 @@ class ClipboardPaste : public testing::Test {
 
     // The clipboard's text as the library reports it.
     static std::optional<std::string> clipboard_text() {
-        char *text = clipboard_get();
+        char *text = ni_clipboard_get();
         if (!text) return std::nullopt;
         std::string copy = text;
-        free_string(text);
+        ni_free_string(text);
         return copy;
     }
 };
@@ -44,7 +44,7 @@ class ClipboardPaste : public testing::Test {
 TEST_F(ClipboardPaste, CtrlVPastesAndRestoresThePreviousText) {
     set_input_key("clipboard_paste_key", "ctrl_v");
     clipboard_helper_init();
-    ASSERT_EQ(clipboard_set("previous"), 0);
+    ASSERT_EQ(ni_clipboard_set("previous"), 0);
 
     LogCapture log;
     TraceMark mark;
@@ -62,7 +62,7 @@ TEST_F(ClipboardPaste, CtrlVPastesAndRestoresThePreviousText) {
 // The default keys: Shift around Insert.
 TEST_F(ClipboardPaste, ShiftInsertPastesAndRestoresThePreviousText) {
     clipboard_helper_init();
-    ASSERT_EQ(clipboard_set("previous"), 0);
+    ASSERT_EQ(ni_clipboard_set("previous"), 0);
 
     LogCapture log;
     TraceMark mark;
@@ -78,18 +78,18 @@ TEST_F(ClipboardPaste, ShiftInsertPastesAndRestoresThePreviousText) {
 [[noreturn]] void paste_onto_empty_clipboard() {
     InputTrace::instance();
     g_clipboard_config = {true, true};
-    char *before = clipboard_get();
+    char *before = ni_clipboard_get();
     TraceMark mark;
     int result = clipboard_paste_text("kept");
     Lines posted = mark.posted();
-    char *after = clipboard_get();
+    char *after = ni_clipboard_get();
     const Lines expected = {"clipboard set \"kept\"", "key vk 59 press", "key char U+0076 click",
                             "key vk 59 release"};
     bool ok = !before && result == 0 && posted == expected && after && std::string(after) == "kept";
     fprintf(stderr, "before=%s result=%d lines=%zu after=%s\n", before ? before : "(none)", result,
             posted.size(), after ? after : "(none)");
-    free_string(before);
-    free_string(after);
+    ni_free_string(before);
+    ni_free_string(after);
     std::exit(ok ? 0 : 1);
 }
 
@@ -101,7 +101,7 @@ TEST(ClipboardPasteDeathTest, EmptyClipboardKeepsThePastedText) {
 }
 
 TEST_F(ClipboardPaste, RefusalsTouchNothing) {
-    ASSERT_EQ(clipboard_set("previous"), 0);
+    ASSERT_EQ(ni_clipboard_set("previous"), 0);
     LogCapture log;
     TraceMark mark;
     EXPECT_EQ(clipboard_paste_text(nullptr), -3);
@@ -116,7 +116,7 @@ TEST_F(ClipboardPaste, RefusalsTouchNothing) {
 
 // A text the clipboard refuses (not UTF-8) is reported before any key is sent.
 TEST_F(ClipboardPaste, FailedClipboardWriteSendsNoKeys) {
-    ASSERT_EQ(clipboard_set("previous"), 0);
+    ASSERT_EQ(ni_clipboard_set("previous"), 0);
     TraceMark mark;
     EXPECT_EQ(clipboard_paste_text("\xC3\x28"), -3);
     EXPECT_EQ(mark.posted(), Lines{});

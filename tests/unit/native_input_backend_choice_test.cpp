@@ -49,8 +49,8 @@ TEST(NativeInputBackendChoice, NamesTheBackendAndWhyOrWhatIsMissing) {
     for (const Case &c : cases) {
         apply(c.env);
         char reason[512] = "";
-        EXPECT_STREQ(native_input_backend_name(), c.name) << c.env.backend;
-        EXPECT_EQ(native_input_probe(reason, sizeof reason), c.probe) << reason;
+        EXPECT_STREQ(ni_backend_name(), c.name) << c.env.backend;
+        EXPECT_EQ(ni_probe(reason, sizeof reason), c.probe) << reason;
         for (const std::string &part : c.reason_has)
             EXPECT_NE(std::string(reason).find(part), std::string::npos)
                 << "\"" << reason << "\" lacks \"" << part << "\"";

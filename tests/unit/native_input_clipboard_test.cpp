@@ -20,13 +20,13 @@ namespace {
 
 using NativeInputClipboard = XvfbSuite;
 
-// clipboard_get on a thread of its own (a clipboard that has never owned the selection).
+// ni_clipboard_get on a thread of its own (a clipboard that has never owned the selection).
 std::unique_ptr<std::string> get_on_thread() {
     std::unique_ptr<std::string> out;
     std::thread([&] {
-        char *text = clipboard_get();
+        char *text = ni_clipboard_get();
         if (text) out = std::make_unique<std::string>(text);
-        free_string(text);
+        ni_free_string(text);
     }).join();
     return out;
 }
@@ -46,11 +46,11 @@ TEST_F(NativeInputClipboard, SetTextIsReadBackAndServedToOtherClients) {
     const std::string large = big_text(5 * 1024 * 1024 + 17);
     for (const std::string *text : {&small, &large}) {
         std::thread owner([&] {
-            ASSERT_EQ(clipboard_set(text->c_str()), 0);
-            char *back = clipboard_get();
+            ASSERT_EQ(ni_clipboard_set(text->c_str()), 0);
+            char *back = ni_clipboard_get();
             ASSERT_NE(back, nullptr);
             EXPECT_EQ(std::string(back), *text);
-            free_string(back);
+            ni_free_string(back);
             // Other clients read while this thread (and its serving thread) is alive.
             std::string seen;
             EXPECT_TRUE(x_clipboard_get(xvfb->display(), &seen));
@@ -66,7 +66,7 @@ TEST_F(NativeInputClipboard, SetTextIsReadBackAndServedToOtherClients) {
 
 TEST_F(NativeInputClipboard, AnswersTheOtherTextTargets) {
     std::thread([] {
-        ASSERT_EQ(clipboard_set("na\xC3\xAFve \xE2\x82\xAC"), 0); // naïve €
+        ASSERT_EQ(ni_clipboard_set("na\xC3\xAFve \xE2\x82\xAC"), 0); // naïve €
         std::string seen;
         EXPECT_TRUE(x_clipboard_get(xvfb->display(), &seen, 5000, "text/plain;charset=utf-8"));
         EXPECT_EQ(seen, "na\xC3\xAFve \xE2\x82\xAC");
@@ -108,15 +108,15 @@ TEST_F(NativeInputClipboard, ReadsTextOwnedByAnotherClient) {
 
 TEST_F(NativeInputClipboard, LosingTheSelectionReadsTheNewOwner) {
     std::thread([] {
-        ASSERT_EQ(clipboard_set("ours"), 0);
+        ASSERT_EQ(ni_clipboard_set("ours"), 0);
         std::unique_ptr<XClipboardOwner> other = x_clipboard_set(xvfb->display(), "theirs");
         ASSERT_NE(other, nullptr);
-        char *text = clipboard_get();
+        char *text = ni_clipboard_get();
         ASSERT_NE(text, nullptr);
         EXPECT_STREQ(text, "theirs");
-        free_string(text);
+        ni_free_string(text);
         // and taking it back works
-        EXPECT_EQ(clipboard_set("ours again"), 0);
+        EXPECT_EQ(ni_clipboard_set("ours again"), 0);
         for (int i = 0; i < 200 && other->owner(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_FALSE(other->owner()); // told by SelectionClear
@@ -142,24 +142,24 @@ TEST_F(NativeInputClipboard, NoOwnerOrTextWithNulGivesNull) {
 // takes the selection again with the same window.
 TEST_F(NativeInputClipboard, ChangeCountFollowsOtherOwners) {
     std::thread([] {
-        long start = clipboard_change_count();
+        long start = ni_clipboard_change_count();
         ASSERT_GE(start, 0);
-        ASSERT_EQ(clipboard_set("ours"), 0);
-        EXPECT_EQ(clipboard_wait_change(start, 100), 1);
-        EXPECT_EQ(clipboard_change_count(), start);
+        ASSERT_EQ(ni_clipboard_set("ours"), 0);
+        EXPECT_EQ(ni_clipboard_wait_change(start, 100), 1);
+        EXPECT_EQ(ni_clipboard_change_count(), start);
         std::unique_ptr<XClipboardOwner> other;
         std::thread later([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             other = x_clipboard_set(xvfb->display(), "copied later");
         });
-        EXPECT_EQ(clipboard_wait_change(start, 3000), 0);
+        EXPECT_EQ(ni_clipboard_wait_change(start, 3000), 0);
         later.join();
         ASSERT_NE(other, nullptr);
-        EXPECT_EQ(clipboard_change_count(), start + 1);
-        char *text = clipboard_get();
+        EXPECT_EQ(ni_clipboard_change_count(), start + 1);
+        char *text = ni_clipboard_get();
         ASSERT_NE(text, nullptr);
         EXPECT_STREQ(text, "copied later");
-        free_string(text);
+        ni_free_string(text);
     }).join();
 }
 
@@ -171,16 +171,16 @@ TEST_F(NativeInputClipboard, SetWaitFetchWaitsForTheFetchAndGivesPrimaryBack) {
         x_clipboard_set(xvfb->display(), "selected elsewhere", "PRIMARY");
     ASSERT_NE(primary, nullptr);
     std::thread([] {
-        ASSERT_EQ(clipboard_set("previous"), 0);
+        ASSERT_EQ(ni_clipboard_set("previous"), 0);
         // fetched 150 ms after the paste keys, here by a reader of PRIMARY
-        EXPECT_EQ(clipboard_set_wait_fetch("pasted", 0), 1);
+        EXPECT_EQ(ni_clipboard_set_wait_fetch("pasted", 0), 1);
         std::string seen;
         std::thread reader([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             EXPECT_TRUE(x_clipboard_get(xvfb->display(), &seen, 3000, "UTF8_STRING", "PRIMARY"));
         });
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(clipboard_set_wait_fetch("pasted", 3000), 0);
+        EXPECT_EQ(ni_clipboard_set_wait_fetch("pasted", 3000), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         reader.join();
         EXPECT_EQ(seen, "pasted");
@@ -188,17 +188,17 @@ TEST_F(NativeInputClipboard, SetWaitFetchWaitsForTheFetchAndGivesPrimaryBack) {
         EXPECT_EQ(seen, "selected elsewhere");
         EXPECT_TRUE(x_clipboard_get(xvfb->display(), &seen));
         EXPECT_EQ(seen, "pasted"); // the caller puts its previous text back
-        ASSERT_EQ(clipboard_set("previous"), 0);
+        ASSERT_EQ(ni_clipboard_set("previous"), 0);
 
         // a fetch between the two calls counts; nobody fetching is a timeout
-        EXPECT_EQ(clipboard_set_wait_fetch("fast", 0), 1);
+        EXPECT_EQ(ni_clipboard_set_wait_fetch("fast", 0), 1);
         EXPECT_TRUE(x_clipboard_get(xvfb->display(), &seen));
-        EXPECT_EQ(clipboard_set_wait_fetch("fast", 3000), 0);
-        EXPECT_EQ(clipboard_set_wait_fetch("nobody", 0), 1);
-        EXPECT_EQ(clipboard_set_wait_fetch("nobody", 200), 1);
+        EXPECT_EQ(ni_clipboard_set_wait_fetch("fast", 3000), 0);
+        EXPECT_EQ(ni_clipboard_set_wait_fetch("nobody", 0), 1);
+        EXPECT_EQ(ni_clipboard_set_wait_fetch("nobody", 200), 1);
         EXPECT_TRUE(x_clipboard_get(xvfb->display(), &seen, 3000, "UTF8_STRING", "PRIMARY"));
         EXPECT_EQ(seen, "selected elsewhere");
-        EXPECT_EQ(clipboard_set_wait_fetch("\xC3\x28", 0), -3);
+        EXPECT_EQ(ni_clipboard_set_wait_fetch("\xC3\x28", 0), -3);
     }).join();
 }
 

@@ -60,45 +60,46 @@ TEST(NativeInputTrace, EachOperationIsOneLineInTheSynthesiserVocabulary) {
         int result;
         const char *line; // null: nothing written
     } const cases[] = {
-        {[] { return move_mouse(5, -7, 1); }, 0, "move rel 5 -7"},
-        {[] { return move_mouse(100, 200, 0); }, 0, "move abs 100 200"},
-        {[] { return mouse_button(0, 2); }, 0, "button 0 click"},
-        {[] { return mouse_button(5, 1); }, 0, "button 5 release"},
-        {[] { return key_action(10, 2); }, 0, "key char U+0061 click"},
-        {[] { return key_action(0, 0); }, 0, "key char U+0030 press"},
-        {[] { return key_action(0, 1); }, 0, "key char U+0030 release"},
-        {[] { return key_action(35, 2); }, 0, "key char U+007A click"},
-        {[] { return key_action(272, 0); }, 0, "key vk 56 press"},
-        {[] { return key_action(88, 2); }, 0, "key vk 122 click"},
-        {[] { return key_action(107, 2); }, 0, "key vk 90 click"},
-        {[] { return key_action(188, 2); }, 0, "key vk 160 click"},
-        {[] { return key_action(283, 2); }, 0, "key sys 0 click"},
-        {[] { return key_action(46, 2); }, 0, "key sys 3 click"},
-        {[] { return key_action(36, 2); }, -3, nullptr},
-        {[] { return key_action(163, 2); }, 0, "key vk 114 click"},
-        {[] { return key_action(-1, 2); }, -3, nullptr},
-        {[] { return key_action(284, 2); }, -3, nullptr},
-        {[] { return key_action_with_code(353, 2); }, 0, "key char U+0061 click"},
-        {[] { return key_action_with_code(0x1E9, 2); }, 0, "key char U+00E9 click"},
-        {[] { return key_action_with_code(-5, 2); }, -3, nullptr},
-        {[] { return key_ascii_action(32, 2); }, 0, "key char U+0020 click"},
-        {[] { return key_ascii_action(31, 2); }, -3, nullptr},
-        {[] { return key_ascii_action(127, 2); }, -3, nullptr},
-        {[] { return key_unicode_action(0x1F600, 2); }, 0, "key char U+1F600 click"},
-        {[] { return key_unicode_action(0xD800, 2); }, -3, nullptr},
-        {[] { return key_unicode_action(0x110000, 2); }, -3, nullptr},
-        {[] { return key_unicode_action(0, 2); }, 0, nullptr},
-        {[] { return key_action_with_platform_code(0, 2); }, 0, "raw 0 click"},
-        {[] { return key_action_with_platform_code(65535, 0); }, 0, "raw 65535 press"},
-        {[] { return key_action_with_platform_code(65536, 2); }, -1, nullptr},
-        {[] { return key_action_with_platform_code(-1, 2); }, -1, nullptr},
-        {[] { return enter_text("a\"b\\c\nd \xCE\xB1"); }, 0, "text \"a\\\"b\\\\c\\nd \xCE\xB1\""},
-        {[] { return enter_text(""); }, 0, "text \"\""},
-        {[] { return enter_text(nullptr); }, -3, nullptr},
-        {[] { return enter_text("\xC3\x28"); }, -3, nullptr},
-        {[] { return clipboard_set("x\"y"); }, 0, "clipboard set \"x\\\"y\""},
-        {[] { return clipboard_set(nullptr); }, -3, nullptr},
-        {[] { return clipboard_set("\xFF"); }, -3, nullptr},
+        {[] { return ni_move_mouse(5, -7, 1); }, 0, "move rel 5 -7"},
+        {[] { return ni_move_mouse(100, 200, 0); }, 0, "move abs 100 200"},
+        {[] { return ni_mouse_button(0, 2); }, 0, "button 0 click"},
+        {[] { return ni_mouse_button(5, 1); }, 0, "button 5 release"},
+        {[] { return ni_key_action(10, 2); }, 0, "key char U+0061 click"},
+        {[] { return ni_key_action(0, 0); }, 0, "key char U+0030 press"},
+        {[] { return ni_key_action(0, 1); }, 0, "key char U+0030 release"},
+        {[] { return ni_key_action(35, 2); }, 0, "key char U+007A click"},
+        {[] { return ni_key_action(272, 0); }, 0, "key vk 56 press"},
+        {[] { return ni_key_action(88, 2); }, 0, "key vk 122 click"},
+        {[] { return ni_key_action(107, 2); }, 0, "key vk 90 click"},
+        {[] { return ni_key_action(188, 2); }, 0, "key vk 160 click"},
+        {[] { return ni_key_action(283, 2); }, 0, "key sys 0 click"},
+        {[] { return ni_key_action(46, 2); }, 0, "key sys 3 click"},
+        {[] { return ni_key_action(36, 2); }, -3, nullptr},
+        {[] { return ni_key_action(163, 2); }, 0, "key vk 114 click"},
+        {[] { return ni_key_action(-1, 2); }, -3, nullptr},
+        {[] { return ni_key_action(284, 2); }, -3, nullptr},
+        {[] { return ni_key_action_with_code(353, 2); }, 0, "key char U+0061 click"},
+        {[] { return ni_key_action_with_code(0x1E9, 2); }, 0, "key char U+00E9 click"},
+        {[] { return ni_key_action_with_code(-5, 2); }, -3, nullptr},
+        {[] { return ni_key_ascii_action(32, 2); }, 0, "key char U+0020 click"},
+        {[] { return ni_key_ascii_action(31, 2); }, -3, nullptr},
+        {[] { return ni_key_ascii_action(127, 2); }, -3, nullptr},
+        {[] { return ni_key_unicode_action(0x1F600, 2); }, 0, "key char U+1F600 click"},
+        {[] { return ni_key_unicode_action(0xD800, 2); }, -3, nullptr},
+        {[] { return ni_key_unicode_action(0x110000, 2); }, -3, nullptr},
+        {[] { return ni_key_unicode_action(0, 2); }, 0, nullptr},
+        {[] { return ni_key_action_with_platform_code(0, 2); }, 0, "raw 0 click"},
+        {[] { return ni_key_action_with_platform_code(65535, 0); }, 0, "raw 65535 press"},
+        {[] { return ni_key_action_with_platform_code(65536, 2); }, -1, nullptr},
+        {[] { return ni_key_action_with_platform_code(-1, 2); }, -1, nullptr},
+        {[] { return ni_enter_text("a\"b\\c\nd \xCE\xB1"); }, 0,
+         "text \"a\\\"b\\\\c\\nd \xCE\xB1\""},
+        {[] { return ni_enter_text(""); }, 0, "text \"\""},
+        {[] { return ni_enter_text(nullptr); }, -3, nullptr},
+        {[] { return ni_enter_text("\xC3\x28"); }, -3, nullptr},
+        {[] { return ni_clipboard_set("x\"y"); }, 0, "clipboard set \"x\\\"y\""},
+        {[] { return ni_clipboard_set(nullptr); }, -3, nullptr},
+        {[] { return ni_clipboard_set("\xFF"); }, -3, nullptr},
     };
     std::vector<std::string> expected;
     std::vector<std::string> lines = trace_of([&] {
@@ -106,11 +107,11 @@ TEST(NativeInputTrace, EachOperationIsOneLineInTheSynthesiserVocabulary) {
             EXPECT_EQ(c.call(), c.result) << (c.line ? c.line : "(rejected)");
             if (c.line) expected.push_back(c.line);
         }
-        char *text = clipboard_get();
+        char *text = ni_clipboard_get();
         ASSERT_NE(text, nullptr);
         EXPECT_STREQ(text, "x\"y");
-        free_string(text);
-        free_string(nullptr);
+        ni_free_string(text);
+        ni_free_string(nullptr);
     });
     // the thread's end releases what it still held, in the order it was pressed
     expected.push_back("key vk 56 release");
@@ -122,13 +123,13 @@ TEST(NativeInputTrace, EachOperationIsOneLineInTheSynthesiserVocabulary) {
 // click lets it up, and the thread's end releases the rest in press order.
 TEST(NativeInputTrace, HeldInputGoesUpOnceAtTheThreadsEnd) {
     std::vector<std::string> lines = trace_of([] {
-        EXPECT_EQ(key_action(10, 0), 0); // "a"
-        EXPECT_EQ(key_action(10, 0), 0);
-        EXPECT_EQ(mouse_button(0, 0), 0);
-        EXPECT_EQ(mouse_button(2, 0), 0);
-        EXPECT_EQ(mouse_button(2, 1), 0);
-        EXPECT_EQ(key_action_with_platform_code(56, 0), 0);
-        EXPECT_EQ(key_action_with_platform_code(56, 2), 0);
+        EXPECT_EQ(ni_key_action(10, 0), 0); // "a"
+        EXPECT_EQ(ni_key_action(10, 0), 0);
+        EXPECT_EQ(ni_mouse_button(0, 0), 0);
+        EXPECT_EQ(ni_mouse_button(2, 0), 0);
+        EXPECT_EQ(ni_mouse_button(2, 1), 0);
+        EXPECT_EQ(ni_key_action_with_platform_code(56, 0), 0);
+        EXPECT_EQ(ni_key_action_with_platform_code(56, 2), 0);
     });
     std::vector<std::string> expected = {
         "key char U+0061 press", "key char U+0061 press",   "button 0 press",
@@ -144,7 +145,7 @@ TEST(NativeInputTrace, ThreadsSharingOneFileWriteWholeLines) {
     setenv("ZU_INPUT_BACKEND", ("trace:" + path).c_str(), 1);
     auto work = [](int dx) {
         for (int i = 0; i < 300; i++)
-            move_mouse(dx, i, 1);
+            ni_move_mouse(dx, i, 1);
     };
     std::thread a(work, 1), b(work, 2);
     a.join();
@@ -171,35 +172,35 @@ TEST(NativeInputChild, CallsWithoutSynthesiser) {
         (void)!write(2, m.data(), m.size());
     };
     mark();
-    EXPECT_EQ(move_mouse(1, 1, 0), -1);
+    EXPECT_EQ(ni_move_mouse(1, 1, 0), -1);
     mark();
-    EXPECT_EQ(move_mouse(1, 1, 1), -1);
+    EXPECT_EQ(ni_move_mouse(1, 1, 1), -1);
     mark();
-    EXPECT_EQ(mouse_button(0, 2), -1);
+    EXPECT_EQ(ni_mouse_button(0, 2), -1);
     mark();
-    EXPECT_EQ(key_action(10, 2), -1);
+    EXPECT_EQ(ni_key_action(10, 2), -1);
     mark();
-    EXPECT_EQ(key_action(36, 2), -3);
+    EXPECT_EQ(ni_key_action(36, 2), -3);
     mark();
-    EXPECT_EQ(key_action_with_code(65, 2), -1);
+    EXPECT_EQ(ni_key_action_with_code(65, 2), -1);
     mark();
-    EXPECT_EQ(key_action_with_platform_code(0, 2), -1);
+    EXPECT_EQ(ni_key_action_with_platform_code(0, 2), -1);
     mark();
-    EXPECT_EQ(key_ascii_action(65, 2), -1);
+    EXPECT_EQ(ni_key_ascii_action(65, 2), -1);
     mark();
-    EXPECT_EQ(key_unicode_action(0x41, 2), -1);
+    EXPECT_EQ(ni_key_unicode_action(0x41, 2), -1);
     mark();
-    EXPECT_EQ(enter_text("x"), -1);
+    EXPECT_EQ(ni_enter_text("x"), -1);
     mark();
-    EXPECT_EQ(enter_text(nullptr), -3);
+    EXPECT_EQ(ni_enter_text(nullptr), -3);
     mark();
-    EXPECT_EQ(clipboard_get(), nullptr);
+    EXPECT_EQ(ni_clipboard_get(), nullptr);
     mark();
-    EXPECT_EQ(clipboard_set("x"), -2);
+    EXPECT_EQ(ni_clipboard_set("x"), -2);
     mark();
-    EXPECT_EQ(clipboard_set(nullptr), -3);
+    EXPECT_EQ(ni_clipboard_set(nullptr), -3);
     mark();
-    std::thread([] { EXPECT_EQ(key_action(10, 2), -1); }).join();
+    std::thread([] { EXPECT_EQ(ni_key_action(10, 2), -1); }).join();
     mark();
 }
 
@@ -299,11 +300,10 @@ TEST(NativeInputLog, RecordsGoToTheHostSinkWhileOneIsSet) {
     std::string saved = display ? display : "";
     unsetenv("DISPLAY");
     unsetenv("ZU_INPUT_BACKEND");
-    native_input_set_log_sink(
-        [](int level, const char *message) { g_sunk.emplace_back(level, message); });
-    std::thread([] { EXPECT_EQ(move_mouse(1, 1, 1), -1); }).join();
-    native_input_set_log_sink(nullptr);
-    std::thread([] { EXPECT_EQ(move_mouse(1, 1, 1), -1); }).join();
+    ni_set_log_sink([](int level, const char *message) { g_sunk.emplace_back(level, message); });
+    std::thread([] { EXPECT_EQ(ni_move_mouse(1, 1, 1), -1); }).join();
+    ni_set_log_sink(nullptr);
+    std::thread([] { EXPECT_EQ(ni_move_mouse(1, 1, 1), -1); }).join();
     if (display) setenv("DISPLAY", saved.c_str(), 1);
     EXPECT_EQ(g_sunk, (std::vector<std::pair<int, std::string>>{
                           {4, "creating the synthesizer failed: NoDisplay"},

@@ -51,17 +51,17 @@ class NativeInputX11 : public XvfbSuite {
 
 TEST_F(NativeInputX11, MovesLandWhereExpected) {
     on_thread([] {
-        EXPECT_EQ(move_mouse(100, 200, 0), 0);
+        EXPECT_EQ(ni_move_mouse(100, 200, 0), 0);
         PointerPosition p = pointer_position(xvfb->display());
         EXPECT_TRUE(p.ok);
         EXPECT_EQ(p.x, 100);
         EXPECT_EQ(p.y, 200);
-        EXPECT_EQ(move_mouse(30, -50, 1), 0);
+        EXPECT_EQ(ni_move_mouse(30, -50, 1), 0);
         p = pointer_position(xvfb->display());
         EXPECT_EQ(p.x, 130);
         EXPECT_EQ(p.y, 150);
         // a large relative step is not scaled by pointer acceleration
-        EXPECT_EQ(move_mouse(400, 300, 1), 0);
+        EXPECT_EQ(ni_move_mouse(400, 300, 1), 0);
         p = pointer_position(xvfb->display());
         EXPECT_EQ(p.x, 530);
         EXPECT_EQ(p.y, 450);
@@ -78,14 +78,14 @@ TEST_F(NativeInputX11, ButtonsAndWheelArriveAsXButtons) {
         unsigned x_button;
     } const cases[] = {{0, 1}, {1, 2}, {2, 3}, {3, 8}, {4, 9}, {5, 4}, {6, 5}, {7, 6}, {8, 7}};
     on_thread([&] {
-        move_mouse(640, 512, 0);
+        ni_move_mouse(640, 512, 0);
         for (const auto &c : cases)
-            EXPECT_EQ(mouse_button(c.code, 2), 0) << c.code;
+            EXPECT_EQ(ni_mouse_button(c.code, 2), 0) << c.code;
         // a wheel release does nothing; press alone scrolls one line
-        EXPECT_EQ(mouse_button(5, 1), 0);
-        EXPECT_EQ(mouse_button(6, 0), 0);
-        EXPECT_EQ(mouse_button(9, 2), -1);
-        EXPECT_EQ(mouse_button(0, 3), -1);
+        EXPECT_EQ(ni_mouse_button(5, 1), 0);
+        EXPECT_EQ(ni_mouse_button(6, 0), 0);
+        EXPECT_EQ(ni_mouse_button(9, 2), -1);
+        EXPECT_EQ(ni_mouse_button(0, 3), -1);
     });
     ASSERT_TRUE(rec->wait_until([](const auto &ev) { return count_of(ev, ButtonRelease) >= 10; }));
     rec->wait_quiet();
@@ -103,12 +103,12 @@ TEST_F(NativeInputX11, ButtonsAndWheelArriveAsXButtons) {
 
 TEST_F(NativeInputX11, TwoClicksAreTwoPressReleasePairsAndHeldButtonDrags) {
     on_thread([] {
-        move_mouse(10, 10, 0);
-        EXPECT_EQ(mouse_button(0, 2), 0);
-        EXPECT_EQ(mouse_button(0, 2), 0);
-        EXPECT_EQ(mouse_button(0, 0), 0);
-        EXPECT_EQ(move_mouse(50, 60, 1), 0);
-        EXPECT_EQ(mouse_button(0, 1), 0);
+        ni_move_mouse(10, 10, 0);
+        EXPECT_EQ(ni_mouse_button(0, 2), 0);
+        EXPECT_EQ(ni_mouse_button(0, 2), 0);
+        EXPECT_EQ(ni_mouse_button(0, 0), 0);
+        EXPECT_EQ(ni_move_mouse(50, 60, 1), 0);
+        EXPECT_EQ(ni_mouse_button(0, 1), 0);
     });
     ASSERT_TRUE(rec->wait_until([](const auto &ev) { return count_of(ev, ButtonRelease) >= 3; }));
     std::vector<int> kinds;
@@ -161,10 +161,10 @@ TEST_F(NativeInputX11, NamedAndCharacterKeysArriveWithTheirKeysym) {
     };
     on_thread([&] {
         for (const auto &c : cases)
-            EXPECT_EQ(key_action(c.id, 2), 0) << c.id;
+            EXPECT_EQ(ni_key_action(c.id, 2), 0) << c.id;
         // the contrast keys have no X keysym
-        EXPECT_EQ(key_action(59, 2), -1);
-        EXPECT_EQ(key_action(60, 2), -1);
+        EXPECT_EQ(ni_key_action(59, 2), -1);
+        EXPECT_EQ(ni_key_action(60, 2), -1);
     });
     std::vector<unsigned long> syms = pressed_keysyms(std::size(cases));
     ASSERT_EQ(syms.size(), std::size(cases));
@@ -174,13 +174,13 @@ TEST_F(NativeInputX11, NamedAndCharacterKeysArriveWithTheirKeysym) {
 
 TEST_F(NativeInputX11, ShiftHeldThenRawCodeZeroTypesCapitalA) {
     on_thread([] {
-        EXPECT_EQ(key_action(272, 0), 0);
-        EXPECT_EQ(key_action_with_platform_code(0, 2), 0);
-        EXPECT_EQ(key_action(272, 1), 0);
-        EXPECT_EQ(key_action_with_platform_code(0x7A, 2), 0); // F1 position
-        EXPECT_EQ(key_action_with_platform_code(65536, 2), -1);
-        EXPECT_EQ(key_action_with_platform_code(-1, 2), -1);
-        EXPECT_EQ(key_action_with_platform_code(0x34, 2), -1); // no key there
+        EXPECT_EQ(ni_key_action(272, 0), 0);
+        EXPECT_EQ(ni_key_action_with_platform_code(0, 2), 0);
+        EXPECT_EQ(ni_key_action(272, 1), 0);
+        EXPECT_EQ(ni_key_action_with_platform_code(0x7A, 2), 0); // F1 position
+        EXPECT_EQ(ni_key_action_with_platform_code(65536, 2), -1);
+        EXPECT_EQ(ni_key_action_with_platform_code(-1, 2), -1);
+        EXPECT_EQ(ni_key_action_with_platform_code(0x34, 2), -1); // no key there
     });
     std::vector<unsigned long> syms = pressed_keysyms(3);
     EXPECT_EQ(syms, (std::vector<unsigned long>{XK_Shift_L, XK_A, XK_F1}));
@@ -189,15 +189,15 @@ TEST_F(NativeInputX11, ShiftHeldThenRawCodeZeroTypesCapitalA) {
 
 TEST_F(NativeInputX11, CharacterFamilyTypesItsCharacters) {
     on_thread([] {
-        EXPECT_EQ(key_action_with_code(353, 2), 0);  // low byte 0x61
-        EXPECT_EQ(key_action_with_code(0xE9, 2), 0); // é, not on a US keymap
-        EXPECT_EQ(key_ascii_action(32, 2), 0);
-        EXPECT_EQ(key_ascii_action('!', 2), 0);       // needs Shift
-        EXPECT_EQ(key_unicode_action(0x263A, 2), 0);  // ☺ through a spare keycode
-        EXPECT_EQ(key_unicode_action(0x1F600, 0), 0); // press and release apart
-        EXPECT_EQ(key_unicode_action(0x1F600, 1), 0);
-        EXPECT_EQ(key_unicode_action(0, 2), 0); // nothing
-        EXPECT_EQ(key_action(10, 2), 0);        // "a" again: Shift was not left down
+        EXPECT_EQ(ni_key_action_with_code(353, 2), 0);  // low byte 0x61
+        EXPECT_EQ(ni_key_action_with_code(0xE9, 2), 0); // é, not on a US keymap
+        EXPECT_EQ(ni_key_ascii_action(32, 2), 0);
+        EXPECT_EQ(ni_key_ascii_action('!', 2), 0);       // needs Shift
+        EXPECT_EQ(ni_key_unicode_action(0x263A, 2), 0);  // ☺ through a spare keycode
+        EXPECT_EQ(ni_key_unicode_action(0x1F600, 0), 0); // press and release apart
+        EXPECT_EQ(ni_key_unicode_action(0x1F600, 1), 0);
+        EXPECT_EQ(ni_key_unicode_action(0, 2), 0); // nothing
+        EXPECT_EQ(ni_key_action(10, 2), 0);        // "a" again: Shift was not left down
     });
     ASSERT_TRUE(rec->wait_until([](const auto &ev) { return count_of(ev, KeyRelease) >= 7; }));
     rec->wait_quiet();
@@ -223,7 +223,7 @@ TEST_F(NativeInputX11, EnterTextArrivesCharacterForCharacter) {
             text.append(start, c);
         }
     }
-    on_thread([&] { EXPECT_EQ(enter_text(text.c_str()), 0); });
+    on_thread([&] { EXPECT_EQ(ni_enter_text(text.c_str()), 0); });
     std::string expected = text;
     for (char &c : expected)
         if (c == '\n') c = '\r'; // Return types a carriage return
@@ -240,8 +240,8 @@ TEST_F(NativeInputX11, EnterTextNeedingMoreSparesThanThereAreTypesNothing) {
     for (uint32_t cp = 0x4E00; cp < 0x4E00 + 40; cp++) // 40 CJK ideographs, three bytes each
         text +=
             {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
-    on_thread([&] { EXPECT_EQ(enter_text(text.c_str()), -1); });
-    on_thread([] { EXPECT_EQ(key_action(10, 2), 0); }); // the marker: "a"
+    on_thread([&] { EXPECT_EQ(ni_enter_text(text.c_str()), -1); });
+    on_thread([] { EXPECT_EQ(ni_key_action(10, 2), 0); }); // the marker: "a"
     ASSERT_TRUE(rec->wait_until([](const auto &ev) { return count_of(ev, KeyRelease) >= 1; }));
     rec->wait_quiet();
     EXPECT_EQ(rec->typed_text(), "a");
@@ -249,7 +249,7 @@ TEST_F(NativeInputX11, EnterTextNeedingMoreSparesThanThereAreTypesNothing) {
 
 TEST_F(NativeInputX11, FollowsKeymapChangesOfOtherClients) {
     on_thread([] {
-        EXPECT_EQ(key_action(10, 2), 0); // the synthesiser exists and has read the keymap
+        EXPECT_EQ(ni_key_action(10, 2), 0); // the synthesiser exists and has read the keymap
         // another client puts é on a free keycode (one that has no symbols)
         Display *dpy = XOpenDisplay(xvfb->display().c_str());
         ASSERT_NE(dpy, nullptr);
@@ -269,7 +269,7 @@ TEST_F(NativeInputX11, FollowsKeymapChangesOfOtherClients) {
         XChangeKeyboardMapping(dpy, free_kc, 2, e_acute, 1);
         XSync(dpy, False);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(key_action_with_code(0xE9, 2), 0);
+        EXPECT_EQ(ni_key_action_with_code(0xE9, 2), 0);
         // typed with the other client's key, not a spare keycode of ours
         EXPECT_EQ(XKeysymToKeycode(dpy, XK_eacute), free_kc);
         KeySym none[2] = {NoSymbol, NoSymbol};
@@ -285,13 +285,13 @@ TEST_F(NativeInputX11, FollowsKeymapChangesOfOtherClients) {
 
 TEST_F(NativeInputX11, TextIgnoresHeldModifiers) {
     on_thread([] {
-        EXPECT_EQ(key_action(272, 0), 0); // Shift
-        EXPECT_EQ(key_action(61, 0), 0);  // Control
-        EXPECT_EQ(key_action(56, 2), 0);  // Caps Lock on
-        EXPECT_EQ(enter_text("ab1\xCE\xB1"), 0);
-        EXPECT_EQ(key_action(56, 2), 0);
-        EXPECT_EQ(key_action(61, 1), 0);
-        EXPECT_EQ(key_action(272, 1), 0);
+        EXPECT_EQ(ni_key_action(272, 0), 0); // Shift
+        EXPECT_EQ(ni_key_action(61, 0), 0);  // Control
+        EXPECT_EQ(ni_key_action(56, 2), 0);  // Caps Lock on
+        EXPECT_EQ(ni_enter_text("ab1\xCE\xB1"), 0);
+        EXPECT_EQ(ni_key_action(56, 2), 0);
+        EXPECT_EQ(ni_key_action(61, 1), 0);
+        EXPECT_EQ(ni_key_action(272, 1), 0);
     });
     ASSERT_TRUE(rec->wait_until([](const auto &ev) { return count_of(ev, KeyRelease) >= 8; }));
     rec->wait_quiet();
@@ -306,10 +306,10 @@ TEST_F(NativeInputX11, TextIgnoresHeldModifiers) {
 
 TEST_F(NativeInputX11, ThreadEndReleasesWhatItHeldAndRestoresTheKeymap) {
     on_thread([] {
-        EXPECT_EQ(key_action(272, 0), 0);
-        EXPECT_EQ(key_unicode_action(0x263A, 0), 0);
-        EXPECT_EQ(mouse_button(0, 0), 0);
-        EXPECT_EQ(mouse_button(2, 0), 0);
+        EXPECT_EQ(ni_key_action(272, 0), 0);
+        EXPECT_EQ(ni_key_unicode_action(0x263A, 0), 0);
+        EXPECT_EQ(ni_mouse_button(0, 0), 0);
+        EXPECT_EQ(ni_mouse_button(2, 0), 0);
     });
     ASSERT_TRUE(rec->wait_until([](const auto &ev) {
         return count_of(ev, KeyRelease) >= 2 && count_of(ev, ButtonRelease) >= 2;
@@ -332,21 +332,21 @@ TEST_F(NativeInputX11, ThreadEndReleasesWhatItHeldAndRestoresTheKeymap) {
 TEST_F(NativeInputX11, RejectedArgumentsPostNothing) {
     on_thread([] {
         for (int id : {36, 37, 38, 39, 164, -1, 284, 1000})
-            EXPECT_EQ(key_action(id, 2), -3) << id;
-        EXPECT_EQ(key_action_with_code(-5, 2), -3);
-        EXPECT_EQ(key_ascii_action(31, 2), -3);
-        EXPECT_EQ(key_ascii_action(127, 2), -3);
-        EXPECT_EQ(key_unicode_action(0xD800, 2), -3);
-        EXPECT_EQ(key_unicode_action(0xDFFF, 2), -3);
-        EXPECT_EQ(key_unicode_action(0x110000, 2), -3);
-        EXPECT_EQ(key_unicode_action(-1, 2), -3);
-        EXPECT_EQ(enter_text(nullptr), -3);
-        EXPECT_EQ(enter_text("\xC3\x28"), -3);
-        EXPECT_EQ(enter_text("\xED\xA0\x80"), -3); // an encoded surrogate
-        EXPECT_EQ(enter_text("\xC0\xAF"), -3);     // overlong
-        EXPECT_EQ(enter_text(""), 0);
+            EXPECT_EQ(ni_key_action(id, 2), -3) << id;
+        EXPECT_EQ(ni_key_action_with_code(-5, 2), -3);
+        EXPECT_EQ(ni_key_ascii_action(31, 2), -3);
+        EXPECT_EQ(ni_key_ascii_action(127, 2), -3);
+        EXPECT_EQ(ni_key_unicode_action(0xD800, 2), -3);
+        EXPECT_EQ(ni_key_unicode_action(0xDFFF, 2), -3);
+        EXPECT_EQ(ni_key_unicode_action(0x110000, 2), -3);
+        EXPECT_EQ(ni_key_unicode_action(-1, 2), -3);
+        EXPECT_EQ(ni_enter_text(nullptr), -3);
+        EXPECT_EQ(ni_enter_text("\xC3\x28"), -3);
+        EXPECT_EQ(ni_enter_text("\xED\xA0\x80"), -3); // an encoded surrogate
+        EXPECT_EQ(ni_enter_text("\xC0\xAF"), -3);     // overlong
+        EXPECT_EQ(ni_enter_text(""), 0);
         // the marker that shows the stream is live
-        EXPECT_EQ(key_action(35, 2), 0);
+        EXPECT_EQ(ni_key_action(35, 2), 0);
     });
     ASSERT_TRUE(rec->wait_until([](const auto &ev) { return count_of(ev, KeyRelease) >= 1; }));
     rec->wait_quiet();

@@ -179,7 +179,7 @@ TEST_F(InputWorkerTest, TextBodiesAreHandedOverNotCopied) {
 // INPUT_GET is answered on its connection once performed; a connection that closed meanwhile
 // gets nothing, and its record goes once the worker is done with it.
 TEST_F(InputWorkerTest, AnswersGoOnlyToConnectionsStillOpen) {
-    ASSERT_EQ(clipboard_set("Auswahl"), 0);
+    ASSERT_EQ(ni_clipboard_set("Auswahl"), 0);
     zu_client_t *open = connect();
     zu_client_t *gone = connect();
     ASSERT_TRUE(open && gone);

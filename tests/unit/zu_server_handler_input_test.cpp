@@ -112,7 +112,7 @@ TEST_F(InputHandlers, InputGetAnswersWhatWasCopiedAfterTheKeys) {
         "key vk 59 release",
     };
     zu_event_t e = event(INPUT_GET);
-    ASSERT_EQ(clipboard_set("vorher"), 0);
+    ASSERT_EQ(ni_clipboard_set("vorher"), 0);
     for (bool copies : {false, true}) {
         SCOPED_TRACE(copies);
         TraceMark mark;
@@ -120,7 +120,7 @@ TEST_F(InputHandlers, InputGetAnswersWhatWasCopiedAfterTheKeys) {
         std::thread copier([copies] {
             if (!copies) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            clipboard_set("Auswahl ✓");
+            ni_clipboard_set("Auswahl ✓");
         });
         zu_event_t *answer = handle_input_get(&svr_context, client_, nullptr, &e);
         copier.join();
@@ -136,10 +136,10 @@ TEST_F(InputHandlers, InputGetAnswersWhatWasCopiedAfterTheKeys) {
         expected.push_back("button 0 release");
         expected.push_back("clipboard set \"vorher\"");
         EXPECT_EQ(mark.posted(), expected);
-        char *now = clipboard_get();
+        char *now = ni_clipboard_get();
         ASSERT_NE(now, nullptr);
         EXPECT_STREQ(now, "vorher");
-        free_string(now);
+        ni_free_string(now);
     }
 }
 

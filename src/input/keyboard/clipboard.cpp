@@ -69,22 +69,22 @@ int clipboard_paste_text(const char *text) {
         LOG_DEBUG("Clipboard fallback disabled by config");
         return -4;
     }
-    char *saved = clipboard_get();
-    int result = clipboard_set_wait_fetch(text, 0);
+    char *saved = ni_clipboard_get();
+    int result = ni_clipboard_set_wait_fetch(text, 0);
     if (result < 0) {
-        free_string(saved);
+        ni_free_string(saved);
         return result;
     }
     result = send_paste_keys(selected_keys());
     // The text stays until the application has fetched it: restoring at once would paste the
     // old text into an application that reads the clipboard a little later.
-    int fetched = clipboard_set_wait_fetch(text, result == 0 ? FETCH_TIMEOUT_MS : 0);
+    int fetched = ni_clipboard_set_wait_fetch(text, result == 0 ? FETCH_TIMEOUT_MS : 0);
     if (result == 0 && fetched == 1)
         LOG_DEBUG("clipboard fallback: no application fetched the text within %d ms",
                   FETCH_TIMEOUT_MS);
     if (saved) {
-        clipboard_set(saved);
-        free_string(saved);
+        ni_clipboard_set(saved);
+        ni_free_string(saved);
     }
     return result;
 }

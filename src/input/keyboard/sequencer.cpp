@@ -39,7 +39,7 @@ int keyboard_char(int ch, int modifiers, int direction) {
     if (ch < 0 || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return -3;
     pthread_mutex_lock(&g_key_inject_mutex);
     press_modifiers(modifiers);
-    int result = key_unicode_action(ch, direction);
+    int result = ni_key_unicode_action(ch, direction);
     pause_step();
     release_modifiers(modifiers);
     pthread_mutex_unlock(&g_key_inject_mutex);

@@ -18,7 +18,7 @@ int main(int argc, char **argv) {
     std::thread([&] {
         for (int i = 2; i < argc; i++) {
             int x = 0, y = 0;
-            int r = sscanf(argv[i], "%d,%d", &x, &y) == 2 ? move_mouse(x, y, NI_ABSOLUTE) : -3;
+            int r = sscanf(argv[i], "%d,%d", &x, &y) == 2 ? ni_move_mouse(x, y, NI_ABSOLUTE) : -3;
             printf("%d,%d %d\n", x, y, r);
             failed |= r != 0;
         }
