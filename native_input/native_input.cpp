@@ -387,41 +387,81 @@ uint32_t ni_utf8_next(const char **text) {
 #define SYS(n)                                                                                     \
     { NI_KEY_SYS, n }
 
-// Key identifiers 0..283. Digits and letters are character keys; the named keys carry their
-// macOS virtual key code or system key type; every other entry is rejected.
-static constexpr std::array<ni_key_t, 284> make_key_table() {
+// Digits and letters are character keys; the named keys carry their macOS virtual key code or
+// system key type; every other identifier is rejected.
+static constexpr std::array<ni_key_t, NI_KEY_COUNT> make_key_table() {
     struct entry {
         int id;
         ni_key_t key;
     };
     constexpr entry named[] = {
-        {40, VK(58)},   {43, VK(51)},   {46, SYS(3)},   {47, SYS(2)},   {56, VK(57)},
-        {59, SYS(11)},  {60, SYS(12)},  {61, VK(59)},   {79, VK(117)},  {81, VK(125)},
-        {82, SYS(14)},  {83, VK(119)},  {85, VK(53)},   {123, VK(63)},  {153, VK(114)},
-        {163, VK(114)}, {154, VK(115)}, {158, SYS(22)}, {159, SYS(21)}, {160, SYS(23)},
-        {171, VK(131)}, {172, SYS(13)}, {174, VK(59)},  {175, VK(123)}, {178, VK(56)},
-        {181, SYS(19)}, {182, SYS(17)}, {183, SYS(16)}, {184, SYS(18)}, {185, SYS(20)},
-        {187, VK(55)},  {188, VK(160)}, {247, VK(58)},  {250, VK(121)}, {251, VK(116)},
-        {254, SYS(6)},  {258, VK(54)},  {259, VK(62)},  {261, VK(36)},  {262, VK(124)},
-        {264, VK(61)},  {265, VK(60)},  {272, VK(56)},  {275, VK(49)},  {277, VK(48)},
-        {279, VK(126)}, {280, SYS(15)}, {281, SYS(1)},  {282, SYS(7)},  {283, SYS(0)},
+        {NI_KEY_OPTION, VK(58)},
+        {NI_KEY_BACKSPACE, VK(51)},
+        {NI_KEY_BRIGHTNESS_DOWN, SYS(3)},
+        {NI_KEY_BRIGHTNESS_UP, SYS(2)},
+        {NI_KEY_CAPS_LOCK, VK(57)},
+        {NI_KEY_CONTRAST_UP, SYS(11)},
+        {NI_KEY_CONTRAST_DOWN, SYS(12)},
+        {NI_KEY_CONTROL, VK(59)},
+        {NI_KEY_FORWARD_DELETE, VK(117)},
+        {NI_KEY_DOWN_ARROW, VK(125)},
+        {NI_KEY_EJECT, SYS(14)},
+        {NI_KEY_END, VK(119)},
+        {NI_KEY_ESCAPE, VK(53)},
+        {NI_KEY_FUNCTION, VK(63)},
+        {NI_KEY_HELP, VK(114)},
+        {NI_KEY_INSERT, VK(114)},
+        {NI_KEY_HOME, VK(115)},
+        {NI_KEY_ILLUMINATION_DOWN, SYS(22)},
+        {NI_KEY_ILLUMINATION_UP, SYS(21)},
+        {NI_KEY_ILLUMINATION_TOGGLE, SYS(23)},
+        {NI_KEY_LAUNCHPAD, VK(131)},
+        {NI_KEY_LAUNCH_PANEL, SYS(13)},
+        {NI_KEY_LEFT_CONTROL, VK(59)},
+        {NI_KEY_LEFT_ARROW, VK(123)},
+        {NI_KEY_LEFT_SHIFT, VK(56)},
+        {NI_KEY_MEDIA_FAST_FORWARD, SYS(19)},
+        {NI_KEY_MEDIA_NEXT, SYS(17)},
+        {NI_KEY_MEDIA_PLAY_PAUSE, SYS(16)},
+        {NI_KEY_MEDIA_PREVIOUS, SYS(18)},
+        {NI_KEY_MEDIA_REWIND, SYS(20)},
+        {NI_KEY_COMMAND, VK(55)},
+        {NI_KEY_MISSION_CONTROL, VK(160)},
+        {NI_KEY_LEFT_OPTION, VK(58)},
+        {NI_KEY_PAGE_DOWN, VK(121)},
+        {NI_KEY_PAGE_UP, VK(116)},
+        {NI_KEY_POWER, SYS(6)},
+        {NI_KEY_RIGHT_COMMAND, VK(54)},
+        {NI_KEY_RIGHT_CONTROL, VK(62)},
+        {NI_KEY_RETURN, VK(36)},
+        {NI_KEY_RIGHT_ARROW, VK(124)},
+        {NI_KEY_RIGHT_OPTION, VK(61)},
+        {NI_KEY_RIGHT_SHIFT, VK(60)},
+        {NI_KEY_SHIFT, VK(56)},
+        {NI_KEY_SPACE, VK(49)},
+        {NI_KEY_TAB, VK(48)},
+        {NI_KEY_UP_ARROW, VK(126)},
+        {NI_KEY_VIDEO_MIRROR, SYS(15)},
+        {NI_KEY_VOLUME_DOWN, SYS(1)},
+        {NI_KEY_MUTE, SYS(7)},
+        {NI_KEY_VOLUME_UP, SYS(0)},
     };
     // F1 to F20
     constexpr uint32_t function_keys[20] = {122, 120, 99,  118, 96,  97,  98, 100, 101, 109,
                                             103, 111, 105, 107, 113, 106, 64, 79,  80,  90};
-    std::array<ni_key_t, 284> table{};
+    std::array<ni_key_t, NI_KEY_COUNT> table{};
     for (int i = 0; i < 10; i++)
-        table[i] = {NI_KEY_CHAR, uint32_t('0' + i)};
+        table[NI_KEY_DIGIT_0 + i] = {NI_KEY_CHAR, uint32_t('0' + i)};
     for (int i = 0; i < 26; i++)
-        table[10 + i] = {NI_KEY_CHAR, uint32_t('a' + i)};
+        table[NI_KEY_A + i] = {NI_KEY_CHAR, uint32_t('a' + i)};
     for (int i = 0; i < 20; i++)
-        table[88 + i] = VK(function_keys[i]);
+        table[NI_KEY_F1 + i] = VK(function_keys[i]);
     for (const entry &e : named)
         table[e.id] = e.key;
     return table;
 }
 
-static constexpr std::array<ni_key_t, 284> KEY_TABLE = make_key_table();
+static constexpr std::array<ni_key_t, NI_KEY_COUNT> KEY_TABLE = make_key_table();
 
 static int synth_key(ni_key_t key, int direction) {
     synth_slot_t *slot = synthesizer();

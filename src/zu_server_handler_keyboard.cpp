@@ -17,7 +17,6 @@
 #include <cstring>
 
 static constexpr int CHAR_A = 97;
-static constexpr int KEY_INSERT = 163;
 // How long INPUT_GET waits for an application to copy after the copy keys.
 static constexpr int COPY_TIMEOUT_MS = 1000;
 
@@ -79,7 +78,7 @@ zu_event_t *handle_input_text(zu_server_context_t *, zu_client_t *, bufferevent 
 static bool send_copy_keys() {
     if (input_key_action(ZU_SHORTCUT_MODIFIER_KEY, NI_PRESS) != 0) return false;
     bool ok = ni_key_action_with_code(CHAR_A, NI_CLICK) == 0 &&
-              input_key_action(KEY_INSERT, NI_CLICK) == 0;
+              input_key_action(NI_KEY_INSERT, NI_CLICK) == 0;
     return input_key_action(ZU_SHORTCUT_MODIFIER_KEY, NI_RELEASE) == 0 && ok;
 }
 

@@ -1,6 +1,7 @@
 // The modifier that desktop applications here bind their editing shortcuts to (select all,
-// copy, paste), as a library key identifier: Control (61). On a Mac desktop it would be
-// Command (187).
+// copy, paste), as a library key identifier: Control. On a Mac desktop it would be Command.
 #pragma once
 
-constexpr int ZU_SHORTCUT_MODIFIER_KEY = 61;
+#include "native_input.h"
+
+constexpr int ZU_SHORTCUT_MODIFIER_KEY = NI_KEY_CONTROL;

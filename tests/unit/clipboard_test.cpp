@@ -1,5 +1,6 @@
 // The clipboard paste fallback over the native input library's trace backend.
 #include "input/keyboard/clipboard.h"
+#include "input/keyboard/clipboard_internal.h"
 
 #include "input_trace.h"
 #include "log_capture.h"
@@ -23,7 +24,7 @@ class ClipboardPaste : public testing::Test {
     void SetUp() override {
         InputTrace::instance();
         zu_config_free(&config);
-        g_clipboard_config = {true, false};
+        clipboard_helper_configure({true, false});
     }
     void TearDown() override { zu_config_free(&config); }
 
@@ -77,7 +78,7 @@ TEST_F(ClipboardPaste, ShiftInsertPastesAndRestoresThePreviousText) {
 // left on it; runs in a process of its own.
 [[noreturn]] void paste_onto_empty_clipboard() {
     InputTrace::instance();
-    g_clipboard_config = {true, true};
+    clipboard_helper_configure({true, true});
     char *before = ni_clipboard_get();
     TraceMark mark;
     int result = clipboard_paste_text("kept");
@@ -106,7 +107,7 @@ TEST_F(ClipboardPaste, RefusalsTouchNothing) {
     TraceMark mark;
     EXPECT_EQ(clipboard_paste_text(nullptr), -3);
     EXPECT_EQ(clipboard_paste_text(""), -3);
-    g_clipboard_config.enabled = false;
+    clipboard_helper_configure({false, clipboard_helper_config().use_ctrl_v});
     EXPECT_EQ(clipboard_paste_text(""), -3); // before the switch is looked at
     EXPECT_EQ(clipboard_paste_text("text"), -4);
     EXPECT_EQ(mark.posted(), Lines{});
@@ -145,13 +146,13 @@ TEST_F(ClipboardPaste, ConfigurationVariants) {
         SCOPED_TRACE(testing::Message() << (c.fallback ? c.fallback : "(absent)") << " / "
                                         << (c.paste_key ? c.paste_key : "(absent)"));
         zu_config_free(&config);
-        g_clipboard_config = {true, false};
+        clipboard_helper_configure({true, false});
         if (c.fallback) set_input_key("clipboard_fallback", c.fallback);
         if (c.paste_key) set_input_key("clipboard_paste_key", c.paste_key);
         LogCapture log;
         clipboard_helper_init();
-        EXPECT_EQ(g_clipboard_config.enabled, c.enabled);
-        EXPECT_EQ(g_clipboard_config.use_ctrl_v, c.use_ctrl_v);
+        EXPECT_EQ(clipboard_helper_config().enabled, c.enabled);
+        EXPECT_EQ(clipboard_helper_config().use_ctrl_v, c.use_ctrl_v);
         EXPECT_EQ(log.lines(),
                   Lines{std::string("[INFO] Clipboard helper initialized: ") + c.logged});
     }
@@ -162,8 +163,8 @@ TEST_F(ClipboardPaste, OnlyTheInputSectionIsRead) {
     ASSERT_EQ(zu_config_set(&config, "session", "clipboard_fallback", "0"), 0);
     ASSERT_EQ(zu_config_set(&config, "session", "clipboard_paste_key", "ctrl_v"), 0);
     clipboard_helper_init();
-    EXPECT_TRUE(g_clipboard_config.enabled);
-    EXPECT_FALSE(g_clipboard_config.use_ctrl_v);
+    EXPECT_TRUE(clipboard_helper_config().enabled);
+    EXPECT_FALSE(clipboard_helper_config().use_ctrl_v);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // The key sequencers over the native input library's trace backend.
 #include "input/keyboard/sequencer.h"
+#include "input/keyboard/sequencer_internal.h"
 
 #include "input_trace.h"
+#include "native_input.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -67,7 +69,7 @@ TEST_F(Sequencer, CharacterTheLibraryRejectsGivesMinusThree) {
 }
 
 TEST_F(Sequencer, FunctionKeysAreWrappedInTheMask) {
-    expect_sequence([] { return keyboard_function_key(KEY_ID_SHIFT, KEY_MOD_SHIFT, 2); }, 0,
+    expect_sequence([] { return keyboard_function_key(NI_KEY_SHIFT, KEY_MOD_SHIFT, 2); }, 0,
                     {"key vk 56 press", "key vk 56 click", "key vk 56 release"});
     // F1 with all four modifiers: four presses, the key, four releases.
     expect_sequence([] { return keyboard_function_key(88, 0xF, 2); }, 0,
@@ -90,14 +92,14 @@ TEST_F(Sequencer, KeyWithoutAPlatformKeyStillReleasesTheModifiers) {
 // A sequence on another thread waits for the lock and then runs whole.
 TEST_F(Sequencer, SequencesWaitForTheInjectLock) {
     TraceMark mark;
-    pthread_mutex_lock(&g_key_inject_mutex);
+    pthread_mutex_lock(keyboard_inject_mutex());
     std::thread other([] {
         InputTrace::instance();
         keyboard_char('A', 0, 2);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(mark.posted(), Lines{});
-    pthread_mutex_unlock(&g_key_inject_mutex);
+    pthread_mutex_unlock(keyboard_inject_mutex());
     other.join();
     EXPECT_EQ(mark.posted(), (Lines{"key char U+0041 click"}));
 }

@@ -1,4 +1,5 @@
 #include "input/keyboard/clipboard.h"
+#include "input/keyboard/clipboard_internal.h"
 
 #include "input/facade.h"
 #include "native_input.h"
@@ -6,10 +7,13 @@
 #include "zu_logger.h"
 
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
-zu_clipboard_config_t g_clipboard_config = {true, false};
-pthread_mutex_t g_clipboard_paste_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Set at start, before the worker pastes; read by the worker.
+static zu_clipboard_config_t g_clipboard_config = {true, false};
+// Held while the paste keys are sent.
+static std::mutex g_clipboard_paste_mutex;
 
 static constexpr useconds_t STEP_PAUSE_US = 10000;
 // How long the pasted text waits on the clipboard for the application to fetch it.
@@ -21,10 +25,10 @@ struct paste_keys_t {
     int key;
 };
 
-static constexpr paste_keys_t CTRL_V = {"Ctrl+V", 61, 31};
+static constexpr paste_keys_t CTRL_V = {"Ctrl+V", NI_KEY_CONTROL, NI_KEY_V};
 // Shift+Insert pastes in terminals too (they take it from PRIMARY, which holds the text as well
 // while the paste is pending); Ctrl+V reaches a terminal as a literal ^V.
-static constexpr paste_keys_t SHIFT_INSERT = {"Shift+Insert", 272, 163};
+static constexpr paste_keys_t SHIFT_INSERT = {"Shift+Insert", NI_KEY_SHIFT, NI_KEY_INSERT};
 
 static const paste_keys_t &selected_keys(void) {
     return g_clipboard_config.use_ctrl_v ? CTRL_V : SHIFT_INSERT;
@@ -37,11 +41,21 @@ static bool is_true_word(const char *value) {
     return false;
 }
 
+void clipboard_helper_configure(zu_clipboard_config_t config) {
+    g_clipboard_config = config;
+}
+
+zu_clipboard_config_t clipboard_helper_config(void) {
+    return g_clipboard_config;
+}
+
 void clipboard_helper_init(void) {
+    zu_clipboard_config_t read = g_clipboard_config;
     const char *fallback = zu_config_get(&config, "input", "clipboard_fallback");
-    if (fallback) g_clipboard_config.enabled = is_true_word(fallback);
+    if (fallback) read.enabled = is_true_word(fallback);
     const char *paste_key = zu_config_get(&config, "input", "clipboard_paste_key");
-    if (paste_key) g_clipboard_config.use_ctrl_v = strcmp(paste_key, "ctrl_v") == 0;
+    if (paste_key) read.use_ctrl_v = strcmp(paste_key, "ctrl_v") == 0;
+    clipboard_helper_configure(read);
     LOG_INFO("Clipboard helper initialized: enabled=%d, paste_key=%s",
              g_clipboard_config.enabled ? 1 : 0, selected_keys().name);
 }
@@ -49,7 +63,7 @@ void clipboard_helper_init(void) {
 // Sends modifier down, key click, modifier up under the paste lock; the modifier is released
 // whenever it was pressed. Gives the first failure of key or release, else 0.
 static int send_paste_keys(const paste_keys_t &keys) {
-    pthread_mutex_lock(&g_clipboard_paste_mutex);
+    std::lock_guard<std::mutex> lock(g_clipboard_paste_mutex);
     LOG_DEBUG("clipboard fallback: sending %s", keys.name);
     int result = input_key_action(keys.modifier, NI_PRESS);
     if (result == 0) {
@@ -59,7 +73,6 @@ static int send_paste_keys(const paste_keys_t &keys) {
         int release_result = input_key_action(keys.modifier, NI_RELEASE);
         result = key_result != 0 ? key_result : release_result;
     }
-    pthread_mutex_unlock(&g_clipboard_paste_mutex);
     return result;
 }
 

@@ -1,5 +1,7 @@
 #include "input/keyboard/keymap.h"
 
+#include "native_input.h"
+
 #include <array>
 
 // 0xE260..0xE266 then 0xE270..0xE276, by the low three bits.
@@ -11,61 +13,61 @@ static constexpr int E28X_IDS[4] = {169, 170, 167, 168};
 static constexpr int E40X_IDS[6] = {190, 39, 271, 276, 78, 80};
 
 static int single_code_id(uint32_t code) {
-    switch (code) {
+    switch (code) { // the numbers are identifiers the library rejects: no key here
     case 0xE000:
-        return 123;
+        return NI_KEY_FUNCTION;
     case 0xE200:
-        return 272;
+        return NI_KEY_SHIFT;
     case 0xE201:
-        return 61;
+        return NI_KEY_CONTROL;
     case 0xE202:
-        return 40;
+        return NI_KEY_OPTION;
     case 0xE203:
-        return 187;
+        return NI_KEY_COMMAND;
     case 0xE204:
         return 41;
     case 0xE210:
-        return 178;
+        return NI_KEY_LEFT_SHIFT;
     case 0xE211:
-        return 265;
+        return NI_KEY_RIGHT_SHIFT;
     case 0xE212:
-        return 174;
+        return NI_KEY_LEFT_CONTROL;
     case 0xE213:
-        return 259;
+        return NI_KEY_RIGHT_CONTROL;
     case 0xE214:
         return 177;
     case 0xE215:
         return 263;
     case 0xE220:
-        return 43;
+        return NI_KEY_BACKSPACE;
     case 0xE221:
-        return 277;
+        return NI_KEY_TAB;
     case 0xE222:
-        return 261;
+        return NI_KEY_RETURN;
     case 0xE223:
-        return 85;
+        return NI_KEY_ESCAPE;
     case 0xE224:
-        return 163;
+        return NI_KEY_INSERT;
     case 0xE225:
-        return 79;
+        return NI_KEY_FORWARD_DELETE;
     case 0xE230:
-        return 154;
+        return NI_KEY_HOME;
     case 0xE231:
-        return 83;
+        return NI_KEY_END;
     case 0xE232:
-        return 251;
+        return NI_KEY_PAGE_UP;
     case 0xE233:
-        return 250;
+        return NI_KEY_PAGE_DOWN;
     case 0xE234:
-        return 175;
+        return NI_KEY_LEFT_ARROW;
     case 0xE235:
-        return 279;
+        return NI_KEY_UP_ARROW;
     case 0xE236:
-        return 262;
+        return NI_KEY_RIGHT_ARROW;
     case 0xE237:
-        return 81;
+        return NI_KEY_DOWN_ARROW;
     case 0xE240:
-        return 56;
+        return NI_KEY_CAPS_LOCK;
     case 0xE241:
         return 202;
     case 0xE242:
@@ -87,7 +89,7 @@ int ckey_from_protocol(uint32_t code, int *key) {
     else if (code >= 0xE280 && code <= 0xE283)
         id = E28X_IDS[code & 3];
     else if (code >= 0xE300 && code <= 0xE317) // F1..F20, then four keys this platform lacks
-        id = static_cast<int>(code - 0xE2A8);
+        id = NI_KEY_F1 + static_cast<int>(code - 0xE300);
     else if (code >= 0xE400 && code <= 0xE409)
         id = static_cast<int>(code - 0xE335);
     else if (code >= 0xE40A && code <= 0xE40F)

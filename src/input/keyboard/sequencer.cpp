@@ -1,11 +1,16 @@
 #include "input/keyboard/sequencer.h"
+#include "input/keyboard/sequencer_internal.h"
 
 #include "input/facade.h"
 #include "native_input.h"
 
 #include <unistd.h>
 
-pthread_mutex_t g_key_inject_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_mutex_t g_key_inject_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+pthread_mutex_t *keyboard_inject_mutex(void) {
+    return &g_key_inject_mutex;
+}
 
 static constexpr useconds_t STEP_PAUSE_US = 10000;
 
@@ -19,17 +24,17 @@ static void key_step(int key, int direction) {
 }
 
 static void press_modifiers(int modifiers) {
-    if (modifiers & KEY_MOD_SHIFT) key_step(KEY_ID_SHIFT, NI_PRESS);
-    if (modifiers & KEY_MOD_CONTROL) key_step(KEY_ID_CONTROL, NI_PRESS);
-    if (modifiers & KEY_MOD_OPTION) key_step(KEY_ID_OPTION, NI_PRESS);
-    if (modifiers & KEY_MOD_META) key_step(KEY_ID_META, NI_PRESS);
+    if (modifiers & KEY_MOD_SHIFT) key_step(NI_KEY_SHIFT, NI_PRESS);
+    if (modifiers & KEY_MOD_CONTROL) key_step(NI_KEY_CONTROL, NI_PRESS);
+    if (modifiers & KEY_MOD_OPTION) key_step(NI_KEY_OPTION, NI_PRESS);
+    if (modifiers & KEY_MOD_META) key_step(NI_KEY_META, NI_PRESS);
 }
 
 static void release_modifiers(int modifiers) {
-    if (modifiers & KEY_MOD_META) key_step(KEY_ID_META, NI_RELEASE);
-    if (modifiers & KEY_MOD_OPTION) key_step(KEY_ID_OPTION, NI_RELEASE);
-    if (modifiers & KEY_MOD_CONTROL) key_step(KEY_ID_CONTROL, NI_RELEASE);
-    if (modifiers & KEY_MOD_SHIFT) key_step(KEY_ID_SHIFT, NI_RELEASE);
+    if (modifiers & KEY_MOD_META) key_step(NI_KEY_META, NI_RELEASE);
+    if (modifiers & KEY_MOD_OPTION) key_step(NI_KEY_OPTION, NI_RELEASE);
+    if (modifiers & KEY_MOD_CONTROL) key_step(NI_KEY_CONTROL, NI_RELEASE);
+    if (modifiers & KEY_MOD_SHIFT) key_step(NI_KEY_SHIFT, NI_RELEASE);
 }
 
 // The character is typed as the key (and level) that produces it in the active layout, which
