@@ -342,44 +342,9 @@ static clipboard_slot_t *clipboard() {
     return slot;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// A text the library takes: strict UTF-8 without NUL.
 static bool utf8_valid(const char *text) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-    while (*p) {
-        unsigned c = *p;
-        int extra;
-        uint32_t cp, min;
-        if (c < 0x80) {
-            p++;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        p++;
-        for (int i = 0; i < extra; i++, p++) {
-            if ((*p & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (*p & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    }
-    return true;
-}
-
-uint32_t ni_utf8_next(const char **text) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(*text);
-    uint32_t c = *p++;
-    int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-    if (extra) c &= 0x3F >> extra;
-    for (int i = 0; i < extra; i++)
-        c = (c << 6) | (*p++ & 0x3F);
-    *text = reinterpret_cast<const char *>(p);
-    return c;
+    return ni_utf8_valid(text, strlen(text));
 }
 
 #define VK(n)                                                                                      \

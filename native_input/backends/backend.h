@@ -5,6 +5,7 @@
 #pragma once
 
 #include "native_input.h"
+#include "ni_utf8.h"
 
 #include <cstdint>
 #include <string>
@@ -70,6 +71,3 @@ extern const ni_clipboard_ops_t NI_GNOME_CLIPBOARD;
 
 // The library's log writer, or null before it is configured (records are then dropped).
 spdlog::logger *ni_logger();
-
-// Decodes one code point of valid UTF-8 at *p and advances it; the text must have been checked.
-uint32_t ni_utf8_next(const char **p);
