@@ -1,5 +1,7 @@
 #include "zu_msgpack.h"
 
+#include "ni_utf8.h"
+
 #include <msgpuck.h>
 
 #include <climits>
@@ -285,43 +287,6 @@ uint32_t zu_mp_expect_str(zu_mp_reader_t *reader) {
     return expect_type(reader, ZU_MP_TYPE_STR, tag) ? tag.v.count : 0;
 }
 
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) without zero bytes.
-static bool valid_utf8_text(const unsigned char *s, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c == 0) return false;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t extra;
-        uint32_t cp;
-        if (c >= 0xc2 && c <= 0xdf) {
-            extra = 1;
-            cp = c & 0x1f;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            extra = 2;
-            cp = c & 0x0f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i <= extra) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((s[i + k] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3f);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10ffff ||
-            (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 size_t zu_mp_expect_utf8_cstr(zu_mp_reader_t *reader, char *buf, size_t size) {
     if (size == 0) {
         zu_mp_reader_flag_error(reader, ZU_MP_ERROR_TOO_BIG);
@@ -334,7 +299,7 @@ size_t zu_mp_expect_utf8_cstr(zu_mp_reader_t *reader, char *buf, size_t size) {
         zu_mp_reader_flag_error(reader, ZU_MP_ERROR_TOO_BIG);
         return 0;
     }
-    if (!valid_utf8_text(reinterpret_cast<const unsigned char *>(reader->pos), length)) {
+    if (!ni_utf8_valid(reader->pos, length)) {
         zu_mp_reader_flag_error(reader, ZU_MP_ERROR_TYPE);
         return 0;
     }
