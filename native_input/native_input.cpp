@@ -249,19 +249,19 @@ struct synth_slot_t {
     // What its instance pressed and has not released, in press order, for every backend alike:
     // a thing pressed twice is down once, and one release lets it up.
     std::vector<ni_held_t> held;
-    ~synth_slot_t() { close_instance(this); }
+    ~synth_slot_t() { close(); }
 
     // Releases what the instance still holds, then destroys it: nothing stays down after us.
-    static void close_instance(synth_slot_t *slot) {
-        if (!slot->instance) return;
-        for (const ni_held_t &h : slot->held) {
-            if (h.kind == ni_held_t::KEY) slot->ops->key(slot->instance, h.key, NI_RELEASE);
-            if (h.kind == ni_held_t::RAW) slot->ops->raw(slot->instance, h.code, NI_RELEASE);
-            if (h.kind == ni_held_t::BUTTON) slot->ops->button(slot->instance, h.code, NI_RELEASE);
+    void close() {
+        if (!instance) return;
+        for (const ni_held_t &h : held) {
+            if (h.kind == ni_held_t::KEY) ops->key(instance, h.key, NI_RELEASE);
+            if (h.kind == ni_held_t::RAW) ops->raw(instance, h.code, NI_RELEASE);
+            if (h.kind == ni_held_t::BUTTON) ops->button(instance, h.code, NI_RELEASE);
         }
-        slot->held.clear();
-        slot->ops->destroy(slot->instance);
-        slot->instance = nullptr;
+        held.clear();
+        ops->destroy(instance);
+        instance = nullptr;
     }
 };
 
@@ -276,70 +276,53 @@ struct clipboard_slot_t {
     bool initialised = false;
     const ni_clipboard_ops_t *ops = nullptr;
     void *instance = nullptr;
-    ~clipboard_slot_t() {
+    ~clipboard_slot_t() { close(); }
+    void close() {
         if (instance) ops->destroy(instance);
+        instance = nullptr;
     }
 };
 
 static thread_local synth_slot_t SYNTHESIZER;
 static thread_local clipboard_slot_t CLIPBOARD;
 
-static bool synth_create(synth_slot_t *slot, const char **error) {
+// Puts a new instance of the chosen backend's synthesiser or clipboard (`part`) in the slot, in
+// place of the one it had.
+template <class Slot, class Ops>
+static bool slot_create(Slot *slot, const Ops *ni_backend_t::*part, const char **error) {
     const ni_choice_t choice = backend_choice();
-    const ni_synth_ops_t *ops = choice.backend->synth;
+    const Ops *ops = choice.backend->*part;
     void *instance = ops->create(choice.arg.empty() ? nullptr : choice.arg.c_str(), error);
     if (!instance) return false;
-    synth_slot_t::close_instance(slot);
+    slot->close();
     slot->ops = ops;
     slot->instance = instance;
     return true;
 }
 
-static bool clipboard_create(clipboard_slot_t *slot, const char **error) {
-    const ni_choice_t choice = backend_choice();
-    const ni_clipboard_ops_t *ops = choice.backend->clipboard;
-    void *instance = ops->create(choice.arg.empty() ? nullptr : choice.arg.c_str(), error);
-    if (!instance) return false;
-    if (slot->instance) slot->ops->destroy(slot->instance);
-    slot->ops = ops;
-    slot->instance = instance;
-    return true;
-}
-
-// The calling thread's synthesiser, created on first use and again on every call while
-// creation keeps failing; null when there is none.
-static synth_slot_t *synthesizer() {
-    synth_slot_t *slot = &SYNTHESIZER;
+// The calling thread's instance in the slot, created on first use and again on every call while
+// creation keeps failing; null when there is none. `what` names it in the log.
+template <class Slot, class Ops>
+static Slot *slot_get(Slot *slot, const Ops *ni_backend_t::*part, const char *what) {
     const char *error = "Unknown";
     if (!slot->initialised) {
         slot->initialised = true;
         init_logger();
-        if (!synth_create(slot, &error)) NI_ERROR("creating the synthesizer failed: {}", error);
+        if (!slot_create(slot, part, &error)) NI_ERROR("creating the {} failed: {}", what, error);
     }
-    if (!slot->instance) {
-        if (!synth_create(slot, &error)) {
-            NI_ERROR("lazy creation of the synthesizer failed: {}", error);
-            return nullptr;
-        }
+    if (!slot->instance && !slot_create(slot, part, &error)) {
+        NI_ERROR("lazy creation of the {} failed: {}", what, error);
+        return nullptr;
     }
     return slot;
+}
+
+static synth_slot_t *synthesizer() {
+    return slot_get(&SYNTHESIZER, &ni_backend_t::synth, "synthesizer");
 }
 
 static clipboard_slot_t *clipboard() {
-    clipboard_slot_t *slot = &CLIPBOARD;
-    const char *error = "Unknown";
-    if (!slot->initialised) {
-        slot->initialised = true;
-        init_logger();
-        if (!clipboard_create(slot, &error)) NI_ERROR("creating the clipboard failed: {}", error);
-    }
-    if (!slot->instance) {
-        if (!clipboard_create(slot, &error)) {
-            NI_ERROR("lazy creation of the clipboard failed: {}", error);
-            return nullptr;
-        }
-    }
-    return slot;
+    return slot_get(&CLIPBOARD, &ni_backend_t::clipboard, "clipboard");
 }
 
 // A text the library takes: strict UTF-8 without NUL.

@@ -131,6 +131,14 @@ int ni_probe(char *reason, unsigned long size);
 
 #ifdef __cplusplus
 }
+
+#include <memory>
+
+/* A string of the library (ni_clipboard_get) that frees itself with ni_free_string. */
+struct ni_string_free {
+    void operator()(char *s) const { ni_free_string(s); }
+};
+using ni_string_ptr = std::unique_ptr<char, ni_string_free>;
 #endif
 
 #endif

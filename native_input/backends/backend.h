@@ -8,11 +8,20 @@
 #include "ni_utf8.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace spdlog {
 class logger;
 }
+
+// Owns a C object and frees it with Free (a proxy's destroy, an unref, XFree, a close) when it
+// goes. Members of this type are declared in the order the objects are made, so that they go in
+// reverse: every Wayland proxy before its connection.
+template <auto Free> struct ni_free_with {
+    template <class T> void operator()(T *p) const { Free(p); }
+};
+template <class T, auto Free> using ni_owned_t = std::unique_ptr<T, ni_free_with<Free>>;
 
 enum ni_key_kind_t : int32_t {
     NI_KEY_NONE = 0, // not an accepted identifier

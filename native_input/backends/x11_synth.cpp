@@ -53,7 +53,7 @@ struct held_sym_t {
 };
 
 struct x11_synth_t {
-    Display *dpy = nullptr;
+    ni_owned_t<Display, x11_close> dpy;
     int min_keycode = 0;
     int max_keycode = 0;
     int per_keycode = 0;
@@ -78,9 +78,9 @@ static KeySym *keysyms_of(x11_synth_t *s, int keycode) {
 // Reads the events that arrived (mapping notifications, which nothing else reads) without
 // waiting; a mapping change marks the cached keymap stale.
 static void drain_events(x11_synth_t *s) {
-    while (!x11_lost(s->dpy) && XPending(s->dpy)) {
+    while (!x11_lost(s->dpy.get()) && XPending(s->dpy.get())) {
         XEvent event;
-        XNextEvent(s->dpy, &event);
+        XNextEvent(s->dpy.get(), &event);
         if (event.type == MappingNotify) s->keymap_stale = true;
         if (event.type == s->xkb_event) {
             int xkb_type = reinterpret_cast<XkbAnyEvent *>(&event)->xkb_type;
@@ -93,11 +93,11 @@ static void drain_events(x11_synth_t *s) {
 static bool fetch_keymap(x11_synth_t *s) {
     int count = s->max_keycode - s->min_keycode + 1;
     int per = 0;
-    KeySym *map = XGetKeyboardMapping(s->dpy, static_cast<KeyCode>(s->min_keycode), count, &per);
+    ni_owned_t<KeySym, XFree> map(
+        XGetKeyboardMapping(s->dpy.get(), static_cast<KeyCode>(s->min_keycode), count, &per));
     if (!map) return false;
     s->per_keycode = per;
-    s->keymap.assign(map, map + static_cast<size_t>(count) * per);
-    XFree(map);
+    s->keymap.assign(map.get(), map.get() + static_cast<size_t>(count) * per);
     s->keymap_stale = false;
     // A spare keycode that another client gave symbols is no longer ours to lend.
     std::erase_if(s->spares, [s](const spare_t &sp) {
@@ -118,7 +118,7 @@ static bool load_keymap(x11_synth_t *s) {
 // The effective keyboard group, whose keysyms sit in core columns 2g and 2g+1.
 static int current_group(x11_synth_t *s) {
     XkbStateRec state;
-    if (XkbGetState(s->dpy, XkbUseCoreKbd, &state) != Success) return 0;
+    if (XkbGetState(s->dpy.get(), XkbUseCoreKbd, &state) != Success) return 0;
     return state.group;
 }
 
@@ -148,21 +148,22 @@ static key_place_t find_key(x11_synth_t *s, KeySym sym, int group) {
 }
 
 static int shift_keycode(x11_synth_t *s) {
-    KeyCode kc = XKeysymToKeycode(s->dpy, XK_Shift_L);
+    KeyCode kc = XKeysymToKeycode(s->dpy.get(), XK_Shift_L);
     return kc ? kc : x11_position_keycode(0x38);
 }
 
 // Waits until the server has taken every request.
 static bool sync_ok(x11_synth_t *s) {
-    if (x11_lost(s->dpy)) return false;
-    XSync(s->dpy, False);
+    if (x11_lost(s->dpy.get())) return false;
+    XSync(s->dpy.get(), False);
     drain_events(s);
-    return x11_take_error(s->dpy) == 0 && !x11_lost(s->dpy);
+    return x11_take_error(s->dpy.get()) == 0 && !x11_lost(s->dpy.get());
 }
 
 static void fake_key(x11_synth_t *s, int keycode, bool down) {
     if (keycode <= 0 || keycode > 255) return;
-    XTestFakeKeyEvent(s->dpy, static_cast<unsigned>(keycode), down ? True : False, CurrentTime);
+    XTestFakeKeyEvent(s->dpy.get(), static_cast<unsigned>(keycode), down ? True : False,
+                      CurrentTime);
     if (down) {
         s->held[keycode]++;
     } else if (s->held[keycode] > 0) {
@@ -190,7 +191,7 @@ static void post_key(x11_synth_t *s, key_place_t key, int direction) {
 static void bind_spare(x11_synth_t *s, spare_t *sp, KeySym sym) {
     std::vector<KeySym> syms(static_cast<size_t>(s->per_keycode), NoSymbol);
     if (sym != NoSymbol) std::fill(syms.begin(), syms.begin() + std::min(2, s->per_keycode), sym);
-    XChangeKeyboardMapping(s->dpy, sp->keycode, s->per_keycode, syms.data(), 1);
+    XChangeKeyboardMapping(s->dpy.get(), sp->keycode, s->per_keycode, syms.data(), 1);
     std::copy(syms.begin(), syms.end(), keysyms_of(s, sp->keycode));
     sp->sym = sym;
     sp->used = clock_type::now();
@@ -212,7 +213,7 @@ static spare_t *take_spare(x11_synth_t *s, KeySym sym, const std::vector<int> &e
     auto ready = best->used + REBIND_GUARD;
     auto now = clock_type::now();
     if (best->sym != NoSymbol && now < ready) {
-        XFlush(s->dpy);
+        XFlush(s->dpy.get());
         std::this_thread::sleep_for(ready - now);
     }
     bind_spare(s, best, sym);
@@ -261,7 +262,7 @@ static int post_sym(x11_synth_t *s, KeySym sym, int direction) {
     if (!sp) {
         sp = take_spare(s, sym, {});
         if (!sp) return -1;
-        XSync(s->dpy, False);
+        XSync(s->dpy.get(), False);
         x11_pause_ms(REMAP_PAUSE_MS);
     }
     post_key(s, {sp->keycode, false}, direction);
@@ -275,39 +276,37 @@ static int post_sym(x11_synth_t *s, KeySym sym, int direction) {
 
 static void synth_destroy(void *p) {
     auto *s = static_cast<x11_synth_t *>(p);
-    if (!x11_lost(s->dpy)) {
+    if (!x11_lost(s->dpy.get())) {
         auto last = clock_type::time_point::min();
         for (const spare_t &sp : s->spares)
             if (sp.sym != NoSymbol) last = std::max(last, sp.used);
         if (last != clock_type::time_point::min()) {
-            XSync(s->dpy, False);
+            XSync(s->dpy.get(), False);
             auto now = clock_type::now();
             if (now < last + REBIND_GUARD) std::this_thread::sleep_for(last + REBIND_GUARD - now);
             for (spare_t &sp : s->spares)
                 if (sp.sym != NoSymbol) bind_spare(s, &sp, NoSymbol);
         }
-        XSync(s->dpy, False);
+        XSync(s->dpy.get(), False);
     }
-    x11_close(s->dpy);
     delete s;
 }
 
 static void *synth_create(const char *, const char **error) {
-    Display *dpy = x11_open(error);
-    if (!dpy) return nullptr;
+    ni_owned_t<Display, x11_close> owned(x11_open(error));
+    if (!owned) return nullptr;
+    Display *dpy = owned.get();
     int event_base, error_base, major, minor;
     if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
         *error = "NoXTest";
-        x11_close(dpy);
         return nullptr;
     }
-    auto *s = new (std::nothrow) x11_synth_t;
+    std::unique_ptr<x11_synth_t> s(new (std::nothrow) x11_synth_t);
     if (!s) {
         *error = "OutOfMemory";
-        x11_close(dpy);
         return nullptr;
     }
-    s->dpy = dpy;
+    s->dpy = std::move(owned);
     // An XKB client gets no core MappingNotify; it asks for the XKB notifications instead.
     int opcode, xkb_error, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion, xkb_event;
     if (XkbQueryExtension(dpy, &opcode, &xkb_event, &xkb_error, &xkb_major, &xkb_minor)) {
@@ -317,25 +316,23 @@ static void *synth_create(const char *, const char **error) {
     }
     XDisplayKeycodes(dpy, &s->min_keycode, &s->max_keycode);
     s->max_keycode = std::min(s->max_keycode, 255);
-    if (!fetch_keymap(s)) {
+    if (!fetch_keymap(s.get())) {
         *error = "NoKeymap";
-        x11_close(dpy);
-        delete s;
         return nullptr;
     }
     // Spare keycodes from the top down, where keymaps leave the most gaps.
     for (int kc = s->max_keycode; kc >= s->min_keycode; kc--) {
-        KeySym *syms = keysyms_of(s, kc);
+        KeySym *syms = keysyms_of(s.get(), kc);
         if (std::all_of(syms, syms + s->per_keycode, [](KeySym k) { return k == NoSymbol; }))
             s->spares.push_back({kc, NoSymbol, clock_type::time_point::min(), false});
     }
     XTestGrabControl(dpy, True); // our events pass even while another client grabs the server
-    return s;
+    return s.release();
 }
 
 static int synth_key(void *p, ni_key_t key, int direction) {
     auto *s = static_cast<x11_synth_t *>(p);
-    if (x11_lost(s->dpy)) return -1;
+    if (x11_lost(s->dpy.get())) return -1;
     KeySym sym = x11_key_keysym(key);
     if (sym == NoSymbol && key.kind == NI_KEY_VK) {
         int kc = x11_position_keycode(static_cast<int>(key.value));
@@ -351,7 +348,7 @@ static int synth_key(void *p, ni_key_t key, int direction) {
 // the named key of that code.
 static int synth_raw(void *p, int code, int direction) {
     auto *s = static_cast<x11_synth_t *>(p);
-    if (x11_lost(s->dpy) || code < 0 || code > 65535) return -1;
+    if (x11_lost(s->dpy.get()) || code < 0 || code > 65535) return -1;
     if (direction < NI_PRESS || direction > NI_CLICK) return -1;
     int kc = x11_position_keycode(code);
     if (!kc || kc < s->min_keycode || kc > s->max_keycode) {
@@ -365,21 +362,21 @@ static int synth_raw(void *p, int code, int direction) {
 static int synth_button(void *p, int button, int direction) {
     auto *s = static_cast<x11_synth_t *>(p);
     static constexpr unsigned X_BUTTONS[9] = {1, 2, 3, 8, 9, 4, 5, 6, 7};
-    if (x11_lost(s->dpy) || button < 0 || button > 8) return -1;
+    if (x11_lost(s->dpy.get()) || button < 0 || button > 8) return -1;
     if (direction < NI_PRESS || direction > NI_CLICK) return -1;
     unsigned b = X_BUTTONS[button];
     if (button >= 5) {
         // one wheel line per press or click; the release has nothing to do
         if (direction == NI_RELEASE) return 0;
-        XTestFakeButtonEvent(s->dpy, b, True, CurrentTime);
-        XTestFakeButtonEvent(s->dpy, b, False, CurrentTime);
+        XTestFakeButtonEvent(s->dpy.get(), b, True, CurrentTime);
+        XTestFakeButtonEvent(s->dpy.get(), b, False, CurrentTime);
         return sync_ok(s) ? 0 : -1;
     }
     if (direction == NI_PRESS || direction == NI_CLICK) {
-        XTestFakeButtonEvent(s->dpy, b, True, CurrentTime);
+        XTestFakeButtonEvent(s->dpy.get(), b, True, CurrentTime);
     }
     if (direction == NI_RELEASE || direction == NI_CLICK) {
-        XTestFakeButtonEvent(s->dpy, b, False, CurrentTime);
+        XTestFakeButtonEvent(s->dpy.get(), b, False, CurrentTime);
     }
     return sync_ok(s) ? 0 : -1;
 }
@@ -388,14 +385,14 @@ static int synth_button(void *p, int button, int direction) {
 // acceleration never scales them. A held button makes any move a drag on the server's side.
 static int synth_move(void *p, int x, int y, int coordinate) {
     auto *s = static_cast<x11_synth_t *>(p);
-    if (x11_lost(s->dpy)) return -1;
+    if (x11_lost(s->dpy.get())) return -1;
     long tx = x, ty = y;
     if (coordinate == 1) {
         Window root, child;
         int root_x, root_y, win_x, win_y;
         unsigned mask;
-        if (!XQueryPointer(s->dpy, DefaultRootWindow(s->dpy), &root, &child, &root_x, &root_y,
-                           &win_x, &win_y, &mask))
+        if (!XQueryPointer(s->dpy.get(), DefaultRootWindow(s->dpy.get()), &root, &child, &root_x,
+                           &root_y, &win_x, &win_y, &mask))
             return -1;
         tx = static_cast<long>(root_x) + x;
         ty = static_cast<long>(root_y) + y;
@@ -404,7 +401,7 @@ static int synth_move(void *p, int x, int y, int coordinate) {
     }
     tx = std::clamp(tx, static_cast<long>(INT_MIN / 2), static_cast<long>(INT_MAX / 2));
     ty = std::clamp(ty, static_cast<long>(INT_MIN / 2), static_cast<long>(INT_MAX / 2));
-    XTestFakeMotionEvent(s->dpy, -1, static_cast<int>(tx), static_cast<int>(ty), CurrentTime);
+    XTestFakeMotionEvent(s->dpy.get(), -1, static_cast<int>(tx), static_cast<int>(ty), CurrentTime);
     return sync_ok(s) ? 0 : -1;
 }
 
@@ -418,31 +415,31 @@ struct neutral_state_t {
 static neutral_state_t neutralise_modifiers(x11_synth_t *s) {
     neutral_state_t st;
     char keys[32];
-    XQueryKeymap(s->dpy, keys);
-    XModifierKeymap *mods = XGetModifierMapping(s->dpy);
+    XQueryKeymap(s->dpy.get(), keys);
+    ni_owned_t<XModifierKeymap, XFreeModifiermap> mods(XGetModifierMapping(s->dpy.get()));
     if (mods) {
         for (int i = 0; i < 8 * mods->max_keypermod; i++) {
             int kc = mods->modifiermap[i];
             if (kc && (keys[kc / 8] & (1 << (kc % 8))) &&
                 std::find(st.released.begin(), st.released.end(), kc) == st.released.end()) {
-                XTestFakeKeyEvent(s->dpy, static_cast<unsigned>(kc), False, CurrentTime);
+                XTestFakeKeyEvent(s->dpy.get(), static_cast<unsigned>(kc), False, CurrentTime);
                 st.released.push_back(kc);
             }
         }
-        XFreeModifiermap(mods);
     }
     XkbStateRec state;
-    if (XkbGetState(s->dpy, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask)) {
-        XkbLockModifiers(s->dpy, XkbUseCoreKbd, LockMask, 0);
+    if (XkbGetState(s->dpy.get(), XkbUseCoreKbd, &state) == Success &&
+        (state.locked_mods & LockMask)) {
+        XkbLockModifiers(s->dpy.get(), XkbUseCoreKbd, LockMask, 0);
         st.caps_locked = true;
     }
     return st;
 }
 
 static void restore_modifiers(x11_synth_t *s, const neutral_state_t &st) {
-    if (st.caps_locked) XkbLockModifiers(s->dpy, XkbUseCoreKbd, LockMask, LockMask);
+    if (st.caps_locked) XkbLockModifiers(s->dpy.get(), XkbUseCoreKbd, LockMask, LockMask);
     for (int kc : st.released)
-        XTestFakeKeyEvent(s->dpy, static_cast<unsigned>(kc), True, CurrentTime);
+        XTestFakeKeyEvent(s->dpy.get(), static_cast<unsigned>(kc), True, CurrentTime);
 }
 
 // Binds each (spare, symbol) pair in one keymap change over the range of keycodes they span;
@@ -459,7 +456,7 @@ static void bind_spares(x11_synth_t *s, const std::vector<std::pair<spare_t *, K
     }
     auto now = clock_type::now();
     if (now < ready) {
-        XFlush(s->dpy);
+        XFlush(s->dpy.get());
         std::this_thread::sleep_for(ready - now);
     }
     size_t per = static_cast<size_t>(s->per_keycode);
@@ -470,7 +467,7 @@ static void bind_spares(x11_synth_t *s, const std::vector<std::pair<spare_t *, K
         sp->sym = sym;
         sp->used = clock_type::now();
     }
-    XChangeKeyboardMapping(s->dpy, lo, s->per_keycode, keysyms_of(s, lo), hi - lo + 1);
+    XChangeKeyboardMapping(s->dpy.get(), lo, s->per_keycode, keysyms_of(s, lo), hi - lo + 1);
 }
 
 // Types the whole text or, when it needs more characters the keymap lacks than there are spare
@@ -479,7 +476,7 @@ static void bind_spares(x11_synth_t *s, const std::vector<std::pair<spare_t *, K
 // anew at every change. The characters the text lacks are bound together, in one change.
 static int synth_text(void *p, const char *utf8) {
     auto *s = static_cast<x11_synth_t *>(p);
-    if (x11_lost(s->dpy)) return -1;
+    if (x11_lost(s->dpy.get())) return -1;
     if (!*utf8) return 0;
     if (!load_keymap(s)) return -1;
     expire_spares(s);
@@ -511,13 +508,13 @@ static int synth_text(void *p, const char *utf8) {
     // Settle the modifier changes before binding keys: clients have been seen to translate the
     // next keys with a stale keymap when a lock change and a mapping change come together.
     neutral_state_t neutral = neutralise_modifiers(s);
-    XSync(s->dpy, False);
+    XSync(s->dpy.get(), False);
     std::vector<std::pair<spare_t *, KeySym>> binds;
     for (size_t i = 0; i < unbound.size(); i++)
         binds.push_back({free_spares[i], unbound[i]});
     bind_spares(s, binds);
     if (!binds.empty()) {
-        XSync(s->dpy, False);
+        XSync(s->dpy.get(), False);
         x11_pause_ms(REMAP_PAUSE_MS);
     }
     for (KeySym sym : syms) {

@@ -82,12 +82,9 @@ int clipboard_paste_text(const char *text) {
         LOG_DEBUG("Clipboard fallback disabled by config");
         return -4;
     }
-    char *saved = ni_clipboard_get();
+    ni_string_ptr saved(ni_clipboard_get());
     int result = ni_clipboard_set_wait_fetch(text, 0);
-    if (result < 0) {
-        ni_free_string(saved);
-        return result;
-    }
+    if (result < 0) return result;
     result = send_paste_keys(selected_keys());
     // The text stays until the application has fetched it: restoring at once would paste the
     // old text into an application that reads the clipboard a little later.
@@ -95,9 +92,6 @@ int clipboard_paste_text(const char *text) {
     if (result == 0 && fetched == 1)
         LOG_DEBUG("clipboard fallback: no application fetched the text within %d ms",
                   FETCH_TIMEOUT_MS);
-    if (saved) {
-        ni_clipboard_set(saved);
-        ni_free_string(saved);
-    }
+    if (saved) ni_clipboard_set(saved.get());
     return result;
 }
