@@ -7,8 +7,12 @@
 #include "native_input.h"
 #include "ni_utf8.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace spdlog {
@@ -22,6 +26,36 @@ template <auto Free> struct ni_free_with {
     template <class T> void operator()(T *p) const { Free(p); }
 };
 template <class T, auto Free> using ni_owned_t = std::unique_ptr<T, ni_free_with<Free>>;
+
+// A backend instance, new; null with *error "OutOfMemory" when it cannot be had.
+template <class T> std::unique_ptr<T> ni_make(const char **error) {
+    std::unique_ptr<T> made(new (std::nothrow) T);
+    if (!made) *error = "OutOfMemory";
+    return made;
+}
+
+// The pipe that wakes a clipboard's serving thread out of its poll; both ends close with it.
+struct ni_wake_t {
+    int fd[2] = {-1, -1};
+    ni_wake_t() = default;
+    ni_wake_t(const ni_wake_t &) = delete;
+    ni_wake_t &operator=(const ni_wake_t &) = delete;
+    ~ni_wake_t() {
+        for (int f : fd)
+            if (f >= 0) close(f);
+    }
+    bool open() { return pipe2(fd, O_CLOEXEC | O_NONBLOCK) == 0; }
+    int poll_fd() const { return fd[0]; }
+    void wake() {
+        char b = 1;
+        (void)!write(fd[1], &b, 1);
+    }
+    // Reads what woke the thread.
+    void drain() {
+        char buf[64];
+        (void)!read(fd[0], buf, sizeof buf);
+    }
+};
 
 enum ni_key_kind_t : int32_t {
     NI_KEY_NONE = 0, // not an accepted identifier

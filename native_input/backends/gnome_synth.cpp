@@ -28,21 +28,22 @@ namespace {
 struct gnome_synth_t {
     gnome_session_t session;
     wl_keys_conn_t wl; // the keymap's connection
+    ~gnome_synth_t();
 };
 } // namespace
 
 // Handles the Wayland events that arrived (keymap changes) without waiting.
 static void take_events(gnome_synth_t *s) {
-    while (wl_display_prepare_read(s->wl.display) != 0)
-        wl_display_dispatch_pending(s->wl.display);
-    wl_display_flush(s->wl.display);
-    pollfd fd = {wl_display_get_fd(s->wl.display), POLLIN, 0};
+    while (wl_display_prepare_read(s->wl.display.get()) != 0)
+        wl_display_dispatch_pending(s->wl.display.get());
+    wl_display_flush(s->wl.display.get());
+    pollfd fd = {wl_display_get_fd(s->wl.display.get()), POLLIN, 0};
     if (poll(&fd, 1, 0) > 0) {
-        wl_display_read_events(s->wl.display);
+        wl_display_read_events(s->wl.display.get());
     } else {
-        wl_display_cancel_read(s->wl.display);
+        wl_display_cancel_read(s->wl.display.get());
     }
-    wl_display_dispatch_pending(s->wl.display);
+    wl_display_dispatch_pending(s->wl.display.get());
 }
 
 static int post_key(void *context, uint32_t evdev, bool down) {
@@ -50,18 +51,20 @@ static int post_key(void *context, uint32_t evdev, bool down) {
     return gnome_session_call(&s->session, "NotifyKeyboardKeycode", "ub", evdev, down ? 1 : 0);
 }
 
+// The keys go up through the session before it closes; the connection goes last.
+gnome_synth_t::~gnome_synth_t() {
+    if (wl.keys.keyboard) wl_keys_fini(&wl.keys);
+    gnome_session_close(&session);
+}
+
 static void synth_destroy(void *p) {
-    auto *s = static_cast<gnome_synth_t *>(p);
-    if (s->wl.keys.keyboard) wl_keys_fini(&s->wl.keys); // its releases go through the session
-    gnome_session_close(&s->session);
-    wl_keys_disconnect(&s->wl);
-    delete s;
+    delete static_cast<gnome_synth_t *>(p);
 }
 
 // Waits, a little at a time, until the seat has a keyboard.
 static bool wait_keyboard(gnome_synth_t *s) {
     for (int i = 0; i < KEYBOARD_WAIT_STEPS; i++) {
-        if (wl_display_roundtrip(s->wl.display) < 0) return false;
+        if (wl_display_roundtrip(s->wl.display.get()) < 0) return false;
         if (s->wl.seat_caps & WL_SEAT_CAPABILITY_KEYBOARD) return true;
         usleep(KEYBOARD_WAIT_STEP_US);
     }
@@ -69,28 +72,21 @@ static bool wait_keyboard(gnome_synth_t *s) {
 }
 
 static void *synth_create(const char *, const char **error) {
-    auto *s = new (std::nothrow) gnome_synth_t;
-    if (!s) {
-        *error = "OutOfMemory";
-        return nullptr;
-    }
+    std::unique_ptr<gnome_synth_t> s = ni_make<gnome_synth_t>(error);
+    if (!s) return nullptr;
     std::vector<ni_wl_global_t> globals;
-    if (wl_keys_connect(&s->wl, &globals, error) != 0) {
-        synth_destroy(s);
-        return nullptr;
-    }
+    if (wl_keys_connect(&s->wl, &globals, error) != 0) return nullptr;
     if (gnome_session_open(&s->session, true, error) != 0) {
         // error set
-    } else if (post_key(s, KEY_LEFTSHIFT, true) != 0 || post_key(s, KEY_LEFTSHIFT, false) != 0 ||
-               !wait_keyboard(s)) {
+    } else if (post_key(s.get(), KEY_LEFTSHIFT, true) != 0 ||
+               post_key(s.get(), KEY_LEFTSHIFT, false) != 0 || !wait_keyboard(s.get())) {
         *error = "NoKeyboard";
-    } else if (wl_keys_init(&s->wl.keys, s->wl.seat, post_key, s) != 0 ||
-               wl_display_roundtrip(s->wl.display) < 0 || !s->wl.keys.keymap) {
+    } else if (wl_keys_init(&s->wl.keys, s->wl.seat.get(), post_key, s.get()) != 0 ||
+               wl_display_roundtrip(s->wl.display.get()) < 0 || !s->wl.keys.keymap) {
         *error = "NoKeymap";
     } else {
-        return s;
+        return s.release();
     }
-    synth_destroy(s);
     return nullptr;
 }
 

@@ -30,20 +30,21 @@ static constexpr double WHEEL_LINE = 15.0;
 namespace {
 struct kde_synth_t {
     wl_keys_conn_t wl; // the keymap's connection, and the compositor's for fake input
-    org_kde_kwin_fake_input *fake = nullptr;
+    ni_owned_t<org_kde_kwin_fake_input, org_kde_kwin_fake_input_destroy> fake;
     bool kde_globals = false; // the compositor offers KDE's own interfaces
+    ~kde_synth_t();
 };
 } // namespace
 
 // Waits until the compositor has handled every request; false when the connection is gone.
 static bool sync_ok(kde_synth_t *s) {
-    return wl_display_roundtrip(s->wl.display) >= 0;
+    return wl_display_roundtrip(s->wl.display.get()) >= 0;
 }
 
 static int post_key(void *context, uint32_t evdev, bool down) {
     auto *s = static_cast<kde_synth_t *>(context);
-    if (org_kde_kwin_fake_input_get_version(s->fake) < 4) return -1;
-    org_kde_kwin_fake_input_keyboard_key(s->fake, evdev, down ? 1 : 0);
+    if (org_kde_kwin_fake_input_get_version(s->fake.get()) < 4) return -1;
+    org_kde_kwin_fake_input_keyboard_key(s->fake.get(), evdev, down ? 1 : 0);
     return 0;
 }
 
@@ -66,51 +67,45 @@ static void report_missing(kde_synth_t *s) {
     }
 }
 
+// The keys go up through fake input before it goes; the connection goes last.
+kde_synth_t::~kde_synth_t() {
+    if (wl.keys.keyboard) wl_keys_fini(&wl.keys);
+    if (wl.display) wl_display_roundtrip(wl.display.get());
+}
+
 static void synth_destroy(void *p) {
-    auto *s = static_cast<kde_synth_t *>(p);
-    if (s->wl.keys.keyboard) wl_keys_fini(&s->wl.keys);
-    if (s->wl.display) wl_display_roundtrip(s->wl.display);
-    if (s->fake) org_kde_kwin_fake_input_destroy(s->fake);
-    wl_keys_disconnect(&s->wl);
-    delete s;
+    delete static_cast<kde_synth_t *>(p);
 }
 
 static void *synth_create(const char *, const char **error) {
-    auto *s = new (std::nothrow) kde_synth_t;
-    if (!s) {
-        *error = "OutOfMemory";
-        return nullptr;
-    }
+    std::unique_ptr<kde_synth_t> s = ni_make<kde_synth_t>(error);
+    if (!s) return nullptr;
     std::vector<ni_wl_global_t> globals;
-    if (wl_keys_connect(&s->wl, &globals, error) != 0) {
-        synth_destroy(s);
-        return nullptr;
-    }
+    if (wl_keys_connect(&s->wl, &globals, error) != 0) return nullptr;
     if (const ni_wl_global_t *g = ni_wl_find(globals, org_kde_kwin_fake_input_interface.name)) {
-        wl_registry *registry = wl_display_get_registry(s->wl.display);
-        s->fake = static_cast<org_kde_kwin_fake_input *>(
-            ni_wl_bind(registry, *g, &org_kde_kwin_fake_input_interface, 4));
+        wl_registry *registry = wl_display_get_registry(s->wl.display.get());
+        s->fake.reset(static_cast<org_kde_kwin_fake_input *>(
+            ni_wl_bind(registry, *g, &org_kde_kwin_fake_input_interface, 4)));
         wl_registry_destroy(registry);
     }
     s->kde_globals = ni_wl_is_kwin(globals);
-    if (!s->fake) {
-        report_missing(s);
+    if (!s->fake.get()) {
+        report_missing(s.get());
         *error = s->kde_globals ? "FakeInputNotGranted" : "NoFakeInput";
-    } else if (wl_display_roundtrip(s->wl.display) < 0 ||
+    } else if (wl_display_roundtrip(s->wl.display.get()) < 0 ||
                !(s->wl.seat_caps & WL_SEAT_CAPABILITY_KEYBOARD)) {
         *error = "NoKeyboard";
-    } else if (wl_keys_init(&s->wl.keys, s->wl.seat, post_key, s) != 0) {
+    } else if (wl_keys_init(&s->wl.keys, s->wl.seat.get(), post_key, s.get()) != 0) {
         *error = "NoKeyboard";
     } else {
-        org_kde_kwin_fake_input_authenticate(s->fake, "zu_server",
+        org_kde_kwin_fake_input_authenticate(s->fake.get(), "zu_server",
                                              "remote control of pointer and keyboard");
-        if (!sync_ok(s) || !s->wl.keys.keymap) {
+        if (!sync_ok(s.get()) || !s->wl.keys.keymap) {
             *error = "NoKeymap";
         } else {
-            return s;
+            return s.release();
         }
     }
-    synth_destroy(s);
     return nullptr;
 }
 
@@ -136,14 +131,14 @@ static int synth_button(void *p, int button, int direction) {
         uint32_t axis =
             wheel < 2 ? WL_POINTER_AXIS_VERTICAL_SCROLL : WL_POINTER_AXIS_HORIZONTAL_SCROLL;
         double value = wheel % 2 == 0 ? -WHEEL_LINE : WHEEL_LINE;
-        org_kde_kwin_fake_input_axis(s->fake, axis, wl_fixed_from_double(value));
+        org_kde_kwin_fake_input_axis(s->fake.get(), axis, wl_fixed_from_double(value));
         return sync_ok(s) ? 0 : -1;
     }
     if (direction == NI_PRESS || direction == NI_CLICK) {
-        org_kde_kwin_fake_input_button(s->fake, NI_WL_BUTTONS[button], 1);
+        org_kde_kwin_fake_input_button(s->fake.get(), NI_WL_BUTTONS[button], 1);
     }
     if (direction == NI_RELEASE || direction == NI_CLICK) {
-        org_kde_kwin_fake_input_button(s->fake, NI_WL_BUTTONS[button], 0);
+        org_kde_kwin_fake_input_button(s->fake.get(), NI_WL_BUTTONS[button], 0);
     }
     return sync_ok(s) ? 0 : -1;
 }
@@ -151,12 +146,13 @@ static int synth_button(void *p, int button, int direction) {
 static int synth_move(void *p, int x, int y, int coordinate) {
     auto *s = static_cast<kde_synth_t *>(p);
     if (coordinate == NI_RELATIVE) {
-        org_kde_kwin_fake_input_pointer_motion(s->fake, wl_fixed_from_int(x), wl_fixed_from_int(y));
+        org_kde_kwin_fake_input_pointer_motion(s->fake.get(), wl_fixed_from_int(x),
+                                               wl_fixed_from_int(y));
     } else if (coordinate == NI_ABSOLUTE) {
-        if (org_kde_kwin_fake_input_get_version(s->fake) <
+        if (org_kde_kwin_fake_input_get_version(s->fake.get()) <
             ORG_KDE_KWIN_FAKE_INPUT_POINTER_MOTION_ABSOLUTE_SINCE_VERSION)
             return -1;
-        org_kde_kwin_fake_input_pointer_motion_absolute(s->fake, wl_fixed_from_int(x),
+        org_kde_kwin_fake_input_pointer_motion_absolute(s->fake.get(), wl_fixed_from_int(x),
                                                         wl_fixed_from_int(y));
     } else {
         return -1;

@@ -71,6 +71,10 @@ wl_seat *ni_wl_bind_seat(wl_display *dpy, const std::vector<ni_wl_global_t> &glo
     return seat;
 }
 
+void ni_wl_seat_destroy(wl_seat *seat) {
+    wl_seat_destroy(seat);
+}
+
 uint32_t ni_wl_now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -32,6 +32,9 @@ void *ni_wl_bind(wl_registry *registry, const ni_wl_global_t &global, const wl_i
 // without a seat. A seat that never had a keyboard must not be asked for one.
 wl_seat *ni_wl_bind_seat(wl_display *dpy, const std::vector<ni_wl_global_t> &globals,
                          uint32_t *capabilities);
+// wl_seat_destroy with a linkage of its own (the protocol header's is static inline), for the
+// owners of a seat that headers declare.
+void ni_wl_seat_destroy(wl_seat *seat);
 // Linux input codes of the library's buttons 0..4: left, middle, right, back, forward.
 extern const uint32_t NI_WL_BUTTONS[5];
 // Milliseconds of the monotonic clock, for event timestamps.

@@ -48,14 +48,14 @@ struct write_t {
 };
 
 struct dc_t {
-    wl_display *dpy = nullptr;
-    wl_seat *seat = nullptr;
-    zwlr_data_control_manager_v1 *manager = nullptr;
+    ni_owned_t<wl_display, wl_display_disconnect> dpy;
+    ni_owned_t<wl_seat, wl_seat_destroy> seat;
+    ni_owned_t<zwlr_data_control_manager_v1, zwlr_data_control_manager_v1_destroy> manager;
     uint32_t version = 1;
-    zwlr_data_control_device_v1 *device = nullptr;
+    ni_owned_t<zwlr_data_control_device_v1, zwlr_data_control_device_v1_destroy> device;
     std::string marker; // the private MIME type of our sources
     std::thread thread;
-    int wake[2] = {-1, -1};
+    ni_wake_t wake;
 
     // serving thread
     std::map<zwlr_data_control_offer_v1 *, std::vector<std::string>> offers;
@@ -81,6 +81,8 @@ struct dc_t {
     text_ptr own;          // our text while it is the clipboard's
     long fetches = 0;      // reads of our text
     long changes = 0;      // other clients' new selections
+
+    ~dc_t();
 };
 } // namespace
 
@@ -218,26 +220,24 @@ static void serve_loop(dc_t *c) {
             job();
         if (!jobs.empty())
             notify(c, [c, n = jobs.size()] { c->jobs_done += static_cast<long>(n); });
-        while (wl_display_prepare_read(c->dpy) != 0)
-            wl_display_dispatch_pending(c->dpy);
-        if (wl_display_flush(c->dpy) < 0 && errno != EAGAIN) {
-            wl_display_cancel_read(c->dpy);
+        while (wl_display_prepare_read(c->dpy.get()) != 0)
+            wl_display_dispatch_pending(c->dpy.get());
+        if (wl_display_flush(c->dpy.get()) < 0 && errno != EAGAIN) {
+            wl_display_cancel_read(c->dpy.get());
             break;
         }
-        std::vector<pollfd> fds = {{wl_display_get_fd(c->dpy), POLLIN, 0}, {c->wake[0], POLLIN, 0}};
+        std::vector<pollfd> fds = {{wl_display_get_fd(c->dpy.get()), POLLIN, 0},
+                                   {c->wake.poll_fd(), POLLIN, 0}};
         for (const write_t &w : c->writes)
             fds.push_back({w.fd, POLLOUT, 0});
         poll(fds.data(), fds.size(), c->writes.empty() ? -1 : 1000);
         if (fds[0].revents & POLLIN) {
-            if (wl_display_read_events(c->dpy) < 0) break;
+            if (wl_display_read_events(c->dpy.get()) < 0) break;
         } else {
-            wl_display_cancel_read(c->dpy);
+            wl_display_cancel_read(c->dpy.get());
         }
-        if (wl_display_dispatch_pending(c->dpy) < 0) break;
-        if (fds[1].revents & POLLIN) {
-            char buf[64];
-            (void)!read(c->wake[0], buf, sizeof buf);
-        }
+        if (wl_display_dispatch_pending(c->dpy.get()) < 0) break;
+        if (fds[1].revents & POLLIN) c->wake.drain();
         if (!c->writes.empty()) serve_writes(c);
     }
     for (const write_t &w : c->writes)
@@ -256,8 +256,7 @@ static bool run_job(dc_t *c, std::function<void()> job) {
     c->jobs.push_back(std::move(job));
     long ticket = ++c->jobs_queued;
     lock.unlock();
-    char b = 1;
-    (void)!write(c->wake[1], &b, 1);
+    c->wake.wake();
     lock.lock();
     c->changed.wait(lock, [&] { return c->jobs_done >= ticket || c->finished; });
     return c->jobs_done >= ticket;
@@ -265,73 +264,61 @@ static bool run_job(dc_t *c, std::function<void()> job) {
 
 // ---- operations, on the calling thread
 
-static void dc_destroy(void *p) {
-    auto *c = static_cast<dc_t *>(p);
-    if (c->thread.joinable()) {
-        notify(c, [c] { c->stop = true; });
-        char b = 1;
-        (void)!write(c->wake[1], &b, 1);
-        c->thread.join();
+// The serving thread ends first. The compositor drops what the connection held; our side of
+// each object is freed here: offers and sources, whose lives follow the compositor's events,
+// then the members, the connection last.
+dc_t::~dc_t() {
+    if (thread.joinable()) {
+        notify(this, [this] { stop = true; });
+        wake.wake();
+        thread.join();
     }
-    // The compositor drops what the connection held; our side of each object is freed here.
-    for (auto &offer : c->offers)
+    for (auto &offer : offers)
         zwlr_data_control_offer_v1_destroy(offer.first);
-    if (c->source) zwlr_data_control_source_v1_destroy(c->source);
-    if (c->primary_source) zwlr_data_control_source_v1_destroy(c->primary_source);
-    if (c->device) zwlr_data_control_device_v1_destroy(c->device);
-    if (c->manager) zwlr_data_control_manager_v1_destroy(c->manager);
-    if (c->seat) wl_seat_destroy(c->seat);
-    if (c->dpy) wl_display_disconnect(c->dpy);
-    for (int fd : c->wake)
-        if (fd >= 0) close(fd);
-    delete c;
+    if (source) zwlr_data_control_source_v1_destroy(source);
+    if (primary_source) zwlr_data_control_source_v1_destroy(primary_source);
+}
+
+static void dc_destroy(void *p) {
+    delete static_cast<dc_t *>(p);
 }
 
 static void *dc_create(const char *, const char **error) {
-    auto *c = new (std::nothrow) dc_t;
-    if (!c) {
-        *error = "OutOfMemory";
-        return nullptr;
-    }
-    c->dpy = ni_wl_connect(error);
-    if (!c->dpy) {
-        dc_destroy(c);
-        return nullptr;
-    }
-    std::vector<ni_wl_global_t> globals = ni_wl_globals(c->dpy);
+    std::unique_ptr<dc_t> c = ni_make<dc_t>(error);
+    if (!c) return nullptr;
+    c->dpy.reset(ni_wl_connect(error));
+    if (!c->dpy.get()) return nullptr;
+    std::vector<ni_wl_global_t> globals = ni_wl_globals(c->dpy.get());
     const ni_wl_global_t *seat = ni_wl_find(globals, wl_seat_interface.name);
     const ni_wl_global_t *manager =
         ni_wl_find(globals, zwlr_data_control_manager_v1_interface.name);
     if (!manager || !seat) {
         *error = manager ? "NoSeat" : "NoDataControl";
-        dc_destroy(c);
         return nullptr;
     }
-    wl_registry *registry = wl_display_get_registry(c->dpy);
-    c->seat = static_cast<wl_seat *>(ni_wl_bind(registry, *seat, &wl_seat_interface, 1));
-    c->manager = static_cast<zwlr_data_control_manager_v1 *>(
-        ni_wl_bind(registry, *manager, &zwlr_data_control_manager_v1_interface, 2));
+    wl_registry *registry = wl_display_get_registry(c->dpy.get());
+    c->seat.reset(static_cast<wl_seat *>(ni_wl_bind(registry, *seat, &wl_seat_interface, 1)));
+    c->manager.reset(static_cast<zwlr_data_control_manager_v1 *>(
+        ni_wl_bind(registry, *manager, &zwlr_data_control_manager_v1_interface, 2)));
     c->version = std::min(manager->version, 2u);
     wl_registry_destroy(registry);
     c->marker = "application/x-zu-clipboard-" + std::to_string(getpid()) + "-" +
-                std::to_string(reinterpret_cast<uintptr_t>(c));
-    c->device = zwlr_data_control_manager_v1_get_data_device(c->manager, c->seat);
-    zwlr_data_control_device_v1_add_listener(c->device, &DEVICE, c);
-    wl_display_roundtrip(c->dpy); // the current selection arrives, not counted
+                std::to_string(reinterpret_cast<uintptr_t>(c.get()));
+    c->device.reset(zwlr_data_control_manager_v1_get_data_device(c->manager.get(), c->seat.get()));
+    zwlr_data_control_device_v1_add_listener(c->device.get(), &DEVICE, c.get());
+    wl_display_roundtrip(c->dpy.get()); // the current selection arrives, not counted
     c->counting = true;
-    if (wl_display_get_error(c->dpy) || c->finished ||
-        pipe2(c->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (wl_display_get_error(c->dpy.get()) || c->finished || !c->wake.open()) {
         *error = "DataControlFailed";
-        dc_destroy(c);
         return nullptr;
     }
-    c->thread = std::thread(serve_loop, c);
-    return c;
+    c->thread = std::thread(serve_loop, c.get());
+    return c.release();
 }
 
 static zwlr_data_control_source_v1 *make_source(dc_t *c) {
     zwlr_data_control_source_v1 *source =
-        zwlr_data_control_manager_v1_create_data_source(c->manager);
+        zwlr_data_control_manager_v1_create_data_source(c->manager.get());
     zwlr_data_control_source_v1_add_listener(source, &SOURCE, c);
     for (const char *type : TEXT_TYPES)
         zwlr_data_control_source_v1_offer(source, type);
@@ -349,12 +336,12 @@ static int set_text(dc_t *c, const char *utf8, long *mark) {
         }
         // The old sources get their cancel when the new ones take over.
         c->source = make_source(c);
-        zwlr_data_control_device_v1_set_selection(c->device, c->source);
+        zwlr_data_control_device_v1_set_selection(c->device.get(), c->source);
         if (c->version >= 2) {
             c->primary_source = make_source(c);
-            zwlr_data_control_device_v1_set_primary_selection(c->device, c->primary_source);
+            zwlr_data_control_device_v1_set_primary_selection(c->device.get(), c->primary_source);
         }
-        wl_display_roundtrip(c->dpy);
+        wl_display_roundtrip(c->dpy.get());
     });
     std::lock_guard<std::mutex> lock(c->mutex);
     if (mark) *mark = c->fetches;
@@ -386,7 +373,7 @@ static int dc_get(void *p, std::string *out) {
         for (const char *want : TEXT_TYPES) {
             if (std::find(types.begin(), types.end(), want) == types.end()) continue;
             zwlr_data_control_offer_v1_receive(c->selection, want, fds[1]);
-            wl_display_flush(c->dpy);
+            wl_display_flush(c->dpy.get());
             asked = true;
             return;
         }

@@ -178,14 +178,14 @@ static const wl_keyboard_listener KEYBOARD_LISTENER = {
 };
 
 int wl_keys_connect(wl_keys_conn_t *c, std::vector<ni_wl_global_t> *globals, const char **error) {
-    c->display = ni_wl_connect(error);
+    c->display.reset(ni_wl_connect(error));
     if (!c->display) return -1;
-    *globals = ni_wl_globals(c->display);
+    *globals = ni_wl_globals(c->display.get());
     if (globals->empty()) {
         *error = "WaylandUnreachable";
         return -1;
     }
-    c->seat = ni_wl_bind_seat(c->display, *globals, &c->seat_caps);
+    c->seat.reset(ni_wl_bind_seat(c->display.get(), *globals, &c->seat_caps));
     if (!c->seat) {
         *error = "NoSeat";
         return -1;
@@ -193,12 +193,8 @@ int wl_keys_connect(wl_keys_conn_t *c, std::vector<ni_wl_global_t> *globals, con
     return 0;
 }
 
-void wl_keys_disconnect(wl_keys_conn_t *c) {
-    if (c->keys.keyboard) wl_keys_fini(&c->keys);
-    if (c->seat) wl_seat_destroy(c->seat);
-    if (c->display) wl_display_disconnect(c->display);
-    c->seat = nullptr;
-    c->display = nullptr;
+wl_keys_conn_t::~wl_keys_conn_t() {
+    if (keys.keyboard) wl_keys_fini(&keys);
 }
 
 int wl_keys_init(wl_keys_t *keys, wl_seat *seat, wl_post_key_fn post, void *context) {

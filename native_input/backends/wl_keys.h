@@ -51,17 +51,18 @@ struct wl_keys_t {
 };
 
 // A Wayland connection of a backend's own, whose seat's keyboard gives the compositor's keymap.
+// At its end it lets the keyboard (wl_keys_fini) and the seat go, then disconnects: an owner
+// whose key posts need more than the connection finishes the keys itself before that.
 struct wl_keys_conn_t {
-    wl_display *display = nullptr;
-    wl_seat *seat = nullptr;
+    ni_owned_t<wl_display, wl_display_disconnect> display;
+    ni_owned_t<wl_seat, ni_wl_seat_destroy> seat;
     uint32_t seat_caps = 0; // WL_SEAT_CAPABILITY_*, kept current by the seat's events
     wl_keys_t keys;
+    ~wl_keys_conn_t();
 };
 // Connects to the compositor of WAYLAND_DISPLAY and binds its first seat; *globals gets what it
 // offers. 0, or -1 with *error set ("NoWaylandDisplay", "WaylandUnreachable", "NoSeat").
 int wl_keys_connect(wl_keys_conn_t *conn, std::vector<ni_wl_global_t> *globals, const char **error);
-// Lets the keyboard (wl_keys_fini) and the seat go, then disconnects.
-void wl_keys_disconnect(wl_keys_conn_t *conn);
 
 // Asks the seat for its keyboard; the keymap arrives with the owner's next roundtrip.
 int wl_keys_init(wl_keys_t *keys, wl_seat *seat, wl_post_key_fn post, void *context);

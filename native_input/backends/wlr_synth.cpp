@@ -36,7 +36,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 struct output_t {
-    wl_output *output;
+    ni_owned_t<wl_output, wl_output_destroy> output;
     int32_t x = 0, y = 0, width = 0, height = 0, scale = 1;
 };
 
@@ -53,28 +53,33 @@ struct key_place_t {
     bool shift;
 };
 
+// Members go in reverse order: the xkb objects, then every proxy, the connection last.
 struct wlr_synth_t {
-    wl_display *dpy = nullptr;
-    wl_seat *seat = nullptr;
-    zwlr_virtual_pointer_manager_v1 *pointer_manager = nullptr;
-    zwp_virtual_keyboard_manager_v1 *keyboard_manager = nullptr;
-    zwlr_virtual_pointer_v1 *pointer = nullptr;
-    zwp_virtual_keyboard_v1 *keyboard = nullptr;
-    std::vector<output_t *> outputs;
+    ni_owned_t<wl_display, wl_display_disconnect> dpy;
+    ni_owned_t<wl_seat, wl_seat_destroy> seat;
+    ni_owned_t<zwlr_virtual_pointer_manager_v1, zwlr_virtual_pointer_manager_v1_destroy>
+        pointer_manager;
+    ni_owned_t<zwp_virtual_keyboard_manager_v1, zwp_virtual_keyboard_manager_v1_destroy>
+        keyboard_manager;
+    ni_owned_t<zwlr_virtual_pointer_v1, zwlr_virtual_pointer_v1_destroy> pointer;
+    ni_owned_t<zwp_virtual_keyboard_v1, zwp_virtual_keyboard_v1_destroy> keyboard;
+    std::vector<std::unique_ptr<output_t>> outputs;
 
-    xkb_context *xkb = nullptr;
-    xkb_keymap *base = nullptr;
+    ni_owned_t<xkb_context, xkb_context_unref> xkb;
+    ni_owned_t<xkb_keymap, xkb_keymap_unref> base;
     std::string base_text;
     size_t symbols_end = 0; // where key definitions may be added to base_text
     std::unordered_map<xkb_keysym_t, key_place_t> places; // keysyms of the base keymap
     std::vector<spare_t> spares;
-    xkb_keymap *keymap = nullptr; // the one uploaded
-    xkb_state *state = nullptr;   // our keyboard's state, fed with our keys
+    ni_owned_t<xkb_keymap, xkb_keymap_unref> keymap; // the one uploaded
+    ni_owned_t<xkb_state, xkb_state_unref> state;    // our keyboard's state, fed with our keys
     xkb_mod_mask_t shift_mask = 0;
     int shift_keycode = 0;
 
     std::array<int, 256> held{};   // presses without release, per keycode
     std::vector<uint32_t> buttons; // evdev buttons held, in press order
+
+    ~wlr_synth_t();
 };
 } // namespace
 
@@ -99,7 +104,7 @@ static const wl_output_listener OUTPUT = {output_geometry, output_mode, output_d
 // The bounding box of the outputs in layout coordinates: x_extent, y_extent from the origin.
 static bool layout_extent(wlr_synth_t *s, uint32_t *w, uint32_t *h) {
     int32_t right = 0, bottom = 0;
-    for (const output_t *o : s->outputs) {
+    for (const auto &o : s->outputs) {
         right = std::max(right, o->x + o->width / o->scale);
         bottom = std::max(bottom, o->y + o->height / o->scale);
     }
@@ -110,7 +115,7 @@ static bool layout_extent(wlr_synth_t *s, uint32_t *w, uint32_t *h) {
 // ---- keymap
 
 static bool sync_ok(wlr_synth_t *s) {
-    return wl_display_roundtrip(s->dpy) >= 0 && wl_display_get_error(s->dpy) == 0;
+    return wl_display_roundtrip(s->dpy.get()) >= 0 && wl_display_get_error(s->dpy.get()) == 0;
 }
 
 // The base keymap's text with the spares' bindings added.
@@ -131,8 +136,8 @@ static std::string keymap_text(const wlr_synth_t *s) {
 // Compiles and uploads the keymap with the current bindings; our state keeps its modifiers.
 static bool upload_keymap(wlr_synth_t *s) {
     std::string text = keymap_text(s);
-    xkb_keymap *keymap = xkb_keymap_new_from_string(s->xkb, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                                    XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_keymap *keymap = xkb_keymap_new_from_string(
+        s->xkb.get(), text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (!keymap) return false;
     int fd = memfd_create("zu-keymap", MFD_CLOEXEC);
     size_t size = text.size() + 1;
@@ -142,44 +147,43 @@ static bool upload_keymap(wlr_synth_t *s) {
         xkb_keymap_unref(keymap);
         return false;
     }
-    zwp_virtual_keyboard_v1_keymap(s->keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+    zwp_virtual_keyboard_v1_keymap(s->keyboard.get(), WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
                                    static_cast<uint32_t>(size));
     close(fd);
     xkb_state *state = xkb_state_new(keymap);
-    if (s->state) {
-        xkb_state_update_mask(state, xkb_state_serialize_mods(s->state, XKB_STATE_MODS_DEPRESSED),
-                              xkb_state_serialize_mods(s->state, XKB_STATE_MODS_LATCHED),
-                              xkb_state_serialize_mods(s->state, XKB_STATE_MODS_LOCKED), 0, 0, 0);
-        xkb_state_unref(s->state);
+    if (s->state.get()) {
+        xkb_state_update_mask(
+            state, xkb_state_serialize_mods(s->state.get(), XKB_STATE_MODS_DEPRESSED),
+            xkb_state_serialize_mods(s->state.get(), XKB_STATE_MODS_LATCHED),
+            xkb_state_serialize_mods(s->state.get(), XKB_STATE_MODS_LOCKED), 0, 0, 0);
     }
-    if (s->keymap) xkb_keymap_unref(s->keymap);
-    s->keymap = keymap;
-    s->state = state;
+    s->state.reset(state);
+    s->keymap.reset(keymap);
     return true;
 }
 
 static void send_modifiers(wlr_synth_t *s, xkb_mod_mask_t depressed, xkb_mod_mask_t latched,
                            xkb_mod_mask_t locked) {
-    zwp_virtual_keyboard_v1_modifiers(s->keyboard, depressed, latched, locked, 0);
+    zwp_virtual_keyboard_v1_modifiers(s->keyboard.get(), depressed, latched, locked, 0);
 }
 
 static void send_state_modifiers(wlr_synth_t *s) {
-    send_modifiers(s, xkb_state_serialize_mods(s->state, XKB_STATE_MODS_DEPRESSED),
-                   xkb_state_serialize_mods(s->state, XKB_STATE_MODS_LATCHED),
-                   xkb_state_serialize_mods(s->state, XKB_STATE_MODS_LOCKED));
+    send_modifiers(s, xkb_state_serialize_mods(s->state.get(), XKB_STATE_MODS_DEPRESSED),
+                   xkb_state_serialize_mods(s->state.get(), XKB_STATE_MODS_LATCHED),
+                   xkb_state_serialize_mods(s->state.get(), XKB_STATE_MODS_LOCKED));
 }
 
 // Posts one key event and, when it changes our modifiers, the new modifier state.
 static void post_key_event(wlr_synth_t *s, int keycode, bool down) {
     if (keycode < 8 || keycode > 255) return;
-    zwp_virtual_keyboard_v1_key(s->keyboard, ni_wl_now_ms(), static_cast<uint32_t>(keycode - 8),
-                                down ? WL_KEYBOARD_KEY_STATE_PRESSED
-                                     : WL_KEYBOARD_KEY_STATE_RELEASED);
+    zwp_virtual_keyboard_v1_key(
+        s->keyboard.get(), ni_wl_now_ms(), static_cast<uint32_t>(keycode - 8),
+        down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
     if (down)
         s->held[keycode]++;
     else if (s->held[keycode] > 0)
         s->held[keycode]--;
-    if (xkb_state_update_key(s->state, static_cast<xkb_keycode_t>(keycode),
+    if (xkb_state_update_key(s->state.get(), static_cast<xkb_keycode_t>(keycode),
                              down ? XKB_KEY_DOWN : XKB_KEY_UP) != 0)
         send_state_modifiers(s);
 }
@@ -277,21 +281,20 @@ static size_t bind_batch(wlr_synth_t *s, const std::vector<xkb_keysym_t> &syms, 
 
 static bool load_base_keymap(wlr_synth_t *s) {
     xkb_rule_names names = {"evdev", "pc105", "us", "", ""};
-    s->base = xkb_keymap_new_from_names(s->xkb, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    if (!s->base) return false;
-    char *text = xkb_keymap_get_as_string(s->base, XKB_KEYMAP_FORMAT_TEXT_V1);
+    s->base.reset(xkb_keymap_new_from_names(s->xkb.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!s->base.get()) return false;
+    ni_owned_t<char, free> text(xkb_keymap_get_as_string(s->base.get(), XKB_KEYMAP_FORMAT_TEXT_V1));
     if (!text) return false;
-    s->base_text = text;
-    free(text);
+    s->base_text = text.get();
     size_t symbols = s->base_text.find("xkb_symbols");
     size_t end = symbols == std::string::npos ? symbols : s->base_text.find("\n};", symbols);
     if (end == std::string::npos) return false;
     s->symbols_end = end + 1;
 
     // Keysyms by the key and Shift state that type them, the plain level first.
-    xkb_state *plain = xkb_state_new(s->base);
-    xkb_state *shifted = xkb_state_new(s->base);
-    xkb_mod_index_t shift = xkb_keymap_mod_get_index(s->base, XKB_MOD_NAME_SHIFT);
+    xkb_state *plain = xkb_state_new(s->base.get());
+    xkb_state *shifted = xkb_state_new(s->base.get());
+    xkb_mod_index_t shift = xkb_keymap_mod_get_index(s->base.get(), XKB_MOD_NAME_SHIFT);
     s->shift_mask = shift == XKB_MOD_INVALID ? 0 : 1u << shift;
     xkb_state_update_mask(shifted, s->shift_mask, 0, 0, 0, 0, 0);
     for (xkb_state *st : {plain, shifted}) {
@@ -305,8 +308,9 @@ static bool load_base_keymap(wlr_synth_t *s) {
     xkb_state_unref(shifted);
     s->shift_keycode = s->places.count(XKB_KEY_Shift_L) ? s->places[XKB_KEY_Shift_L].keycode : 50;
     for (int kc = 255; kc >= 9; kc--) {
-        const char *name = xkb_keymap_key_get_name(s->base, static_cast<xkb_keycode_t>(kc));
-        if (name && xkb_keymap_num_layouts_for_key(s->base, static_cast<xkb_keycode_t>(kc)) == 0)
+        const char *name = xkb_keymap_key_get_name(s->base.get(), static_cast<xkb_keycode_t>(kc));
+        if (name &&
+            xkb_keymap_num_layouts_for_key(s->base.get(), static_cast<xkb_keycode_t>(kc)) == 0)
             s->spares.push_back({kc, name, XKB_KEY_NoSymbol, clock_type::time_point::min()});
     }
     return !s->spares.empty();
@@ -314,80 +318,61 @@ static bool load_base_keymap(wlr_synth_t *s) {
 
 // ---- life
 
-static void synth_destroy(void *p) {
-    auto *s = static_cast<wlr_synth_t *>(p);
-    if (s->dpy && wl_display_get_error(s->dpy) == 0) {
+wlr_synth_t::~wlr_synth_t() {
+    if (dpy && wl_display_get_error(dpy.get()) == 0) {
         // The library has released what it pressed; no modifier stays on after us.
-        if (s->keyboard) send_modifiers(s, 0, 0, 0);
-        if (s->keyboard) zwp_virtual_keyboard_v1_destroy(s->keyboard);
-        if (s->pointer) zwlr_virtual_pointer_v1_destroy(s->pointer);
-        wl_display_roundtrip(s->dpy);
+        if (keyboard) send_modifiers(this, 0, 0, 0);
+        keyboard.reset();
+        pointer.reset();
+        wl_display_roundtrip(dpy.get());
     }
-    for (output_t *o : s->outputs) {
-        wl_output_destroy(o->output);
-        delete o;
-    }
-    if (s->pointer_manager) zwlr_virtual_pointer_manager_v1_destroy(s->pointer_manager);
-    if (s->keyboard_manager) zwp_virtual_keyboard_manager_v1_destroy(s->keyboard_manager);
-    if (s->seat) wl_seat_destroy(s->seat);
-    if (s->dpy) wl_display_disconnect(s->dpy);
-    if (s->state) xkb_state_unref(s->state);
-    if (s->keymap) xkb_keymap_unref(s->keymap);
-    if (s->base) xkb_keymap_unref(s->base);
-    if (s->xkb) xkb_context_unref(s->xkb);
-    delete s;
+}
+
+static void synth_destroy(void *p) {
+    delete static_cast<wlr_synth_t *>(p);
 }
 
 static void *synth_create(const char *, const char **error) {
-    auto *s = new (std::nothrow) wlr_synth_t;
-    if (!s) {
-        *error = "OutOfMemory";
-        return nullptr;
-    }
-    s->dpy = ni_wl_connect(error);
-    if (!s->dpy) {
-        synth_destroy(s);
-        return nullptr;
-    }
-    std::vector<ni_wl_global_t> globals = ni_wl_globals(s->dpy);
+    std::unique_ptr<wlr_synth_t> s = ni_make<wlr_synth_t>(error);
+    if (!s) return nullptr;
+    s->dpy.reset(ni_wl_connect(error));
+    if (!s->dpy.get()) return nullptr;
+    std::vector<ni_wl_global_t> globals = ni_wl_globals(s->dpy.get());
     const ni_wl_global_t *seat = ni_wl_find(globals, wl_seat_interface.name);
     const ni_wl_global_t *pm = ni_wl_find(globals, zwlr_virtual_pointer_manager_v1_interface.name);
     const ni_wl_global_t *km = ni_wl_find(globals, zwp_virtual_keyboard_manager_v1_interface.name);
     if (!seat || !pm || !km) {
         *error = !seat ? "NoSeat" : !pm ? "NoVirtualPointer" : "NoVirtualKeyboard";
-        synth_destroy(s);
         return nullptr;
     }
-    wl_registry *registry = wl_display_get_registry(s->dpy);
-    s->seat = static_cast<wl_seat *>(ni_wl_bind(registry, *seat, &wl_seat_interface, 1));
-    s->pointer_manager = static_cast<zwlr_virtual_pointer_manager_v1 *>(
-        ni_wl_bind(registry, *pm, &zwlr_virtual_pointer_manager_v1_interface, 1));
-    s->keyboard_manager = static_cast<zwp_virtual_keyboard_manager_v1 *>(
-        ni_wl_bind(registry, *km, &zwp_virtual_keyboard_manager_v1_interface, 1));
+    wl_registry *registry = wl_display_get_registry(s->dpy.get());
+    s->seat.reset(static_cast<wl_seat *>(ni_wl_bind(registry, *seat, &wl_seat_interface, 1)));
+    s->pointer_manager.reset(static_cast<zwlr_virtual_pointer_manager_v1 *>(
+        ni_wl_bind(registry, *pm, &zwlr_virtual_pointer_manager_v1_interface, 1)));
+    s->keyboard_manager.reset(static_cast<zwp_virtual_keyboard_manager_v1 *>(
+        ni_wl_bind(registry, *km, &zwp_virtual_keyboard_manager_v1_interface, 1)));
     for (const ni_wl_global_t &g : globals) {
         if (g.interface != wl_output_interface.name) continue;
-        auto *o = new output_t;
-        o->output = static_cast<wl_output *>(ni_wl_bind(registry, g, &wl_output_interface, 2));
-        wl_output_add_listener(o->output, &OUTPUT, o);
-        s->outputs.push_back(o);
+        auto o = std::make_unique<output_t>();
+        o->output.reset(static_cast<wl_output *>(ni_wl_bind(registry, g, &wl_output_interface, 2)));
+        wl_output_add_listener(o->output.get(), &OUTPUT, o.get());
+        s->outputs.push_back(std::move(o));
     }
     wl_registry_destroy(registry);
-    s->xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    if (!s->xkb || !load_base_keymap(s)) {
+    s->xkb.reset(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
+    if (!s->xkb.get() || !load_base_keymap(s.get())) {
         *error = "NoKeymap";
-        synth_destroy(s);
         return nullptr;
     }
-    s->pointer =
-        zwlr_virtual_pointer_manager_v1_create_virtual_pointer(s->pointer_manager, s->seat);
-    s->keyboard =
-        zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(s->keyboard_manager, s->seat);
-    if (!upload_keymap(s) || !sync_ok(s)) {
+    s->pointer.reset(zwlr_virtual_pointer_manager_v1_create_virtual_pointer(
+        s->pointer_manager.get(), s->seat.get()));
+    s->keyboard.reset(zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(
+        s->keyboard_manager.get(), s->seat.get()));
+    if (!upload_keymap(s.get()) || !sync_ok(s.get())) {
         *error = "VirtualDevicesRefused";
-        synth_destroy(s);
         return nullptr;
     }
-    return s;
+    return s.release();
 }
 
 // ---- operations
@@ -438,24 +423,24 @@ static int synth_button(void *p, int button, int direction) {
         uint32_t axis =
             button <= 6 ? WL_POINTER_AXIS_VERTICAL_SCROLL : WL_POINTER_AXIS_HORIZONTAL_SCROLL;
         int steps = button == 5 || button == 7 ? -1 : 1;
-        zwlr_virtual_pointer_v1_axis_source(s->pointer, WL_POINTER_AXIS_SOURCE_WHEEL);
-        zwlr_virtual_pointer_v1_axis_discrete(s->pointer, t, axis,
+        zwlr_virtual_pointer_v1_axis_source(s->pointer.get(), WL_POINTER_AXIS_SOURCE_WHEEL);
+        zwlr_virtual_pointer_v1_axis_discrete(s->pointer.get(), t, axis,
                                               wl_fixed_from_double(steps * WHEEL_STEP), steps);
-        zwlr_virtual_pointer_v1_frame(s->pointer);
+        zwlr_virtual_pointer_v1_frame(s->pointer.get());
         return sync_ok(s) ? 0 : -1;
     }
     uint32_t b = NI_WL_BUTTONS[button];
     if (direction == NI_PRESS || direction == NI_CLICK) {
-        zwlr_virtual_pointer_v1_button(s->pointer, t, b, WL_POINTER_BUTTON_STATE_PRESSED);
-        zwlr_virtual_pointer_v1_frame(s->pointer);
+        zwlr_virtual_pointer_v1_button(s->pointer.get(), t, b, WL_POINTER_BUTTON_STATE_PRESSED);
+        zwlr_virtual_pointer_v1_frame(s->pointer.get());
         s->buttons.push_back(b);
     }
     if (direction == NI_RELEASE || direction == NI_CLICK) {
         auto held = std::find(s->buttons.begin(), s->buttons.end(), b);
         if (held == s->buttons.end()) return 0; // not ours to release
         s->buttons.erase(held);
-        zwlr_virtual_pointer_v1_button(s->pointer, t, b, WL_POINTER_BUTTON_STATE_RELEASED);
-        zwlr_virtual_pointer_v1_frame(s->pointer);
+        zwlr_virtual_pointer_v1_button(s->pointer.get(), t, b, WL_POINTER_BUTTON_STATE_RELEASED);
+        zwlr_virtual_pointer_v1_frame(s->pointer.get());
     }
     return sync_ok(s) ? 0 : -1;
 }
@@ -463,18 +448,18 @@ static int synth_button(void *p, int button, int direction) {
 static int synth_move(void *p, int x, int y, int coordinate) {
     auto *s = static_cast<wlr_synth_t *>(p);
     if (coordinate == NI_RELATIVE) {
-        zwlr_virtual_pointer_v1_motion(s->pointer, ni_wl_now_ms(), wl_fixed_from_int(x),
+        zwlr_virtual_pointer_v1_motion(s->pointer.get(), ni_wl_now_ms(), wl_fixed_from_int(x),
                                        wl_fixed_from_int(y));
     } else if (coordinate == NI_ABSOLUTE) {
         uint32_t w = 0, h = 0;
         if (!layout_extent(s, &w, &h)) return -1;
         uint32_t cx = static_cast<uint32_t>(std::clamp<int64_t>(x, 0, w - 1));
         uint32_t cy = static_cast<uint32_t>(std::clamp<int64_t>(y, 0, h - 1));
-        zwlr_virtual_pointer_v1_motion_absolute(s->pointer, ni_wl_now_ms(), cx, cy, w, h);
+        zwlr_virtual_pointer_v1_motion_absolute(s->pointer.get(), ni_wl_now_ms(), cx, cy, w, h);
     } else {
         return -1;
     }
-    zwlr_virtual_pointer_v1_frame(s->pointer);
+    zwlr_virtual_pointer_v1_frame(s->pointer.get());
     return sync_ok(s) ? 0 : -1;
 }
 
@@ -485,7 +470,7 @@ static int synth_text(void *p, const char *utf8) {
     for (const char *c = utf8; *c;)
         syms.push_back(static_cast<xkb_keysym_t>(x11_char_keysym(ni_utf8_next(&c))));
     if (syms.empty()) return 0;
-    bool modified = xkb_state_serialize_mods(s->state, XKB_STATE_MODS_EFFECTIVE) != 0;
+    bool modified = xkb_state_serialize_mods(s->state.get(), XKB_STATE_MODS_EFFECTIVE) != 0;
     if (modified) send_modifiers(s, 0, 0, 0);
     bool ok = true;
     for (size_t i = 0; i < syms.size() && ok;) {
@@ -500,8 +485,8 @@ static int synth_text(void *p, const char *utf8) {
             uint32_t t = ni_wl_now_ms();
             uint32_t code = static_cast<uint32_t>(place.keycode - 8);
             if (place.shift) send_modifiers(s, s->shift_mask, 0, 0);
-            zwp_virtual_keyboard_v1_key(s->keyboard, t, code, WL_KEYBOARD_KEY_STATE_PRESSED);
-            zwp_virtual_keyboard_v1_key(s->keyboard, t, code, WL_KEYBOARD_KEY_STATE_RELEASED);
+            zwp_virtual_keyboard_v1_key(s->keyboard.get(), t, code, WL_KEYBOARD_KEY_STATE_PRESSED);
+            zwp_virtual_keyboard_v1_key(s->keyboard.get(), t, code, WL_KEYBOARD_KEY_STATE_RELEASED);
             if (place.shift) send_modifiers(s, 0, 0, 0);
         }
     }

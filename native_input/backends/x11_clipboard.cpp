@@ -69,16 +69,16 @@ struct transfer_t {
 
 struct x11_clipboard_t {
     // serving thread
-    Display *serve = nullptr;
+    ni_owned_t<Display, x11_close> serve;
     Window serve_window = None;
     atoms_t serve_atoms{};
     std::thread thread;
-    int wake[2] = {-1, -1};
+    ni_wake_t wake;
     int xfixes_event = -1; // event code of XFixesSelectionNotify, -1 without XFixes
     std::vector<transfer_t> transfers;
 
     // calling thread
-    Display *read = nullptr;
+    ni_owned_t<Display, x11_close> read;
     Window read_window = None;
     atoms_t read_atoms{};
     // the text of the last set_wait_fetch and the fetch count when it returned
@@ -101,6 +101,17 @@ struct x11_clipboard_t {
     long fetches = 0; // requests for our text answered
     long changes = 0; // times another client took CLIPBOARD
     long sync_asked = 0, sync_done = 0;
+
+    // The serving thread ends first; the connections and the pipe close after it.
+    ~x11_clipboard_t() {
+        if (!thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        wake.wake();
+        thread.join();
+    }
 };
 } // namespace
 
@@ -155,11 +166,11 @@ static std::string latin1_to_utf8(const unsigned char *in, size_t n) {
 // A server timestamp, from the PropertyNotify of an empty append to our own window.
 static Time server_time(x11_clipboard_t *c) {
     unsigned char nothing = 0;
-    XChangeProperty(c->serve, c->serve_window, c->serve_atoms.timestamp, XA_INTEGER, 8,
+    XChangeProperty(c->serve.get(), c->serve_window, c->serve_atoms.timestamp, XA_INTEGER, 8,
                     PropModeAppend, &nothing, 0);
     XEvent event;
-    while (!x11_lost(c->serve)) {
-        XWindowEvent(c->serve, c->serve_window, PropertyChangeMask, &event);
+    while (!x11_lost(c->serve.get())) {
+        XWindowEvent(c->serve.get(), c->serve_window, PropertyChangeMask, &event);
         if (event.xproperty.atom == c->serve_atoms.timestamp) return event.xproperty.time;
     }
     return CurrentTime;
@@ -171,10 +182,10 @@ static void run_jobs(x11_clipboard_t *c, std::vector<own_job_t> jobs) {
     bool ok = true;
     for (own_job_t &job : jobs) {
         Atom atom = selection_atom(c->serve_atoms, job.selection);
-        bool ours = XGetSelectionOwner(c->serve, atom) == c->serve_window;
+        bool ours = XGetSelectionOwner(c->serve.get(), atom) == c->serve_window;
         if (job.text || ours)
-            XSetSelectionOwner(c->serve, atom, job.text ? c->serve_window : None, t);
-        bool owned = XGetSelectionOwner(c->serve, atom) == c->serve_window;
+            XSetSelectionOwner(c->serve.get(), atom, job.text ? c->serve_window : None, t);
+        bool owned = XGetSelectionOwner(c->serve.get(), atom) == c->serve_window;
         std::lock_guard<std::mutex> lock(c->mutex);
         selection_t &sel = c->sel[job.selection];
         sel.owned = owned && job.text;
@@ -193,7 +204,7 @@ static void run_jobs(x11_clipboard_t *c, std::vector<own_job_t> jobs) {
 
 static void write_chunk(x11_clipboard_t *c, transfer_t *t) {
     size_t n = std::min(INCR_CHUNK, t->data->size() - t->offset);
-    XChangeProperty(c->serve, t->requestor, t->property, t->type, 8, PropModeReplace,
+    XChangeProperty(c->serve.get(), t->requestor, t->property, t->type, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char *>(t->data->data() + t->offset),
                     static_cast<int>(n));
     t->offset += n;
@@ -205,7 +216,7 @@ static void stop_watching(x11_clipboard_t *c, Window requestor) {
     bool others =
         std::any_of(c->transfers.begin(), c->transfers.end(),
                     [requestor](const transfer_t &t) { return t.requestor == requestor; });
-    if (!others) XSelectInput(c->serve, requestor, NoEventMask);
+    if (!others) XSelectInput(c->serve.get(), requestor, NoEventMask);
 }
 
 static void answer_request(x11_clipboard_t *c, const XSelectionRequestEvent &req) {
@@ -233,13 +244,13 @@ static void answer_request(x11_clipboard_t *c, const XSelectionRequestEvent &req
     if (text) {
         if (req.target == a.targets) {
             Atom list[] = {a.targets, a.timestamp, a.utf8, a.text_plain, XA_STRING, a.text};
-            XChangeProperty(c->serve, req.requestor, property, XA_ATOM, 32, PropModeReplace,
+            XChangeProperty(c->serve.get(), req.requestor, property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char *>(list), 6);
             reply.property = property;
         } else if (req.target == a.timestamp) {
             long t = static_cast<long>(since);
-            XChangeProperty(c->serve, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char *>(&t), 1);
+            XChangeProperty(c->serve.get(), req.requestor, property, XA_INTEGER, 32,
+                            PropModeReplace, reinterpret_cast<unsigned char *>(&t), 1);
             reply.property = property;
         } else if (req.target == a.utf8 || req.target == a.text_plain || req.target == a.text ||
                    req.target == XA_STRING) {
@@ -248,14 +259,14 @@ static void answer_request(x11_clipboard_t *c, const XSelectionRequestEvent &req
                 req.target == XA_STRING ? std::make_shared<const std::string>(utf8_to_latin1(*text))
                                         : text;
             if (data->size() > INCR_CHUNK) {
-                XSelectInput(c->serve, req.requestor, PropertyChangeMask);
+                XSelectInput(c->serve.get(), req.requestor, PropertyChangeMask);
                 long size = static_cast<long>(data->size());
-                XChangeProperty(c->serve, req.requestor, property, a.incr, 32, PropModeReplace,
-                                reinterpret_cast<unsigned char *>(&size), 1);
+                XChangeProperty(c->serve.get(), req.requestor, property, a.incr, 32,
+                                PropModeReplace, reinterpret_cast<unsigned char *>(&size), 1);
                 c->transfers.push_back({req.requestor, property, type, data, 0, false,
                                         std::chrono::steady_clock::now()});
             } else {
-                XChangeProperty(c->serve, req.requestor, property, type, 8, PropModeReplace,
+                XChangeProperty(c->serve.get(), req.requestor, property, type, 8, PropModeReplace,
                                 reinterpret_cast<const unsigned char *>(data->data()),
                                 static_cast<int>(data->size()));
             }
@@ -265,7 +276,8 @@ static void answer_request(x11_clipboard_t *c, const XSelectionRequestEvent &req
             c->changed.notify_all();
         }
     }
-    XSendEvent(c->serve, req.requestor, False, NoEventMask, reinterpret_cast<XEvent *>(&reply));
+    XSendEvent(c->serve.get(), req.requestor, False, NoEventMask,
+               reinterpret_cast<XEvent *>(&reply));
 }
 
 // Another client became the owner of a selection we may hold.
@@ -293,8 +305,8 @@ static void handle_event(x11_clipboard_t *c, const XEvent &event) {
         // A clear from before our latest ownership is stale (timestamps have millisecond
         // resolution, so ask the server rather than compare them).
         if (int sel = selection_index(c->serve_atoms, event.xselectionclear.selection);
-            sel >= 0 &&
-            XGetSelectionOwner(c->serve, event.xselectionclear.selection) != c->serve_window) {
+            sel >= 0 && XGetSelectionOwner(c->serve.get(), event.xselectionclear.selection) !=
+                            c->serve_window) {
             std::lock_guard<std::mutex> lock(c->mutex);
             c->sel[sel].owned = false;
         }
@@ -331,13 +343,13 @@ static void serve_loop(x11_clipboard_t *c) {
             jobs.swap(c->jobs);
             sync = c->sync_asked > c->sync_done ? c->sync_asked : 0;
         }
-        if (x11_lost(c->serve)) break;
+        if (x11_lost(c->serve.get())) break;
         if (!jobs.empty()) run_jobs(c, std::move(jobs));
         // A sync asked for: every event the server sent before now is handled below.
-        if (sync) XSync(c->serve, False);
-        while (!x11_lost(c->serve) && XPending(c->serve)) {
+        if (sync) XSync(c->serve.get(), False);
+        while (!x11_lost(c->serve.get()) && XPending(c->serve.get())) {
             XEvent event;
-            XNextEvent(c->serve, &event);
+            XNextEvent(c->serve.get(), &event);
             handle_event(c, event);
         }
         if (sync) {
@@ -354,15 +366,13 @@ static void serve_loop(x11_clipboard_t *c) {
                 stop_watching(c, w);
             }
         }
-        XFlush(c->serve);
-        x11_take_error(c->serve); // a requestor window may vanish at any time
-        if (XPending(c->serve)) continue;
-        struct pollfd fds[2] = {{ConnectionNumber(c->serve), POLLIN, 0}, {c->wake[0], POLLIN, 0}};
+        XFlush(c->serve.get());
+        x11_take_error(c->serve.get()); // a requestor window may vanish at any time
+        if (XPending(c->serve.get())) continue;
+        struct pollfd fds[2] = {{ConnectionNumber(c->serve.get()), POLLIN, 0},
+                                {c->wake.poll_fd(), POLLIN, 0}};
         poll(fds, 2, c->transfers.empty() ? -1 : 1000);
-        if (fds[1].revents & POLLIN) {
-            char buf[64];
-            (void)!read(c->wake[0], buf, sizeof buf);
-        }
+        if (fds[1].revents & POLLIN) c->wake.drain();
     }
     std::lock_guard<std::mutex> lock(c->mutex);
     c->finished = true;
@@ -371,83 +381,57 @@ static void serve_loop(x11_clipboard_t *c) {
     c->changed.notify_all();
 }
 
-static void wake_server(x11_clipboard_t *c) {
-    char b = 1;
-    (void)!write(c->wake[1], &b, 1);
-}
-
 static void clipboard_destroy(void *p) {
-    auto *c = static_cast<x11_clipboard_t *>(p);
-    if (c->thread.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(c->mutex);
-            c->stop = true;
-        }
-        wake_server(c);
-        c->thread.join();
-    }
-    if (c->serve) x11_close(c->serve);
-    if (c->read) x11_close(c->read);
-    for (int fd : c->wake)
-        if (fd >= 0) close(fd);
-    delete c;
+    delete static_cast<x11_clipboard_t *>(p);
 }
 
 static void *clipboard_create(const char *, const char **error) {
-    auto *c = new (std::nothrow) x11_clipboard_t;
-    if (!c) {
-        *error = "OutOfMemory";
-        return nullptr;
-    }
-    c->serve = x11_open(error);
-    if (c->serve) c->read = x11_open(error);
-    if (!c->serve || !c->read) {
-        clipboard_destroy(c);
-        return nullptr;
-    }
-    if (pipe2(c->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::unique_ptr<x11_clipboard_t> c = ni_make<x11_clipboard_t>(error);
+    if (!c) return nullptr;
+    c->serve.reset(x11_open(error));
+    if (c->serve.get()) c->read.reset(x11_open(error));
+    if (!c->serve.get() || !c->read.get()) return nullptr;
+    if (!c->wake.open()) {
         *error = "NoPipe";
-        clipboard_destroy(c);
         return nullptr;
     }
-    c->serve_atoms = intern_atoms(c->serve);
-    c->serve_window = make_window(c->serve);
+    c->serve_atoms = intern_atoms(c->serve.get());
+    c->serve_window = make_window(c->serve.get());
     int xfixes_error = 0;
-    if (XFixesQueryExtension(c->serve, &c->xfixes_event, &xfixes_error)) {
+    if (XFixesQueryExtension(c->serve.get(), &c->xfixes_event, &xfixes_error)) {
         c->xfixes_event += XFixesSelectionNotify;
         for (int sel = 0; sel < SEL_COUNT; sel++)
-            XFixesSelectSelectionInput(c->serve, c->serve_window,
+            XFixesSelectSelectionInput(c->serve.get(), c->serve_window,
                                        selection_atom(c->serve_atoms, sel),
                                        XFixesSetSelectionOwnerNotifyMask);
     } else {
         c->xfixes_event = -1;
     }
-    c->read_atoms = intern_atoms(c->read);
-    c->read_window = make_window(c->read);
-    XSync(c->serve, False);
-    XSync(c->read, False);
-    if (x11_take_error(c->serve) || x11_take_error(c->read)) {
+    c->read_atoms = intern_atoms(c->read.get());
+    c->read_window = make_window(c->read.get());
+    XSync(c->serve.get(), False);
+    XSync(c->read.get(), False);
+    if (x11_take_error(c->serve.get()) || x11_take_error(c->read.get())) {
         *error = "NoWindow";
-        clipboard_destroy(c);
         return nullptr;
     }
-    c->thread = std::thread(serve_loop, c);
-    return c;
+    c->thread = std::thread(serve_loop, c.get());
+    return c.release();
 }
 
 // Waits for an event on the reading window matching pred; false on timeout or a lost connection.
 template <typename Pred> static bool wait_event(x11_clipboard_t *c, XEvent *event, Pred pred) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(READ_TIMEOUT_MS);
-    while (!x11_lost(c->read)) {
-        while (XPending(c->read)) {
-            XNextEvent(c->read, event);
+    while (!x11_lost(c->read.get())) {
+        while (XPending(c->read.get())) {
+            XNextEvent(c->read.get(), event);
             if (event->xany.window == c->read_window && pred(*event)) return true;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
                         .count();
         if (left <= 0) return false;
-        struct pollfd fd = {ConnectionNumber(c->read), POLLIN, 0};
+        struct pollfd fd = {ConnectionNumber(c->read.get()), POLLIN, 0};
         poll(&fd, 1, static_cast<int>(left));
     }
     return false;
@@ -458,13 +442,13 @@ static bool take_property(x11_clipboard_t *c, Atom *type, std::string *out) {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char *data = nullptr;
-    if (XGetWindowProperty(c->read, c->read_window, c->read_atoms.property, 0, LONG_MAX / 4, True,
-                           AnyPropertyType, type, &format, &count, &after, &data) != Success)
+    if (XGetWindowProperty(c->read.get(), c->read_window, c->read_atoms.property, 0, LONG_MAX / 4,
+                           True, AnyPropertyType, type, &format, &count, &after, &data) != Success)
         return false;
-    if (data) {
+    ni_owned_t<unsigned char, XFree> owned(data);
+    if (owned) {
         size_t bytes = count * (format == 32 ? sizeof(long) : static_cast<size_t>(format) / 8);
-        out->assign(reinterpret_cast<char *>(data), bytes);
-        XFree(data);
+        out->assign(reinterpret_cast<char *>(owned.get()), bytes);
     } else {
         out->clear();
     }
@@ -474,14 +458,14 @@ static bool take_property(x11_clipboard_t *c, Atom *type, std::string *out) {
 // Asks the owner for the selection as target; the owner's bytes in *out.
 static bool convert(x11_clipboard_t *c, Atom selection, Atom target, std::string *out) {
     const atoms_t &a = c->read_atoms;
-    XDeleteProperty(c->read, c->read_window, a.property);
-    XSync(c->read, False);
-    while (XPending(c->read)) { // leftovers of an earlier, abandoned transfer
+    XDeleteProperty(c->read.get(), c->read_window, a.property);
+    XSync(c->read.get(), False);
+    while (XPending(c->read.get())) { // leftovers of an earlier, abandoned transfer
         XEvent stale;
-        XNextEvent(c->read, &stale);
+        XNextEvent(c->read.get(), &stale);
     }
-    XConvertSelection(c->read, selection, target, a.property, c->read_window, CurrentTime);
-    XFlush(c->read);
+    XConvertSelection(c->read.get(), selection, target, a.property, c->read_window, CurrentTime);
+    XFlush(c->read.get());
     XEvent event;
     if (!wait_event(c, &event, [](const XEvent &e) { return e.type == SelectionNotify; }))
         return false;
@@ -507,11 +491,11 @@ static bool convert(x11_clipboard_t *c, Atom selection, Atom target, std::string
 
 // The selection's text as its owner gives it; -1 when there is none or it cannot be read.
 static int read_selection(x11_clipboard_t *c, int sel, std::string *out) {
-    if (x11_lost(c->read)) return -1;
+    if (x11_lost(c->read.get())) return -1;
     const atoms_t &a = c->read_atoms;
     Atom atom = selection_atom(a, sel);
     // The server's word on the owner: our serving thread may not have seen its SelectionClear yet.
-    Window owner = XGetSelectionOwner(c->read, atom);
+    Window owner = XGetSelectionOwner(c->read.get(), atom);
     if (owner == None) return -1;
     if (owner == c->serve_window) {
         std::lock_guard<std::mutex> lock(c->mutex);
@@ -525,7 +509,7 @@ static int read_selection(x11_clipboard_t *c, int sel, std::string *out) {
         *out = latin1_to_utf8(reinterpret_cast<const unsigned char *>(out->data()), out->size());
         ok = true;
     }
-    x11_take_error(c->read);
+    x11_take_error(c->read.get());
     return ok ? 0 : -1;
 }
 
@@ -541,7 +525,7 @@ static int run_on_server(x11_clipboard_t *c, std::vector<own_job_t> jobs, long *
     c->jobs = std::move(jobs);
     c->set_done = false;
     lock.unlock();
-    wake_server(c);
+    c->wake.wake();
     lock.lock();
     c->changed.wait(lock, [c] { return c->set_done || c->finished; });
     if (fetches) *fetches = c->fetches;
@@ -615,7 +599,7 @@ static long clipboard_change_count(void *p) {
     // Up to date: the serving thread has handled every notification sent before this call.
     long ticket = ++c->sync_asked;
     lock.unlock();
-    wake_server(c);
+    c->wake.wake();
     lock.lock();
     c->changed.wait(lock, [c, ticket] { return c->sync_done >= ticket || c->finished; });
     return c->finished ? -1 : c->changes;
