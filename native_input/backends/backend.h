@@ -27,6 +27,19 @@ template <auto Free> struct ni_free_with {
 };
 template <class T, auto Free> using ni_owned_t = std::unique_ptr<T, ni_free_with<Free>>;
 
+// Lets a C function that hands an object out through a pointer argument fill an owner:
+// f(..., ni_out(owner)). The owner takes the object when the call's full expression ends, so it
+// is read in the next statement, not in the same expression.
+template <class Owner> struct ni_out {
+    Owner &owner;
+    typename Owner::pointer raw = nullptr;
+    explicit ni_out(Owner &o) : owner(o) {}
+    ni_out(const ni_out &) = delete;
+    ni_out &operator=(const ni_out &) = delete;
+    ~ni_out() { owner.reset(raw); }
+    operator typename Owner::pointer *() { return &raw; }
+};
+
 // A backend instance, new; null with *error "OutOfMemory" when it cannot be had.
 template <class T> std::unique_ptr<T> ni_make(const char **error) {
     std::unique_ptr<T> made(new (std::nothrow) T);

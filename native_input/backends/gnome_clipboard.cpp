@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,9 +36,9 @@ struct gnome_clipboard_t {
     gnome_session_t session;
     std::mutex mutex; // the bus and everything below
     std::condition_variable changed;
-    sd_bus_slot *owner_slot = nullptr;
-    sd_bus_slot *transfer_slot = nullptr;
-    int wake = -1; // eventfd that interrupts the thread's poll
+    ni_owned_t<sd_bus_slot, sd_bus_slot_unref> owner_slot;
+    ni_owned_t<sd_bus_slot, sd_bus_slot_unref> transfer_slot;
+    ni_wake_t wake; // interrupts the thread's poll
     bool stop = false;
     std::thread thread;
     bool owned = false; // the text we set is the clipboard's
@@ -48,12 +47,13 @@ struct gnome_clipboard_t {
     long taken = 0;                   // times another application took the clipboard
     long set_mark = 0;                // fetches when the last waiting set returned
     std::vector<std::string> offered; // the current owner's types, when another's
+
+    ~gnome_clipboard_t();
 };
 } // namespace
 
 static void wake_thread(gnome_clipboard_t *c) {
-    uint64_t one = 1;
-    if (write(c->wake, &one, sizeof one) < 0) return;
+    c->wake.wake();
 }
 
 // Writes all of the text to fd; false when the reader went away.
@@ -74,13 +74,14 @@ static int on_transfer(sd_bus_message *m, void *data, sd_bus_error *) {
     const char *type = nullptr;
     uint32_t serial = 0;
     if (sd_bus_message_read(m, "su", &type, &serial) < 0) return 0;
-    sd_bus_message *reply = nullptr;
+    gnome_message_ptr reply;
     bool ok = false;
-    if (sd_bus_call_method(c->session.bus, "org.gnome.Mutter.RemoteDesktop",
-                           c->session.path.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
-                           "SelectionWrite", nullptr, &reply, "u", serial) >= 0) {
+    int r = sd_bus_call_method(c->session.bus, "org.gnome.Mutter.RemoteDesktop",
+                               c->session.path.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
+                               "SelectionWrite", nullptr, ni_out(reply), "u", serial);
+    if (r >= 0) {
         int fd = -1;
-        if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) {
+        if (sd_bus_message_read(reply.get(), "h", &fd) >= 0 && fd >= 0) {
             int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
             if (own >= 0) {
                 ok = write_all(own, c->text);
@@ -88,7 +89,6 @@ static int on_transfer(sd_bus_message *m, void *data, sd_bus_error *) {
             }
         }
     }
-    sd_bus_message_unref(reply);
     gnome_session_call(&c->session, "SelectionWriteDone", "ub", serial, ok ? 1 : 0);
     if (ok) {
         c->fetches++;
@@ -140,16 +140,13 @@ static void serve(gnome_clipboard_t *c) {
     while (!c->stop) {
         while (sd_bus_process(c->session.bus, nullptr) > 0) {
         }
-        pollfd fds[2] = {{sd_bus_get_fd(c->session.bus), 0, 0}, {c->wake, POLLIN, 0}};
+        pollfd fds[2] = {{sd_bus_get_fd(c->session.bus), 0, 0}, {c->wake.poll_fd(), POLLIN, 0}};
         int events = sd_bus_get_events(c->session.bus);
         fds[0].events = static_cast<short>(events > 0 ? events : POLLIN);
         lock.unlock();
         int n = poll(fds, 2, -1);
         lock.lock();
-        if (n > 0 && (fds[1].revents & POLLIN)) {
-            uint64_t count;
-            if (read(c->wake, &count, sizeof count) < 0) continue;
-        }
+        if (n > 0 && (fds[1].revents & POLLIN)) c->wake.drain();
         if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
             c->stop = true; // the bus is gone: waiters learn it
             c->changed.notify_all();
@@ -157,48 +154,52 @@ static void serve(gnome_clipboard_t *c) {
     }
 }
 
-static void clipboard_destroy(void *p) {
-    auto *c = static_cast<gnome_clipboard_t *>(p);
-    if (c->thread.joinable()) {
+// The thread ends first; the signal matches go before the session's bus they are on.
+gnome_clipboard_t::~gnome_clipboard_t() {
+    if (thread.joinable()) {
         {
-            std::lock_guard lock(c->mutex);
-            c->stop = true;
+            std::lock_guard lock(mutex);
+            stop = true;
         }
-        wake_thread(c);
-        c->thread.join();
+        wake.wake();
+        thread.join();
     }
-    sd_bus_slot_unref(c->owner_slot);
-    sd_bus_slot_unref(c->transfer_slot);
-    gnome_session_close(&c->session);
-    if (c->wake >= 0) close(c->wake);
-    delete c;
+    owner_slot.reset();
+    transfer_slot.reset();
+    gnome_session_close(&session);
+}
+
+static void clipboard_destroy(void *p) {
+    delete static_cast<gnome_clipboard_t *>(p);
+}
+
+// Subscribes to the session's clipboard signals and enables its clipboard; false when it cannot.
+static bool enable_clipboard(gnome_clipboard_t *c) {
+    const char *path = c->session.path.c_str();
+    const char *iface = "org.gnome.Mutter.RemoteDesktop.Session";
+    int r = sd_bus_match_signal(c->session.bus, ni_out(c->owner_slot), nullptr, path, iface,
+                                "SelectionOwnerChanged", on_owner_changed, c);
+    if (r < 0) return false;
+    r = sd_bus_match_signal(c->session.bus, ni_out(c->transfer_slot), nullptr, path, iface,
+                            "SelectionTransfer", on_transfer, c);
+    if (r < 0) return false;
+    return gnome_session_call(&c->session, "EnableClipboard", "a{sv}", 0) == 0;
 }
 
 static void *clipboard_create(const char *, const char **error) {
-    auto *c = new (std::nothrow) gnome_clipboard_t;
-    if (!c) {
-        *error = "OutOfMemory";
+    std::unique_ptr<gnome_clipboard_t> c = ni_make<gnome_clipboard_t>(error);
+    if (!c) return nullptr;
+    if (!c->wake.open()) {
+        *error = "NoPipe";
         return nullptr;
     }
-    c->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (c->wake < 0) {
-        *error = "NoEventFd";
-    } else if (gnome_session_open(&c->session, false, error) == 0) {
-        const char *path = c->session.path.c_str();
-        const char *iface = "org.gnome.Mutter.RemoteDesktop.Session";
-        if (sd_bus_match_signal(c->session.bus, &c->owner_slot, nullptr, path, iface,
-                                "SelectionOwnerChanged", on_owner_changed, c) < 0 ||
-            sd_bus_match_signal(c->session.bus, &c->transfer_slot, nullptr, path, iface,
-                                "SelectionTransfer", on_transfer, c) < 0 ||
-            gnome_session_call(&c->session, "EnableClipboard", "a{sv}", 0) != 0) {
-            *error = "ClipboardNotEnabled";
-        } else {
-            c->thread = std::thread(serve, c);
-            return c;
-        }
+    if (gnome_session_open(&c->session, false, error) != 0) return nullptr;
+    if (!enable_clipboard(c.get())) {
+        *error = "ClipboardNotEnabled";
+        return nullptr;
     }
-    clipboard_destroy(c);
-    return nullptr;
+    c->thread = std::thread(serve, c.get());
+    return c.release();
 }
 
 // The best text type of the current owner, or the first of ours when it said none.
@@ -237,15 +238,14 @@ static int clipboard_get(void *p, std::string *out) {
         }
         std::string type = read_type(c);
         if (type.empty()) return -1;
-        sd_bus_message *reply = nullptr;
-        if (sd_bus_call_method(c->session.bus, "org.gnome.Mutter.RemoteDesktop",
+        gnome_message_ptr reply;
+        int r =
+            sd_bus_call_method(c->session.bus, "org.gnome.Mutter.RemoteDesktop",
                                c->session.path.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
-                               "SelectionRead", nullptr, &reply, "s", type.c_str()) >= 0) {
-            int received = -1;
-            if (sd_bus_message_read(reply, "h", &received) >= 0 && received >= 0)
-                fd = fcntl(received, F_DUPFD_CLOEXEC, 3);
-        }
-        sd_bus_message_unref(reply);
+                               "SelectionRead", nullptr, ni_out(reply), "s", type.c_str());
+        int received = -1;
+        if (r >= 0 && sd_bus_message_read(reply.get(), "h", &received) >= 0 && received >= 0)
+            fd = fcntl(received, F_DUPFD_CLOEXEC, 3);
     }
     wake_thread(c);
     if (fd < 0) return -1;
@@ -257,12 +257,12 @@ static int clipboard_get(void *p, std::string *out) {
 
 // Offers the text as the clipboard's; the caller holds the mutex.
 static int offer(gnome_clipboard_t *c, const char *utf8) {
-    sd_bus_message *m = nullptr;
-    sd_bus_message *reply = nullptr;
+    gnome_message_ptr owned, reply;
     sd_bus *bus = c->session.bus;
     int r = sd_bus_message_new_method_call(
-        bus, &m, "org.gnome.Mutter.RemoteDesktop", c->session.path.c_str(),
+        bus, ni_out(owned), "org.gnome.Mutter.RemoteDesktop", c->session.path.c_str(),
         "org.gnome.Mutter.RemoteDesktop.Session", "SetSelection");
+    sd_bus_message *m = owned.get();
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
     if (r >= 0) r = sd_bus_message_open_container(m, 'e', "sv");
     if (r >= 0) r = sd_bus_message_append(m, "s", "mime-types");
@@ -275,10 +275,8 @@ static int offer(gnome_clipboard_t *c, const char *utf8) {
     if (r >= 0) {
         // the text is in place before a transfer can ask for it
         c->text = utf8;
-        r = sd_bus_call(bus, m, 0, nullptr, &reply);
+        r = sd_bus_call(bus, m, 0, nullptr, ni_out(reply));
     }
-    sd_bus_message_unref(m);
-    sd_bus_message_unref(reply);
     if (r < 0) return -1;
     c->owned = true;
     c->offered.clear();

@@ -26,19 +26,20 @@ static int read_path(sd_bus_message *reply, std::string *out) {
 }
 
 static int create_session(sd_bus *bus, std::string *path, sd_bus_error *err) {
-    sd_bus_message *reply = nullptr;
-    int r = sd_bus_call_method(bus, RD_NAME, RD_PATH, RD_NAME, "CreateSession", err, &reply, "");
-    if (r >= 0) r = read_path(reply, path);
-    sd_bus_message_unref(reply);
+    gnome_message_ptr reply;
+    int r =
+        sd_bus_call_method(bus, RD_NAME, RD_PATH, RD_NAME, "CreateSession", err, ni_out(reply), "");
+    if (r >= 0) r = read_path(reply.get(), path);
     return r < 0 ? -1 : 0;
 }
 
 // The "position" entry of the stream's Parameters, where the stream sits in global space.
 static void read_stream_position(gnome_session_t *s) {
-    sd_bus_message *reply = nullptr;
-    if (sd_bus_get_property(s->bus, SC_NAME, s->stream.c_str(), SC_STREAM, "Parameters", nullptr,
-                            &reply, "a{sv}") < 0)
-        return;
+    gnome_message_ptr owned;
+    int r = sd_bus_get_property(s->bus, SC_NAME, s->stream.c_str(), SC_STREAM, "Parameters",
+                                nullptr, ni_out(owned), "a{sv}");
+    if (r < 0) return;
+    sd_bus_message *reply = owned.get();
     if (sd_bus_message_enter_container(reply, 'a', "{sv}") > 0) {
         while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
             const char *key = nullptr;
@@ -51,27 +52,23 @@ static void read_stream_position(gnome_session_t *s) {
             sd_bus_message_exit_container(reply);
         }
     }
-    sd_bus_message_unref(reply);
 }
 
 // A screen-cast session linked to the remote-desktop session, recording the primary monitor.
 static int link_screen_cast(gnome_session_t *s, sd_bus_error *err) {
-    char *id = nullptr;
-    if (sd_bus_get_property_string(s->bus, RD_NAME, s->path.c_str(), RD_SESSION, "SessionId", err,
-                                   &id) < 0)
-        return -1;
-    sd_bus_message *reply = nullptr;
+    ni_owned_t<char, free> id;
+    int r = sd_bus_get_property_string(s->bus, RD_NAME, s->path.c_str(), RD_SESSION, "SessionId",
+                                       err, ni_out(id));
+    if (r < 0) return -1;
+    gnome_message_ptr created, recording;
     std::string cast;
-    int r = sd_bus_call_method(s->bus, SC_NAME, SC_PATH, SC_NAME, "CreateSession", err, &reply,
-                               "a{sv}", 1, "remote-desktop-session-id", "s", id);
-    free(id);
-    if (r >= 0) r = read_path(reply, &cast);
-    reply = sd_bus_message_unref(reply);
+    r = sd_bus_call_method(s->bus, SC_NAME, SC_PATH, SC_NAME, "CreateSession", err, ni_out(created),
+                           "a{sv}", 1, "remote-desktop-session-id", "s", id.get());
+    if (r >= 0) r = read_path(created.get(), &cast);
     if (r >= 0) {
         r = sd_bus_call_method(s->bus, SC_NAME, cast.c_str(), SC_SESSION, "RecordMonitor", err,
-                               &reply, "sa{sv}", "", 0);
-        if (r >= 0) r = read_path(reply, &s->stream);
-        sd_bus_message_unref(reply);
+                               ni_out(recording), "sa{sv}", "", 0);
+        if (r >= 0) r = read_path(recording.get(), &s->stream);
     }
     return r < 0 ? -1 : 0;
 }
@@ -90,16 +87,15 @@ static void log_error(const char *what, const sd_bus_error *err) {
 }
 
 bool gnome_remote_desktop_present() {
-    sd_bus *bus = nullptr;
-    if (sd_bus_open_user(&bus) < 0) return false;
-    sd_bus_message *reply = nullptr;
+    ni_owned_t<sd_bus, sd_bus_flush_close_unref> bus;
+    int r = sd_bus_open_user(ni_out(bus));
+    if (r < 0) return false;
+    gnome_message_ptr reply;
     int has = 0;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "NameHasOwner", nullptr, &reply, "s",
-                           RD_NAME) >= 0)
-        sd_bus_message_read(reply, "b", &has);
-    sd_bus_message_unref(reply);
-    sd_bus_flush_close_unref(bus);
+    r = sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "NameHasOwner", nullptr, ni_out(reply), "s",
+                           RD_NAME);
+    if (r >= 0) sd_bus_message_read(reply.get(), "b", &has);
     return has != 0;
 }
 
@@ -158,13 +154,11 @@ void gnome_session_close(gnome_session_t *s) {
 int gnome_session_call(gnome_session_t *s, const char *method, const char *types, ...) {
     va_list ap;
     va_start(ap, types);
-    sd_bus_message *m = nullptr, *reply = nullptr;
-    int r =
-        sd_bus_message_new_method_call(s->bus, &m, RD_NAME, s->path.c_str(), RD_SESSION, method);
-    if (r >= 0 && types && *types) r = sd_bus_message_appendv(m, types, ap);
-    if (r >= 0) r = sd_bus_call(s->bus, m, 0, nullptr, &reply);
+    gnome_message_ptr m, reply;
+    int r = sd_bus_message_new_method_call(s->bus, ni_out(m), RD_NAME, s->path.c_str(), RD_SESSION,
+                                           method);
+    if (r >= 0 && types && *types) r = sd_bus_message_appendv(m.get(), types, ap);
+    if (r >= 0) r = sd_bus_call(s->bus, m.get(), 0, nullptr, ni_out(reply));
     va_end(ap);
-    sd_bus_message_unref(m);
-    sd_bus_message_unref(reply);
     return r < 0 ? -1 : 0;
 }

@@ -3,9 +3,13 @@
 // bus connection that created it, so each instance keeps one connection for its whole life.
 #pragma once
 
+#include "backend.h"
+
+#include <systemd/sd-bus.h>
+
 #include <string>
 
-struct sd_bus;
+using gnome_message_ptr = ni_owned_t<sd_bus_message, sd_bus_message_unref>;
 
 struct gnome_session_t {
     sd_bus *bus = nullptr;
