@@ -61,35 +61,23 @@ void BM_ButtonClick(benchmark::State &state) {
 }
 BENCHMARK(BM_ButtonClick)->UseRealTime();
 
-void BM_TypeAscii_Library(benchmark::State &state) {
+// Types the text with the library, then with wtype, the baseline.
+void BM_Type_Library(benchmark::State &state, const std::string &text) {
     for (auto _ : state)
-        if (ni_enter_text(ASCII_TEXT.c_str()) != 0) state.SkipWithError("typing failed");
-    rate(state, static_cast<double>(code_points(ASCII_TEXT)), "chars/s");
+        if (ni_enter_text(text.c_str()) != 0) state.SkipWithError("typing failed");
+    rate(state, static_cast<double>(code_points(text)), "chars/s");
 }
-BENCHMARK(BM_TypeAscii_Library)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Type_Library, Ascii, ASCII_TEXT)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Type_Library, Cjk, CJK_TEXT)->UseRealTime();
 
-void BM_TypeAscii_Wtype(benchmark::State &state) {
+void BM_Type_Wtype(benchmark::State &state, const std::string &text) {
     for (auto _ : state)
-        if (g_session->run({"/usr/bin/wtype", ASCII_TEXT}).status != 0)
+        if (g_session->run({"/usr/bin/wtype", text}).status != 0)
             state.SkipWithError("wtype failed");
-    rate(state, static_cast<double>(code_points(ASCII_TEXT)), "chars/s");
+    rate(state, static_cast<double>(code_points(text)), "chars/s");
 }
-BENCHMARK(BM_TypeAscii_Wtype)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_TypeCjk_Library(benchmark::State &state) {
-    for (auto _ : state)
-        if (ni_enter_text(CJK_TEXT.c_str()) != 0) state.SkipWithError("typing failed");
-    rate(state, static_cast<double>(code_points(CJK_TEXT)), "chars/s");
-}
-BENCHMARK(BM_TypeCjk_Library)->UseRealTime();
-
-void BM_TypeCjk_Wtype(benchmark::State &state) {
-    for (auto _ : state)
-        if (g_session->run({"/usr/bin/wtype", CJK_TEXT}).status != 0)
-            state.SkipWithError("wtype failed");
-    rate(state, static_cast<double>(code_points(CJK_TEXT)), "chars/s");
-}
-BENCHMARK(BM_TypeCjk_Wtype)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Type_Wtype, Ascii, ASCII_TEXT)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Type_Wtype, Cjk, CJK_TEXT)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
