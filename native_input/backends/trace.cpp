@@ -15,32 +15,40 @@
 #include <string>
 
 namespace {
+// Where the lines go; a file it opened closes with it.
 struct trace_t {
     int fd = -1;
     bool owns_fd = false;
+    trace_t() = default;
+    trace_t(const trace_t &) = delete;
+    trace_t &operator=(const trace_t &) = delete;
+    ~trace_t() {
+        if (owns_fd) close(fd);
+    }
 };
 } // namespace
 
 static const char *const DIRECTIONS[3] = {"press", "release", "click"};
 
-static void *trace_open(const char *path, const char **error) {
-    auto *t = new (std::nothrow) trace_t;
-    if (!t) {
-        *error = "OutOfMemory";
-        return nullptr;
-    }
-    if (path) {
-        t->fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (t->fd < 0) {
-            *error = "TraceFileUnwritable";
-            delete t;
-            return nullptr;
-        }
-        t->owns_fd = true;
-    } else {
+// Opens the file for appending, or takes standard error without a path; false with *error set.
+static bool trace_open_file(trace_t *t, const char *path, const char **error) {
+    if (!path) {
         t->fd = STDERR_FILENO;
+        return true;
     }
-    return t;
+    t->fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (t->fd < 0) {
+        *error = "TraceFileUnwritable";
+        return false;
+    }
+    t->owns_fd = true;
+    return true;
+}
+
+static void *trace_open(const char *path, const char **error) {
+    std::unique_ptr<trace_t> t = ni_make<trace_t>(error);
+    if (!t || !trace_open_file(t.get(), path, error)) return nullptr;
+    return t.release();
 }
 
 static void write_line(trace_t *t, std::string line) {
@@ -78,9 +86,7 @@ static int pressable(trace_t *t, const std::string &subject, int direction) {
 }
 
 static void trace_destroy(void *p) {
-    auto *t = static_cast<trace_t *>(p);
-    if (t->owns_fd) close(t->fd);
-    delete t;
+    delete static_cast<trace_t *>(p);
 }
 
 static int trace_key(void *p, ni_key_t key, int direction) {
@@ -147,27 +153,15 @@ struct trace_clipboard_t {
 } // namespace
 
 static void *trace_clipboard_open(const char *path, const char **error) {
-    auto *t = static_cast<trace_t *>(trace_open(path, error));
-    if (!t) return nullptr;
-    auto *c = new (std::nothrow) trace_clipboard_t;
-    if (!c) {
-        *error = "OutOfMemory";
-        if (t->owns_fd) close(t->fd);
-        delete t;
-        return nullptr;
-    }
-    c->out.fd = t->fd;
-    c->out.owns_fd = t->owns_fd;
-    delete t;
+    std::unique_ptr<trace_clipboard_t> c = ni_make<trace_clipboard_t>(error);
+    if (!c || !trace_open_file(&c->out, path, error)) return nullptr;
     std::lock_guard<std::mutex> lock(g_trace_clipboard_mutex);
     c->sets_at_creation = g_trace_clipboard_sets;
-    return c;
+    return c.release();
 }
 
 static void trace_clipboard_destroy(void *p) {
-    auto *c = static_cast<trace_clipboard_t *>(p);
-    if (c->out.owns_fd) close(c->out.fd);
-    delete c;
+    delete static_cast<trace_clipboard_t *>(p);
 }
 
 static int trace_clipboard_get(void *, std::string *out) {

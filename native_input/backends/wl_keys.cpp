@@ -21,8 +21,8 @@ struct mod_key_t {
 } // namespace
 
 struct wl_keymap_t {
-    xkb_context *context = nullptr;
-    xkb_keymap *keymap = nullptr;
+    ni_owned_t<xkb_context, xkb_context_unref> context;
+    ni_owned_t<xkb_keymap, xkb_keymap_unref> keymap;
     std::vector<mod_key_t> mod_keys;
 };
 
@@ -50,11 +50,12 @@ static void find_mod_keys(wl_keymap_t *m) {
     std::vector<xkb_keycode_t> order;
     for (uint32_t code : PC_MODIFIERS)
         order.push_back(code + EVDEV_OFFSET);
-    xkb_keycode_t min = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(m->keymap), EVDEV_OFFSET);
-    for (xkb_keycode_t kc = min; kc <= xkb_keymap_max_keycode(m->keymap); kc++)
+    xkb_keycode_t min =
+        std::max<xkb_keycode_t>(xkb_keymap_min_keycode(m->keymap.get()), EVDEV_OFFSET);
+    for (xkb_keycode_t kc = min; kc <= xkb_keymap_max_keycode(m->keymap.get()); kc++)
         order.push_back(kc);
     for (xkb_keycode_t kc : order) {
-        xkb_mod_mask_t held = held_mods(m->keymap, kc);
+        xkb_mod_mask_t held = held_mods(m->keymap.get(), kc);
         if (!held) continue;
         bool known = std::any_of(m->mod_keys.begin(), m->mod_keys.end(),
                                  [held](const mod_key_t &k) { return k.mods == held; });
@@ -63,27 +64,20 @@ static void find_mod_keys(wl_keymap_t *m) {
 }
 
 wl_keymap_t *wl_keymap_new(const char *text, size_t size) {
-    auto *m = new (std::nothrow) wl_keymap_t;
+    std::unique_ptr<wl_keymap_t> m(new (std::nothrow) wl_keymap_t);
     if (!m) return nullptr;
-    m->context = xkb_context_new(
-        xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
-    if (m->context) {
-        m->keymap =
-            xkb_keymap_new_from_buffer(m->context, text, strnlen(text, size),
-                                       XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    }
-    if (!m->keymap) {
-        wl_keymap_free(m);
-        return nullptr;
-    }
-    find_mod_keys(m);
-    return m;
+    m->context.reset(xkb_context_new(
+        xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+    if (!m->context) return nullptr;
+    m->keymap.reset(xkb_keymap_new_from_buffer(m->context.get(), text, strnlen(text, size),
+                                               XKB_KEYMAP_FORMAT_TEXT_V1,
+                                               XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!m->keymap.get()) return nullptr;
+    find_mod_keys(m.get());
+    return m.release();
 }
 
 void wl_keymap_free(wl_keymap_t *m) {
-    if (!m) return;
-    xkb_keymap_unref(m->keymap);
-    xkb_context_unref(m->context);
     delete m;
 }
 
@@ -102,7 +96,7 @@ static bool mods_for_mask(const wl_keymap_t *m, xkb_mod_mask_t mask, wl_stroke_t
 
 // Whether the stroke gives the keysym in a fresh keyboard state.
 static bool stroke_types(const wl_keymap_t *m, const wl_stroke_t &s, uint32_t keysym) {
-    xkb_state *state = xkb_state_new(m->keymap);
+    xkb_state *state = xkb_state_new(m->keymap.get());
     if (!state) return false;
     for (int i = 0; i < s.mod_count; i++)
         xkb_state_update_key(state, s.mods[i] + EVDEV_OFFSET, XKB_KEY_DOWN);
@@ -113,18 +107,19 @@ static bool stroke_types(const wl_keymap_t *m, const wl_stroke_t &s, uint32_t ke
 
 int wl_keymap_find(const wl_keymap_t *m, uint32_t keysym, wl_stroke_t *out) {
     if (!m || keysym == XKB_KEY_NoSymbol) return -1;
-    xkb_keycode_t min = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(m->keymap), EVDEV_OFFSET);
-    xkb_keycode_t max = xkb_keymap_max_keycode(m->keymap);
+    xkb_keycode_t min =
+        std::max<xkb_keycode_t>(xkb_keymap_min_keycode(m->keymap.get()), EVDEV_OFFSET);
+    xkb_keycode_t max = xkb_keymap_max_keycode(m->keymap.get());
     // Lower levels first, so a key needs the fewest modifiers.
     for (xkb_level_index_t level = 0; level < 8; level++) {
         for (xkb_keycode_t kc = min; kc <= max; kc++) {
-            if (level >= xkb_keymap_num_levels_for_key(m->keymap, kc, 0)) continue;
+            if (level >= xkb_keymap_num_levels_for_key(m->keymap.get(), kc, 0)) continue;
             const xkb_keysym_t *syms;
-            if (xkb_keymap_key_get_syms_by_level(m->keymap, kc, 0, level, &syms) != 1 ||
+            if (xkb_keymap_key_get_syms_by_level(m->keymap.get(), kc, 0, level, &syms) != 1 ||
                 syms[0] != keysym)
                 continue;
             xkb_mod_mask_t masks[8];
-            size_t n = xkb_keymap_key_get_mods_for_level(m->keymap, kc, 0, level, masks, 8);
+            size_t n = xkb_keymap_key_get_mods_for_level(m->keymap.get(), kc, 0, level, masks, 8);
             for (size_t i = 0; i < n; i++) {
                 wl_stroke_t stroke;
                 stroke.key = kc - EVDEV_OFFSET;
@@ -313,7 +308,7 @@ int wl_keys_raw(wl_keys_t *keys, int code, int direction) {
 
 // Whether the key at the evdev code sets a modifier while held.
 static bool sets_mods(const wl_keymap_t *m, uint32_t code) {
-    xkb_state *state = m ? xkb_state_new(m->keymap) : nullptr;
+    xkb_state *state = m ? xkb_state_new(m->keymap.get()) : nullptr;
     if (!state) return false;
     xkb_state_update_key(state, code + EVDEV_OFFSET, XKB_KEY_DOWN);
     bool mods = xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED) != 0;
