@@ -284,8 +284,11 @@ static void answer_request(x11_clipboard_t *c, const XSelectionRequestEvent &req
 static void owner_changed(x11_clipboard_t *c, const XFixesSelectionNotifyEvent &e) {
     int sel = selection_index(c->serve_atoms, e.selection);
     if (sel < 0 || e.owner == c->serve_window) return;
+    // A notice queued while we took the selection again tells of a change from before we did;
+    // as for a clear, the server says whether the selection is still ours.
+    bool still_ours = XGetSelectionOwner(c->serve.get(), e.selection) == c->serve_window;
     std::lock_guard<std::mutex> lock(c->mutex);
-    c->sel[sel].owned = false;
+    if (!still_ours) c->sel[sel].owned = false;
     if (sel == SEL_CLIPBOARD && e.owner != None) {
         c->changes++;
         c->changed.notify_all();
