@@ -58,7 +58,7 @@ static zu_mp_value_t decode_one(zu_mp_reader_t *reader, int depth) {
         for (uint32_t n = 0; n < tag.v.count && zu_mp_reader_error(reader) == ZU_MP_OK; ++n) {
             zu_mp_value_t k = decode_one(reader, depth + 1);
             zu_mp_value_t v = decode_one(reader, depth + 1);
-            value.entries.emplace_back(std::move(k), std::move(v));
+            value.entries.push_back({std::move(k), std::move(v)});
         }
         break;
     default:

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+struct zu_mp_entry_t;
+
 struct zu_mp_value_t {
     enum type_t { INVALID, NIL, BOOL, UINT, INT, FLOAT, STR, BIN, ARRAY, MAP } type = INVALID;
     bool b = false;
@@ -16,12 +18,19 @@ struct zu_mp_value_t {
     double f = 0;
     std::string str; // STR and BIN
     std::vector<zu_mp_value_t> items;
-    std::vector<std::pair<zu_mp_value_t, zu_mp_value_t>> entries; // maps keep their order
+    std::vector<zu_mp_entry_t> entries; // maps keep their order
 
     // Value of the first map entry whose key is this str; an INVALID value when there is none.
     const zu_mp_value_t &operator[](const std::string &key) const;
     // The map's keys in order (str keys only).
     std::vector<std::string> keys() const;
+};
+
+// One key and value of a map (a struct of its own: a pair of a type not yet complete is not
+// allowed in the value's own members).
+struct zu_mp_entry_t {
+    zu_mp_value_t key;
+    zu_mp_value_t value;
 };
 
 // The first element of the `size` bytes at `data`; INVALID when it does not decode (nested deeper

@@ -403,25 +403,12 @@ static int post_sym(wlr_synth_t *s, xkb_keysym_t sym, int direction) {
 
 static int synth_key(void *p, ni_key_t key, int direction) {
     auto *s = static_cast<wlr_synth_t *>(p);
-    xkb_keysym_t sym = XKB_KEY_NoSymbol;
-    switch (key.kind) {
-    case NI_KEY_CHAR:
-        sym = static_cast<xkb_keysym_t>(x11_char_keysym(key.value));
-        break;
-    case NI_KEY_VK:
-        sym = static_cast<xkb_keysym_t>(x11_named_keysym(static_cast<int>(key.value)));
-        if (sym == XKB_KEY_NoSymbol) {
-            int kc = x11_position_keycode(static_cast<int>(key.value));
-            if (!kc || direction < NI_PRESS || direction > NI_CLICK) return -1;
-            post_key(s, {kc, false}, direction);
-            return sync_ok(s) ? 0 : -1;
-        }
-        break;
-    case NI_KEY_SYS:
-        sym = static_cast<xkb_keysym_t>(x11_system_keysym(static_cast<int>(key.value)));
-        break;
-    default:
-        break;
+    auto sym = static_cast<xkb_keysym_t>(x11_key_keysym(key));
+    if (sym == XKB_KEY_NoSymbol && key.kind == NI_KEY_VK) {
+        int kc = x11_position_keycode(static_cast<int>(key.value));
+        if (!kc || direction < NI_PRESS || direction > NI_CLICK) return -1;
+        post_key(s, {kc, false}, direction);
+        return sync_ok(s) ? 0 : -1;
     }
     if (sym == XKB_KEY_NoSymbol) return -1;
     return post_sym(s, sym, direction);

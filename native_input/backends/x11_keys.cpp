@@ -119,3 +119,16 @@ KeySym x11_char_keysym(uint32_t code_point) {
         return code_point;
     return 0x01000000 | code_point;
 }
+
+KeySym x11_key_keysym(ni_key_t key) {
+    switch (key.kind) {
+    case NI_KEY_CHAR:
+        return x11_char_keysym(key.value);
+    case NI_KEY_VK:
+        return x11_named_keysym(static_cast<int>(key.value));
+    case NI_KEY_SYS:
+        return x11_system_keysym(static_cast<int>(key.value));
+    default:
+        return NoSymbol;
+    }
+}

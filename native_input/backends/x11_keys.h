@@ -1,6 +1,8 @@
 // Fixed translations from the library's key vocabulary to X11.
 #pragma once
 
+#include "backend.h"
+
 #include <X11/X.h>
 
 #include <cstdint>
@@ -15,3 +17,6 @@ KeySym x11_system_keysym(int type);
 // Keysym that types the character: Latin-1 keysyms are the code point, newline, carriage
 // return, tab and backspace are their keys, everything else the Unicode keysym.
 KeySym x11_char_keysym(uint32_t code_point);
+// Keysym of a library key: its character, named key or system key; NoSymbol when it has none
+// (a virtual key code may still name a key position, see x11_position_keycode).
+KeySym x11_key_keysym(ni_key_t key);

@@ -336,25 +336,12 @@ static void *synth_create(const char *, const char **error) {
 static int synth_key(void *p, ni_key_t key, int direction) {
     auto *s = static_cast<x11_synth_t *>(p);
     if (x11_lost(s->dpy)) return -1;
-    KeySym sym = NoSymbol;
-    switch (key.kind) {
-    case NI_KEY_CHAR:
-        sym = x11_char_keysym(key.value);
-        break;
-    case NI_KEY_VK:
-        sym = x11_named_keysym(static_cast<int>(key.value));
-        if (sym == NoSymbol) {
-            int kc = x11_position_keycode(static_cast<int>(key.value));
-            if (!kc || direction < NI_PRESS || direction > NI_CLICK) return -1;
-            post_key(s, {kc, false}, direction);
-            return sync_ok(s) ? 0 : -1;
-        }
-        break;
-    case NI_KEY_SYS:
-        sym = x11_system_keysym(static_cast<int>(key.value));
-        break;
-    default:
-        break;
+    KeySym sym = x11_key_keysym(key);
+    if (sym == NoSymbol && key.kind == NI_KEY_VK) {
+        int kc = x11_position_keycode(static_cast<int>(key.value));
+        if (!kc || direction < NI_PRESS || direction > NI_CLICK) return -1;
+        post_key(s, {kc, false}, direction);
+        return sync_ok(s) ? 0 : -1;
     }
     if (sym == NoSymbol) return -1;
     return post_sym(s, sym, direction);
