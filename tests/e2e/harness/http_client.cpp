@@ -76,16 +76,9 @@ HttpResponse http_request(uint16_t port, const std::string &method, const std::s
         request += name + ": " + value + "\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     request += "Connection: close\r\n\r\n" + body;
-    // Stops sending as soon as the server answers: a server refusing a large body answers
-    // before it has read it and closes, and a client still writing would see the connection
-    // reset and lose the answer with it.
     size_t sent = 0;
     while (sent < request.size()) {
-        pollfd p{fd, POLLIN | POLLOUT, 0};
-        if (poll(&p, 1, 5000) <= 0 || (p.revents & (POLLIN | POLLERR | POLLHUP))) break;
-        ssize_t n = send(fd, request.data() + sent, request.size() - sent,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
     }
