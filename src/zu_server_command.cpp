@@ -22,33 +22,33 @@ static constexpr size_t DATAGRAM_SIZE = 2048;
 
 static event *g_command_event = nullptr;
 
-int run_command_server() {
+static void read_cb(evutil_socket_t fd, short, void *);
+
+int zu_cmd_start() {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         LOG_DEBUG("Can not create socket.");
-        return 2;
+        return -1;
     }
     svr_context.command_sock = fd;
-    if (evutil_make_socket_nonblocking(fd) != 0) return 3;
+    if (evutil_make_socket_nonblocking(fd) != 0) return -1;
     if (bind(fd, reinterpret_cast<sockaddr *>(&svr_context.command_addr), sizeof(sockaddr_in)) !=
         0) {
         int error = errno;
         LOG_ERROR("Failed to bind the command listener %s: %s", svr_context.command_listener,
                   strerror(error));
-        return 4;
+        return -1;
     }
     // A listener without a port got one from the system; answers name that one.
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
         svr_context.command_addr.sin_port = bound.sin_port;
-    g_command_event = event_new(svr_context.base, fd, EV_READ | EV_PERSIST, udp_readcb, nullptr);
-    if (!g_command_event) return 5;
-    if (event_add(g_command_event, nullptr) != 0) {
+    g_command_event = event_new(svr_context.base, fd, EV_READ | EV_PERSIST, read_cb, nullptr);
+    if (!g_command_event || event_add(g_command_event, nullptr) != 0) {
         LOG_ERROR("Failed to add the command socket to the event loop");
-        event_free(g_command_event);
-        g_command_event = nullptr;
-        return 5;
+        zu_cmd_stop();
+        return -1;
     }
     char address[64] = "?";
     zu_format_local_addr(fd, address, sizeof address);
@@ -56,7 +56,7 @@ int run_command_server() {
     return 0;
 }
 
-void stop_command_server() {
+void zu_cmd_stop() {
     if (g_command_event) {
         event_free(g_command_event);
         g_command_event = nullptr;
@@ -87,7 +87,7 @@ void zu_command_send(evutil_socket_t fd, zu_event_t *response, const sockaddr_in
     zu_free_event(response);
 }
 
-void udp_readcb(evutil_socket_t fd, short, void *) {
+static void read_cb(evutil_socket_t fd, short, void *) {
     uint8_t data[DATAGRAM_SIZE];
     sockaddr_in source{};
     socklen_t source_length = sizeof source;
@@ -110,7 +110,7 @@ void udp_readcb(evutil_socket_t fd, short, void *) {
         zu_client_t *client = datagram_client(&svr_context, &event, source, &allowed);
         if (allowed) {
             zu_event_t *response =
-                process_server_event(&svr_context, nullptr, &event, client, &source);
+                zu_handler_dispatch(&svr_context, nullptr, &event, client, &source);
             if (response) zu_command_send(fd, response, &source);
             zu_input_worker_flush(svr_context.worker);
         } else {

@@ -1,6 +1,6 @@
 // Keyboard and text handlers: one key with modifiers, typed text with the clipboard fallback,
 // and capture of the selected text.
-#include "zu_server_handler.h"
+#include "zu_server_handler_internal.h"
 
 #include "input/facade.h"
 #include "input/held.h"
@@ -27,8 +27,8 @@ static bool is_character_code(uint32_t code) {
     return (code >= 0x20 && code <= 0x7E) || (code >= 0x80 && code <= 0xDFFF);
 }
 
-zu_event_t *handle_keyboard(zu_server_context_t *, zu_client_t *client, bufferevent *,
-                            const zu_event_t *event) {
+zu_event_t *zu_handler_keyboard(zu_server_context_t *, zu_client_t *client, bufferevent *,
+                                const zu_event_t *event) {
     if (!event || event->tag == ZU_BODY_NONE) {
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Invalid key click event or parameters");
         return nullptr;
@@ -65,8 +65,8 @@ zu_event_t *handle_keyboard(zu_server_context_t *, zu_client_t *client, bufferev
     return nullptr;
 }
 
-zu_event_t *handle_input_text(zu_server_context_t *, zu_client_t *, bufferevent *,
-                              const zu_event_t *event) {
+zu_event_t *zu_handler_input_text(zu_server_context_t *, zu_client_t *, bufferevent *,
+                                  const zu_event_t *event) {
     if (!event || event->tag != ZU_BODY_TEXT || !event->body.text) return nullptr;
     const char *text = event->body.text;
     // The library and the fallback log their own failures; the client is told nothing.
@@ -87,10 +87,10 @@ static bool send_copy_keys() {
 // button and answers with what the application copied: an empty text when nobody copied within
 // the time, never what was on the clipboard before. The clipboard then gets its previous text
 // back.
-zu_event_t *handle_input_get(zu_server_context_t *, zu_client_t *, bufferevent *,
-                             const zu_event_t *event) {
+zu_event_t *zu_handler_input_get(zu_server_context_t *, zu_client_t *, bufferevent *,
+                                 const zu_event_t *event) {
     if (!event) return nullptr;
-    zu_event_t *response = assign_response(event);
+    zu_event_t *response = zu_handler_response(event);
     if (!response) return nullptr;
 
     char *saved = clipboard_get();

@@ -1,4 +1,5 @@
 #include "zu_server_session.h"
+#include "zu_server_session_internal.h"
 
 #include "input/held.h"
 #include "zu_access.h"
@@ -172,7 +173,10 @@ static void enable_keepalive(evutil_socket_t fd) {
         LOG_WARN("Failed to enable keepalive on the session connection: %s", strerror(errno));
 }
 
-int run_session_server() {
+static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int socklen,
+                      void *arg);
+
+int zu_session_start() {
     read_keepalive_setting();
     read_max_connections();
     evconnlistener *listener = evconnlistener_new_bind(
@@ -188,7 +192,7 @@ int run_session_server() {
     g_trim_timer = evtimer_new(svr_context.base, trim_cb, nullptr);
     if (!g_deadline_timer || !g_trim_timer || zu_listener_guard(listener, "session") != 0) {
         evconnlistener_free(listener);
-        stop_session_server();
+        zu_session_stop();
         return -1;
     }
     svr_context.session_conn_listener = listener;
@@ -204,7 +208,7 @@ int run_session_server() {
     return 0;
 }
 
-void stop_session_server() {
+void zu_session_stop() {
     if (svr_context.session_conn_listener) {
         zu_listener_unguard(svr_context.session_conn_listener);
         evconnlistener_free(svr_context.session_conn_listener);
@@ -242,7 +246,8 @@ static bool admit(uint32_t ipv4) {
     return true;
 }
 
-void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int, void *) {
+static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int,
+                      void *) {
     if (!zu_access_check_peer(address, "session connection")) {
         evutil_closesocket(fd);
         return;
@@ -275,7 +280,7 @@ void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, 
     g_waiting_per_host[ipv4]++;
     g_deadlines.push_back({client->uid, now_ms() + AUTHORIZE_DEADLINE_MS});
     arm_deadline_timer();
-    bufferevent_setcb(bev, conn_readcb, nullptr, conn_eventcb, client);
+    bufferevent_setcb(bev, zu_session_read_cb, nullptr, zu_session_event_cb, client);
     bufferevent_enable(bev, EV_READ | EV_WRITE);
 }
 
@@ -349,11 +354,13 @@ void zu_session_send(bufferevent *bev, zu_event_t *response) {
     zu_free_event(response);
 }
 
-void zu_session_resume(zu_client_t *client) {
+// Reads the client's session again after a pause for input waiting: handles the frames it has
+// buffered and enables reading. Nothing for a client whose connection is gone.
+static void resume(zu_client_t *client) {
     if (client->state != ZU_CLIENT_STATE_CONNECTED || !client->bev) return;
     bufferevent_enable(client->bev, EV_READ);
     // Frames buffered before the pause would otherwise wait for the client's next bytes.
-    conn_readcb(client->bev, client);
+    zu_session_read_cb(client->bev, client);
 }
 
 // Cuts and dispatches the frames buffered on the connection, until too few bytes are left, the
@@ -369,7 +376,7 @@ static void read_frames(bufferevent *bev, void *arg) {
         // worker has caught up.
         if (worker && !zu_input_worker_has_room(worker, client)) {
             bufferevent_disable(bev, EV_READ);
-            zu_input_worker_pause(worker, client, zu_session_resume);
+            zu_input_worker_pause(worker, client, resume);
             return;
         }
         size_t buffered = evbuffer_get_length(input);
@@ -397,7 +404,7 @@ static void read_frames(bufferevent *bev, void *arg) {
         if (decoded != 0) continue;
 
         zu_client_ref(client);
-        zu_event_t *response = process_server_event(&svr_context, bev, &event, client, nullptr);
+        zu_event_t *response = zu_handler_dispatch(&svr_context, bev, &event, client, nullptr);
         if (!authorized && client->authorized) stop_waiting(client->uid);
         // A handler may have closed this connection; then nothing more is written or read here.
         bool open = client->state == ZU_CLIENT_STATE_CONNECTED && client->bev == bev;
@@ -413,12 +420,12 @@ static void read_frames(bufferevent *bev, void *arg) {
     }
 }
 
-void conn_readcb(bufferevent *bev, void *arg) {
+void zu_session_read_cb(bufferevent *bev, void *arg) {
     read_frames(bev, arg);
     zu_input_worker_flush(svr_context.worker);
 }
 
-void conn_eventcb(bufferevent *bev, short events, void *arg) {
+void zu_session_event_cb(bufferevent *bev, short events, void *arg) {
     if (!(events & (BEV_EVENT_EOF | BEV_EVENT_ERROR))) return;
     auto *client = static_cast<zu_client_t *>(arg);
     char peer[INET_ADDRSTRLEN] = "";
