@@ -88,10 +88,6 @@ void stop() {
     zu_session_stop();
     zu_cmd_stop();
     zu_discover_stop();
-    if (svr_context.command_sock != 0) {
-        close(svr_context.command_sock);
-        svr_context.command_sock = 0;
-    }
     stop_http_server();
     // Before the client records go: the worker uses them until it has ended. It releases what the
     // clients held; without a worker that is done here.

@@ -9,6 +9,7 @@
 #include "zu_protocol.h"
 #include "zu_server.h"
 #include "zu_server_handler.h"
+#include "zu_unique.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -17,20 +18,23 @@
 #include <event2/event.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <utility>
 
 static constexpr size_t DATAGRAM_SIZE = 2048;
 
-static event *g_command_event = nullptr;
+// The command socket and its read event, while the server runs.
+static zu_fd_t g_sock;
+static zu_event_ptr g_read_event;
 
 static void read_cb(evutil_socket_t fd, short, void *);
 
 int zu_cmd_start() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
+    zu_fd_t sock(socket(AF_INET, SOCK_DGRAM, 0));
+    if (!sock) {
         LOG_DEBUG("Can not create socket.");
         return -1;
     }
-    svr_context.command_sock = fd;
+    int fd = sock.get();
     if (evutil_make_socket_nonblocking(fd) != 0) return -1;
     if (bind(fd, reinterpret_cast<sockaddr *>(&svr_context.command_addr), sizeof(sockaddr_in)) !=
         0) {
@@ -44,23 +48,25 @@ int zu_cmd_start() {
     socklen_t length = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
         svr_context.command_addr.sin_port = bound.sin_port;
-    g_command_event = event_new(svr_context.base, fd, EV_READ | EV_PERSIST, read_cb, nullptr);
-    if (!g_command_event || event_add(g_command_event, nullptr) != 0) {
+    zu_event_ptr read_event(
+        event_new(svr_context.base, fd, EV_READ | EV_PERSIST, read_cb, nullptr));
+    if (!read_event || event_add(read_event.get(), nullptr) != 0) {
         LOG_ERROR("Failed to add the command socket to the event loop");
-        zu_cmd_stop();
         return -1;
     }
     char address[64] = "?";
     zu_format_local_addr(fd, address, sizeof address);
     LOG_INFO("Command server listening on %s", address);
+    g_sock = std::move(sock);
+    g_read_event = std::move(read_event);
+    svr_context.command_sock = fd;
     return 0;
 }
 
 void zu_cmd_stop() {
-    if (g_command_event) {
-        event_free(g_command_event);
-        g_command_event = nullptr;
-    }
+    g_read_event.reset();
+    g_sock.reset();
+    svr_context.command_sock = -1;
 }
 
 // The client a datagram may act for, or null. DISCOVER, HEARTBEAT and AUTHORIZE are served for
@@ -79,11 +85,10 @@ static zu_client_t *datagram_client(zu_server_context_t *server, const zu_event_
 void zu_command_send(evutil_socket_t fd, zu_event_t *response, const sockaddr_in *to) {
     char *frame = nullptr;
     int length = zu_serialize_event(response, &frame);
-    if (length > 0) {
+    zu_malloc_ptr<> owned(frame);
+    if (length > 0)
         sendto(fd, frame, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr *>(to),
                sizeof *to);
-        free(frame);
-    }
     zu_free_event(response);
 }
 

@@ -3,6 +3,7 @@
 #include "zu_logger.h"
 #include "zu_protocol.h"
 #include "zu_server.h"
+#include "zu_unique.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -16,39 +17,37 @@
 
 static constexpr size_t PROBE_SIZE = 512;
 
-// The responder's socket, -1 while there is none.
-static int g_sock = -1;
+// The responder's socket, while it runs.
+static zu_fd_t g_sock;
 // The responder loops while this is set; zu_discover_stop clears it.
 static std::atomic<bool> g_running{true};
 static pthread_t g_thread;
 static bool g_thread_started = false;
 
-// A broadcast-enabled socket bound to `port` on every local IPv4 address, or -1.
-static int open_broadcast_socket(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
+// A broadcast-enabled socket bound to `port` on every local IPv4 address; none on failure.
+static zu_fd_t open_broadcast_socket(uint16_t port) {
+    zu_fd_t sock(socket(AF_INET, SOCK_DGRAM, 0));
+    if (!sock) {
         LOG_DEBUG("socket creation failed");
-        return -1;
+        return sock;
     }
     int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
         LOG_DEBUG("setsockopt (SO_BROADCAST) failed");
-        close(fd);
-        return -1;
+        return zu_fd_t();
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    if (bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         int error = errno;
         LOG_WARN("Failed to bind the discovery listener 0.0.0.0:%u: %s; clients must be given "
                  "this server's address",
                  port, strerror(error));
-        close(fd);
-        return -1;
+        return zu_fd_t();
     }
-    return fd;
+    return sock;
 }
 
 // The port the answer carries: the session port with its two bytes swapped. Clients read the
@@ -80,11 +79,10 @@ static void handle_probe(const char *data, size_t length, const sockaddr_in &fro
     response.body.discover_answer = {ZU_DISCOVER_MAGIC, advertised_port()};
     char *frame = nullptr;
     int frame_length = zu_serialize_event(&response, &frame);
-    if (frame_length > 0) {
-        sendto(g_sock, frame, static_cast<size_t>(frame_length), 0,
+    zu_malloc_ptr<> owned(frame);
+    if (frame_length > 0)
+        sendto(g_sock.get(), frame, static_cast<size_t>(frame_length), 0,
                reinterpret_cast<const sockaddr *>(&from), from_length);
-        free(frame);
-    }
 }
 
 static void *run_loop(void *) {
@@ -99,7 +97,7 @@ static void *run_loop(void *) {
         char data[PROBE_SIZE];
         sockaddr_in from{};
         socklen_t from_length = sizeof from;
-        ssize_t received = recvfrom(g_sock, data, sizeof data, 0,
+        ssize_t received = recvfrom(g_sock.get(), data, sizeof data, 0,
                                     reinterpret_cast<sockaddr *>(&from), &from_length);
         if (received <= 0) continue; // 0: woken by zu_discover_stop
         handle_probe(data, static_cast<size_t>(received), from, from_length);
@@ -111,16 +109,15 @@ static void *run_loop(void *) {
 // really runs: a taken port or a thread that cannot start is a failure, not a ready responder.
 int zu_discover_start() {
     g_running.store(true);
-    if (g_sock < 0) g_sock = open_broadcast_socket(ZU_DISCOVERY_PORT);
-    if (g_sock < 0) {
+    if (!g_sock) g_sock = open_broadcast_socket(ZU_DISCOVERY_PORT);
+    if (!g_sock) {
         LOG_DEBUG("Failed to bind any discovery port");
         return -1;
     }
     LOG_INFO("Discovery server listening on port %d", ZU_DISCOVERY_PORT);
     if (pthread_create(&g_thread, nullptr, run_loop, nullptr) != 0) {
         LOG_ERROR("Failed to start the discovery thread");
-        close(g_sock);
-        g_sock = -1;
+        g_sock.reset();
         return -1;
     }
     g_thread_started = true;
@@ -132,9 +129,8 @@ void zu_discover_stop() {
     g_running.store(false);
     // Shutting the socket down wakes the blocked receive (it returns 0), also on a socket that
     // is not connected, where the call itself reports ENOTCONN.
-    shutdown(g_sock, SHUT_RDWR);
+    shutdown(g_sock.get(), SHUT_RDWR);
     pthread_join(g_thread, nullptr);
     g_thread_started = false;
-    close(g_sock);
-    g_sock = -1;
+    g_sock.reset();
 }

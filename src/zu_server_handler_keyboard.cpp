@@ -11,10 +11,15 @@
 #include "native_input.h"
 #include "platform/shortcut.h"
 #include "zu_logger.h"
+#include "zu_unique.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+// A string the input library made.
+using library_string_ptr = std::unique_ptr<char, zu_release_with<free_string>>;
 
 static constexpr int CHAR_A = 97;
 static constexpr int KEY_INSERT = 163;
@@ -90,33 +95,21 @@ static bool send_copy_keys() {
 zu_event_t *zu_handler_input_get(zu_server_context_t *, zu_client_t *, bufferevent *,
                                  const zu_event_t *event) {
     if (!event) return nullptr;
-    zu_event_t *response = zu_handler_response(event);
+    std::unique_ptr<zu_event_t, zu_release_with<zu_free_event>> response(
+        zu_handler_response(event));
     if (!response) return nullptr;
 
-    char *saved = clipboard_get();
+    library_string_ptr saved(clipboard_get());
     long changes = clipboard_change_count();
-    if (!send_copy_keys()) {
-        free_string(saved);
-        zu_free_event(response);
-        return nullptr;
-    }
+    if (!send_copy_keys()) return nullptr;
     bool copied = changes >= 0 && clipboard_wait_change(changes, COPY_TIMEOUT_MS) == 0;
-    if (input_mouse_click(NI_BUTTON_LEFT, 1) != 0) {
-        free_string(saved);
-        zu_free_event(response);
-        return nullptr;
-    }
-    char *captured = copied ? clipboard_get() : nullptr;
+    if (input_mouse_click(NI_BUTTON_LEFT, 1) != 0) return nullptr;
+    library_string_ptr captured(copied ? clipboard_get() : nullptr);
     if (!captured) LOG_INFO("INPUT_GET: no application copied a selection");
-    char *text = strdup(captured ? captured : "");
-    free_string(captured);
-    if (saved) clipboard_set(saved);
-    free_string(saved);
-    if (!text) {
-        zu_free_event(response);
-        return nullptr;
-    }
+    char *text = strdup(captured ? captured.get() : "");
+    if (saved) clipboard_set(saved.get());
+    if (!text) return nullptr;
     response->tag = ZU_BODY_TEXT;
     response->body.text = text;
-    return response;
+    return response.release();
 }
