@@ -6,12 +6,14 @@
 #include "zu_server.h"
 #include "zu_server_command.h"
 #include "zu_server_session.h"
+#include "zu_unique.h"
 
 #include <event2/event.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -34,8 +36,8 @@ struct zu_input_job_t {
 struct zu_input_worker_t {
     zu_server_context_t *server;
     event_base *base;
-    event *done_event; // the loop's side of `wake_fd`
-    int wake_fd;       // eventfd the worker writes when it has finished requests
+    zu_fd_t wake_fd;         // eventfd the worker writes when it has finished requests
+    zu_event_ptr done_event; // the loop's side of `wake_fd`, released before it
 
     // The ring's two ends: the loop fills slots and then moves `head`, the worker performs them
     // and then moves `done`; neither waits for the other. The mutex only lets the worker sleep.
@@ -104,7 +106,7 @@ static void run(zu_input_worker_t *worker) {
             uint64_t one = 1;
             // The counter cannot overflow from a few writes; a failed write leaves the loop to
             // find the requests at the next one.
-            (void)!write(worker->wake_fd, &one, sizeof one);
+            (void)!write(worker->wake_fd.get(), &one, sizeof one);
         }
     }
     // What clients still hold goes up on the thread whose synthesiser pressed it.
@@ -181,24 +183,21 @@ static void on_done(evutil_socket_t fd, short, void *arg) {
 
 zu_input_worker_t *zu_input_worker_create(zu_server_context_t *server, event_base *base) {
     if (!server || !base) return nullptr;
-    auto *worker = new (std::nothrow) zu_input_worker_t();
+    std::unique_ptr<zu_input_worker_t> worker(new (std::nothrow) zu_input_worker_t());
     if (!worker) return nullptr;
     worker->server = server;
     worker->base = base;
-    worker->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (worker->wake_fd >= 0)
-        worker->done_event =
-            event_new(base, worker->wake_fd, EV_READ | EV_PERSIST, on_done, worker);
-    if (!worker->done_event || event_add(worker->done_event, nullptr) != 0) {
+    worker->wake_fd.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (worker->wake_fd)
+        worker->done_event.reset(event_new(base, worker->wake_fd.get(), EV_READ | EV_PERSIST,
+                                           on_done, worker.get()));
+    if (!worker->done_event || event_add(worker->done_event.get(), nullptr) != 0) {
         LOG_ERROR("Failed to set up the input worker's event: %s", strerror(errno));
-        if (worker->done_event) event_free(worker->done_event);
-        if (worker->wake_fd >= 0) close(worker->wake_fd);
-        delete worker;
         return nullptr;
     }
-    worker->thread = std::thread(run, worker);
+    worker->thread = std::thread(run, worker.get());
     LOG_DEBUG("Input worker started");
-    return worker;
+    return worker.release();
 }
 
 void zu_input_worker_destroy(zu_input_worker_t *worker) {
@@ -221,8 +220,6 @@ void zu_input_worker_destroy(zu_input_worker_t *worker) {
         client->paused = false;
         zu_client_unref(&worker->server->clients, client);
     }
-    event_free(worker->done_event);
-    close(worker->wake_fd);
     if (dropped > 0)
         LOG_DEBUG("Input worker stopped: %u requests not performed", dropped);
     else

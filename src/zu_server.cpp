@@ -85,13 +85,9 @@ void fatal_cb(int) {
 }
 
 void stop() {
-    stop_session_server();
-    stop_command_server();
-    stop_discovery_server();
-    if (svr_context.command_sock != 0) {
-        close(svr_context.command_sock);
-        svr_context.command_sock = 0;
-    }
+    zu_session_stop();
+    zu_cmd_stop();
+    zu_discover_stop();
     stop_http_server();
     // Before the client records go: the worker uses them until it has ended. It releases what the
     // clients held; without a worker that is done here.
@@ -227,11 +223,11 @@ int start_server() {
 
     // The components start here, in this order: session, command, discovery, HTTP. The state
     // becomes RUNNING once all four are ready; until then the loop runs in INIT.
-    if (!component_started("session", run_session_server() == 0)) return start_failed();
+    if (!component_started("session", zu_session_start() == 0)) return start_failed();
     reread_http_listener();
-    if (!component_started("command", run_command_server() == 0)) return start_failed();
+    if (!component_started("command", zu_cmd_start() == 0)) return start_failed();
     // Without discovery the server still serves clients that know its address.
-    component_started("discovery", run_discovery_server() == 0);
+    component_started("discovery", zu_discover_start() == 0);
 
     if (run_http_server() < 0) {
         LOG_ERROR("Failed to start HTTP server");

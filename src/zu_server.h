@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zu_client_manager.h"
+#include "zu_mouse_throttle.h"
 
 #include <cstdint>
 #include <netinet/in.h>
@@ -42,6 +43,9 @@ struct zu_server_context_t {
     char *macs; // comma-separated MAC list, or null
     // Performs the input requests; null in processes that run the dispatcher without one.
     zu_input_worker_t *worker;
+    // Pointer motion of every client, summed and let out at a steady pace; touched only by the
+    // thread that performs input (the worker's, or the loop's without one).
+    zu_mouse_throttle_t mouse_throttle;
 };
 
 extern zu_server_context_t svr_context;

@@ -12,11 +12,9 @@
 
 struct zu_event_t;
 
-// Binds the command socket and adds its read event to the loop. 0, or the step that failed:
-// 2 no socket, 3 not non-blocking, 4 not bound, 5 no read event.
-int run_command_server();
+// Binds the command socket and adds its read event to the loop. 0, or -1 (the failure logged).
+int zu_cmd_start();
 // Releases the read event; the socket itself is closed by the server's stop.
-void stop_command_server();
-void udp_readcb(evutil_socket_t fd, short events, void *arg);
+void zu_cmd_stop();
 // Sends the response as one datagram from the command socket `fd` and releases it.
 void zu_command_send(evutil_socket_t fd, zu_event_t *response, const sockaddr_in *to);

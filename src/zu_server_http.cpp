@@ -313,22 +313,21 @@ void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
     zu_mp_write_cstr(writer, "connected_clients");
     uint32_t count = zu_client_get_count(&svr_context.clients);
     zu_mp_start_array(writer, count);
+    // The array holds `count` entries, whatever the walk finds.
     uint32_t written = 0;
-    for (uint32_t b = 0; b < ZU_CLIENT_BUCKET_COUNT && written < count; ++b) {
-        for (zu_client_t *c = svr_context.clients.buckets[b]; c && written < count; c = c->next) {
-            if (c->state != ZU_CLIENT_STATE_CONNECTED) continue;
-            char address[16] = "unknown";
-            zu_get_peer_addr(c->fd, address, sizeof address);
-            zu_mp_start_map(writer, 3);
-            zu_mp_write_cstr(writer, "uid");
-            zu_mp_write_u32(writer, c->uid);
-            zu_mp_write_cstr(writer, "address");
-            zu_mp_write_cstr(writer, address);
-            zu_mp_write_cstr(writer, "connected_at");
-            zu_mp_write_u64(writer, static_cast<uint64_t>(c->connected_at));
-            ++written;
-        }
-    }
+    zu_client_for_each(&svr_context.clients, [&](zu_client_t *c) {
+        if (c->state != ZU_CLIENT_STATE_CONNECTED || written >= count) return;
+        char address[16] = "unknown";
+        zu_get_peer_addr(c->fd, address, sizeof address);
+        zu_mp_start_map(writer, 3);
+        zu_mp_write_cstr(writer, "uid");
+        zu_mp_write_u32(writer, c->uid);
+        zu_mp_write_cstr(writer, "address");
+        zu_mp_write_cstr(writer, address);
+        zu_mp_write_cstr(writer, "connected_at");
+        zu_mp_write_u64(writer, static_cast<uint64_t>(c->connected_at));
+        ++written;
+    });
 
     zu_mp_write_cstr(writer, "log_path");
     zu_mp_write_cstr(writer, zu_config_get(&config, "logger", "file"));

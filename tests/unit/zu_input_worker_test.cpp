@@ -10,6 +10,7 @@
 #include "zu_client_manager.h"
 #include "zu_server.h"
 #include "zu_server_session.h"
+#include "zu_server_session_internal.h"
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -73,7 +74,7 @@ class InputWorkerTest : public ::testing::Test {
         zu_client_t *client = bev ? zu_client_create(&svr_context.clients, fds[0], bev) : nullptr;
         if (!client) return nullptr;
         client->authorized = true;
-        bufferevent_setcb(bev, conn_readcb, nullptr, conn_eventcb, client);
+        bufferevent_setcb(bev, zu_session_read_cb, nullptr, zu_session_event_cb, client);
         bufferevent_enable(bev, EV_READ | EV_WRITE);
         return client;
     }
@@ -115,8 +116,8 @@ class InputWorkerTest : public ::testing::Test {
     static void send(zu_client_t *client, uint32_t type, uint32_t index, const std::string &body,
                      const sockaddr_in *source = nullptr) {
         zu_event_t event = request(client, type, index, body);
-        zu_event_t *answer = process_server_event(&svr_context, source ? nullptr : client->bev,
-                                                  &event, client, source);
+        zu_event_t *answer = zu_handler_dispatch(&svr_context, source ? nullptr : client->bev,
+                                                 &event, client, source);
         EXPECT_EQ(answer, nullptr);
         zu_event_release(&event);
         zu_input_worker_flush(svr_context.worker);
@@ -168,7 +169,7 @@ TEST_F(InputWorkerTest, TextBodiesAreHandedOverNotCopied) {
     char *text = event.body.text;
     ASSERT_NE(text, nullptr);
     TraceMark mark;
-    EXPECT_EQ(process_server_event(&svr_context, a->bev, &event, a, nullptr), nullptr);
+    EXPECT_EQ(zu_handler_dispatch(&svr_context, a->bev, &event, a, nullptr), nullptr);
     EXPECT_EQ(event.body.text, nullptr);
     zu_event_release(&event);
     zu_input_worker_flush(svr_context.worker);

@@ -1,0 +1,55 @@
+// Owning handles for what C libraries hand out: each releases its object with the library's own
+// function when it goes out of scope, so that an early return frees what was made so far.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
+#include <utility>
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/listener.h>
+
+// Deleter calling `Release` on the pointer.
+template <auto Release> struct zu_release_with {
+    template <typename T> void operator()(T *object) const { Release(object); }
+};
+
+struct zu_malloc_free_t {
+    void operator()(void *block) const { free(block); }
+};
+
+using zu_event_ptr = std::unique_ptr<event, zu_release_with<event_free>>;
+using zu_bufferevent_ptr = std::unique_ptr<bufferevent, zu_release_with<bufferevent_free>>;
+using zu_evbuffer_ptr = std::unique_ptr<evbuffer, zu_release_with<evbuffer_free>>;
+using zu_listener_ptr = std::unique_ptr<evconnlistener, zu_release_with<evconnlistener_free>>;
+// A block from malloc, calloc, realloc or strdup.
+template <typename T = char> using zu_malloc_ptr = std::unique_ptr<T, zu_malloc_free_t>;
+
+// An owned file descriptor, closed when it goes; -1 holds none.
+struct zu_fd_t {
+    int fd = -1;
+
+    zu_fd_t() = default;
+    explicit zu_fd_t(int owned) : fd(owned) {}
+    zu_fd_t(zu_fd_t &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    zu_fd_t &operator=(zu_fd_t &&other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd, -1));
+        return *this;
+    }
+    zu_fd_t(const zu_fd_t &) = delete;
+    zu_fd_t &operator=(const zu_fd_t &) = delete;
+    ~zu_fd_t() { reset(); }
+
+    int get() const { return fd; }
+    explicit operator bool() const { return fd >= 0; }
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd, -1); }
+    // Closes the descriptor held, if any, and holds `owned` instead.
+    void reset(int owned = -1) {
+        if (fd >= 0) close(fd);
+        fd = owned;
+    }
+};
