@@ -227,17 +227,6 @@ uint32_t zu_mp_expect_u32(zu_mp_reader_t *reader) {
     return ok ? static_cast<uint32_t>(value) : 0;
 }
 
-int64_t zu_mp_expect_i64(zu_mp_reader_t *reader) {
-    bool ok;
-    int64_t value = expect_int_in(reader, INT64_MIN, INT64_MAX, ok);
-    return ok ? value : 0;
-}
-
-uint64_t zu_mp_expect_u64(zu_mp_reader_t *reader) {
-    zu_mp_tag_t tag;
-    return expect_type(reader, ZU_MP_TYPE_UINT, tag) ? tag.v.u : 0;
-}
-
 float zu_mp_expect_float(zu_mp_reader_t *reader) {
     zu_mp_tag_t tag = zu_mp_read_tag(reader);
     if (reader->error != ZU_MP_OK) return 0.0f;
@@ -259,11 +248,6 @@ float zu_mp_expect_float(zu_mp_reader_t *reader) {
 bool zu_mp_expect_bool(zu_mp_reader_t *reader) {
     zu_mp_tag_t tag;
     return expect_type(reader, ZU_MP_TYPE_BOOL, tag) ? tag.v.b : false;
-}
-
-void zu_mp_expect_nil(zu_mp_reader_t *reader) {
-    zu_mp_tag_t tag;
-    expect_type(reader, ZU_MP_TYPE_NIL, tag);
 }
 
 uint32_t zu_mp_expect_str(zu_mp_reader_t *reader) {
@@ -319,10 +303,6 @@ zu_mp_error_t zu_mp_writer_destroy(zu_mp_writer_t *writer) {
     writer->out_data = nullptr;
     writer->out_size = nullptr;
     return error;
-}
-
-zu_mp_error_t zu_mp_writer_error(const zu_mp_writer_t *writer) {
-    return writer->error;
 }
 
 // Room for `count` more bytes at the end of the block, or null (and the writer in error).

@@ -91,7 +91,7 @@ void stop() {
     stop_http_server();
     // Before the client records go: the worker uses them until it has ended. It releases what the
     // clients held; without a worker that is done here.
-    zu_input_worker_destroy(svr_context.worker);
+    zu_worker_destroy(svr_context.worker);
     svr_context.worker = nullptr;
     zu_input_release_all();
     zu_approval_stop();
@@ -196,7 +196,7 @@ int start_server() {
 
     zu_client_manager_init(&svr_context.clients);
 
-    svr_context.worker = zu_input_worker_create(&svr_context, svr_context.base);
+    svr_context.worker = zu_worker_create(&svr_context, svr_context.base);
     if (!svr_context.worker) {
         LOG_ERROR("Failed to start the input worker");
         return start_failed();

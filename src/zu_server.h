@@ -9,8 +9,7 @@
 #include <sys/socket.h>
 
 struct event_base;
-struct evconnlistener;
-struct zu_input_worker_t;
+struct zu_worker_t;
 
 enum zu_server_state_t : uint32_t {
     ZU_STATE_INIT = 0,
@@ -31,10 +30,8 @@ struct zu_server_context_t {
     struct event_base *base;
     char *session_listener;          // own copies of the configured listener texts
     struct sockaddr_in session_addr; // port in network byte order
-    struct evconnlistener *session_conn_listener;
     char *command_listener;
     struct sockaddr_in command_addr;
-    int command_sock; // 0: none
     char *http_listener;
     struct sockaddr_storage http_addr;
     zu_client_manager_t clients;
@@ -42,7 +39,7 @@ struct zu_server_context_t {
     zu_server_components_t components;
     char *macs; // comma-separated MAC list, or null
     // Performs the input requests; null in processes that run the dispatcher without one.
-    zu_input_worker_t *worker;
+    zu_worker_t *worker;
     // Pointer motion of every client, summed and let out at a steady pace; touched only by the
     // thread that performs input (the worker's, or the loop's without one).
     zu_mouse_throttle_t mouse_throttle;

@@ -59,14 +59,12 @@ int zu_cmd_start() {
     LOG_INFO("Command server listening on %s", address);
     g_sock = std::move(sock);
     g_read_event = std::move(read_event);
-    svr_context.command_sock = fd;
     return 0;
 }
 
 void zu_cmd_stop() {
     g_read_event.reset();
     g_sock.reset();
-    svr_context.command_sock = -1;
 }
 
 // The client a datagram may act for, or null. DISCOVER, HEARTBEAT and AUTHORIZE are served for
@@ -82,13 +80,13 @@ static zu_client_t *datagram_client(zu_server_context_t *server, const zu_event_
     return nullptr;
 }
 
-void zu_command_send(evutil_socket_t fd, zu_event_t *response, const sockaddr_in *to) {
+void zu_cmd_send(zu_event_t *response, const sockaddr_in *to) {
     char *frame = nullptr;
-    int length = zu_serialize_event(response, &frame);
+    int length = g_sock ? zu_serialize_event(response, &frame) : -1;
     zu_malloc_ptr<> owned(frame);
     if (length > 0)
-        sendto(fd, frame, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr *>(to),
-               sizeof *to);
+        sendto(g_sock.get(), frame, static_cast<size_t>(length), 0,
+               reinterpret_cast<const sockaddr *>(to), sizeof *to);
     zu_free_event(response);
 }
 
@@ -116,8 +114,8 @@ static void read_cb(evutil_socket_t fd, short, void *) {
         if (allowed) {
             zu_event_t *response =
                 zu_handler_dispatch(&svr_context, nullptr, &event, client, &source);
-            if (response) zu_command_send(fd, response, &source);
-            zu_input_worker_flush(svr_context.worker);
+            if (response) zu_cmd_send(response, &source);
+            zu_worker_flush(svr_context.worker);
         } else {
             LOG_LIMITED(ZU_LOG_TRACE, address,
                         "Dropping datagram type %u for uid %u from %s: no authorized client of "

@@ -7,14 +7,14 @@
 // datagram's source address; any other such datagram is dropped.
 #pragma once
 
-#include <event2/util.h>
 #include <netinet/in.h>
 
 struct zu_event_t;
 
 // Binds the command socket and adds its read event to the loop. 0, or -1 (the failure logged).
 int zu_cmd_start();
-// Releases the read event; the socket itself is closed by the server's stop.
+// Releases the read event and closes the command socket.
 void zu_cmd_stop();
-// Sends the response as one datagram from the command socket `fd` and releases it.
-void zu_command_send(evutil_socket_t fd, zu_event_t *response, const sockaddr_in *to);
+// Sends the response as one datagram from the command socket and releases it; only releases it
+// when the server has no command socket (any more).
+void zu_cmd_send(zu_event_t *response, const sockaddr_in *to);

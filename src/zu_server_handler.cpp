@@ -68,12 +68,12 @@ zu_event_t *zu_handler_dispatch(zu_server_context_t *server, bufferevent *connec
                     client->uid);
         return nullptr;
     }
-    zu_input_worker_t *worker = server ? server->worker : nullptr;
+    zu_worker_t *worker = server ? server->worker : nullptr;
     // Ordered requests are input: the worker performs them in order; the others are answered here.
     bool queued = worker && client && route->ordered;
     // A session is held back before its frames are cut; a datagram has no such brake.
-    if (queued && !connection && !zu_input_worker_has_room(worker, client)) {
-        zu_input_worker_note_dropped(worker, client);
+    if (queued && !connection && !zu_worker_has_room(worker, client)) {
+        zu_worker_note_dropped(worker, client);
         return nullptr;
     }
     if (client && event->kind == KIND_REQUEST && route->ordered && !accept_index(client, event))
@@ -81,7 +81,7 @@ zu_event_t *zu_handler_dispatch(zu_server_context_t *server, bufferevent *connec
     if (event->type != HEARTBEAT)
         LOG_TRACE("Processing event type: %d, index: %d", event->type, event->index);
     if (!queued) return route->handler(server, client, connection, event);
-    zu_input_worker_submit(worker, route->handler, client, event, connection ? nullptr : source);
+    zu_worker_submit(worker, route->handler, client, event, connection ? nullptr : source);
     return nullptr;
 }
 

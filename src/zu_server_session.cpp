@@ -291,10 +291,10 @@ static void release_held_input(zu_client_t *client) {
     zu_event_t event = {};
     event.uid = client->uid;
     if (!svr_context.worker ||
-        zu_input_worker_submit(svr_context.worker, release_held, client, &event, nullptr) != 0)
+        zu_worker_submit(svr_context.worker, release_held, client, &event, nullptr) != 0)
         zu_input_release_client(client->uid);
     else
-        zu_input_worker_flush(svr_context.worker);
+        zu_worker_flush(svr_context.worker);
 }
 
 // Ends the client's connection: marks the record disconnected, lets go of the keys and buttons the
@@ -365,13 +365,13 @@ static void read_frames(bufferevent *bev, void *arg) {
     if (!client || client->state != ZU_CLIENT_STATE_CONNECTED) return;
     evbuffer *input = bufferevent_get_input(bev);
     peer_scope_t peer(client->peer_ipv4);
-    zu_input_worker_t *worker = svr_context.worker;
+    zu_worker_t *worker = svr_context.worker;
     for (;;) {
         // A client with too much input waiting is read no further: TCP holds it back until the
         // worker has caught up.
-        if (worker && !zu_input_worker_has_room(worker, client)) {
+        if (worker && !zu_worker_has_room(worker, client)) {
             bufferevent_disable(bev, EV_READ);
-            zu_input_worker_pause(worker, client, resume);
+            zu_worker_pause(worker, client, resume);
             return;
         }
         size_t buffered = evbuffer_get_length(input);
@@ -417,7 +417,7 @@ static void read_frames(bufferevent *bev, void *arg) {
 
 void zu_session_read_cb(bufferevent *bev, void *arg) {
     read_frames(bev, arg);
-    zu_input_worker_flush(svr_context.worker);
+    zu_worker_flush(svr_context.worker);
 }
 
 void zu_session_event_cb(bufferevent *bev, short events, void *arg) {

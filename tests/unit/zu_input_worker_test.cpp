@@ -50,13 +50,13 @@ class InputWorkerTest : public ::testing::Test {
         svr_context.base = event_base_new();
         ASSERT_NE(svr_context.base, nullptr);
         zu_client_manager_init(&svr_context.clients);
-        svr_context.worker = zu_input_worker_create(&svr_context, svr_context.base);
+        svr_context.worker = zu_worker_create(&svr_context, svr_context.base);
         ASSERT_NE(svr_context.worker, nullptr);
     }
 
     void TearDown() override {
         Gate::open = true;
-        zu_input_worker_destroy(svr_context.worker);
+        zu_worker_destroy(svr_context.worker);
         svr_context.worker = nullptr;
         zu_client_manager_cleanup(&svr_context.clients);
         event_base_free(svr_context.base);
@@ -120,7 +120,7 @@ class InputWorkerTest : public ::testing::Test {
                                                  &event, client, source);
         EXPECT_EQ(answer, nullptr);
         zu_event_release(&event);
-        zu_input_worker_flush(svr_context.worker);
+        zu_worker_flush(svr_context.worker);
     }
 
     static bool idle(const zu_client_t *client) { return client->queued_requests == 0; }
@@ -172,7 +172,7 @@ TEST_F(InputWorkerTest, TextBodiesAreHandedOverNotCopied) {
     EXPECT_EQ(zu_handler_dispatch(&svr_context, a->bev, &event, a, nullptr), nullptr);
     EXPECT_EQ(event.body.text, nullptr);
     zu_event_release(&event);
-    zu_input_worker_flush(svr_context.worker);
+    zu_worker_flush(svr_context.worker);
     ASSERT_TRUE(run_until([&] { return idle(a); }));
     EXPECT_EQ(mark.posted(), std::vector<std::string>{"text \"übergeben\""});
 }
@@ -209,8 +209,8 @@ TEST_F(InputWorkerTest, SessionIsPausedAtTheBoundAndResumedWithoutLoss) {
     ASSERT_NE(a, nullptr);
     Gate::open = false;
     zu_event_t held = request(a, MOUSE_STOP, 0);
-    ASSERT_EQ(zu_input_worker_submit(svr_context.worker, Gate::hold, a, &held, nullptr), 0);
-    zu_input_worker_flush(svr_context.worker);
+    ASSERT_EQ(zu_worker_submit(svr_context.worker, Gate::hold, a, &held, nullptr), 0);
+    zu_worker_flush(svr_context.worker);
 
     const int total = 1500;
     std::string frames;
@@ -226,7 +226,7 @@ TEST_F(InputWorkerTest, SessionIsPausedAtTheBoundAndResumedWithoutLoss) {
     });
     ASSERT_TRUE(run_until([&] { return a->paused; }));
     EXPECT_EQ(a->queued_requests, ZU_INPUT_CLIENT_REQUESTS);
-    EXPECT_FALSE(zu_input_worker_has_room(svr_context.worker, a));
+    EXPECT_FALSE(zu_worker_has_room(svr_context.worker, a));
     // Nothing more is taken from the connection while paused.
     for (int i = 0; i < 20; ++i)
         event_base_loop(svr_context.base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
@@ -249,8 +249,8 @@ TEST_F(InputWorkerTest, DatagramsBeyondTheBoundAreDroppedWithOneWarning) {
     ASSERT_NE(a, nullptr);
     Gate::open = false;
     zu_event_t held = request(a, MOUSE_STOP, 0);
-    ASSERT_EQ(zu_input_worker_submit(svr_context.worker, Gate::hold, a, &held, nullptr), 0);
-    zu_input_worker_flush(svr_context.worker);
+    ASSERT_EQ(zu_worker_submit(svr_context.worker, Gate::hold, a, &held, nullptr), 0);
+    zu_worker_flush(svr_context.worker);
     sockaddr_in from = loopback();
     uint32_t index = 1;
     while (a->queued_requests < ZU_INPUT_CLIENT_REQUESTS)
@@ -275,8 +275,8 @@ TEST_F(InputWorkerTest, StopDropsWaitingRequests) {
     ASSERT_NE(a, nullptr);
     Gate::open = false;
     zu_event_t held = request(a, MOUSE_STOP, 0);
-    ASSERT_EQ(zu_input_worker_submit(svr_context.worker, Gate::hold, a, &held, nullptr), 0);
-    zu_input_worker_flush(svr_context.worker);
+    ASSERT_EQ(zu_worker_submit(svr_context.worker, Gate::hold, a, &held, nullptr), 0);
+    zu_worker_flush(svr_context.worker);
     send(a, INPUT_TEXT, 1, mp_str("never typed"));
     send(a, INPUT_GET, 2, "");
     EXPECT_EQ(a->ref_count, 4);
@@ -285,7 +285,7 @@ TEST_F(InputWorkerTest, StopDropsWaitingRequests) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         Gate::open = true;
     });
-    zu_input_worker_destroy(svr_context.worker);
+    zu_worker_destroy(svr_context.worker);
     svr_context.worker = nullptr;
     opener.join();
     EXPECT_EQ(a->ref_count, 1);
