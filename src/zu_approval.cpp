@@ -7,7 +7,6 @@
 #include "zu_msgpack.h"
 #include "zu_notify.h"
 #include "zu_protocol.h"
-#include "zu_server.h"
 #include "zu_server_session.h"
 
 #include <arpa/inet.h>
@@ -43,6 +42,8 @@ static bool g_enabled = false;
 static std::string g_path;
 static std::vector<zu_trusted_host_t> g_trusted;
 static std::vector<zu_pending_host_t> g_pending;
+// The registry whose session connections a revocation closes; null before the start.
+static zu_client_manager_t *g_clients = nullptr;
 // Attempts of hosts that are not trusted: five a second each, fifty a second in all.
 static zu_rate_table_t g_attempts = zu_rate_table(1000, 5, 50);
 // Log lines a host that is not trusted can cause: one a minute each, twenty a minute in all.
@@ -150,8 +151,10 @@ static void desktop_answer(const char *address, bool allow) {
     if (result != 0) LOG_WARN("Desktop answer for client %s: %s", address, error);
 }
 
-int zu_approval_start(bool enabled, const char *trusted_path, event_base *base) {
+int zu_approval_start(bool enabled, const char *trusted_path, event_base *base,
+                      zu_client_manager_t *clients) {
     g_enabled = enabled;
+    g_clients = clients;
     g_path = trusted_path ? trusted_path : "";
     g_pending.clear();
     if (!g_path.empty()) load_trusted();
@@ -163,6 +166,7 @@ int zu_approval_start(bool enabled, const char *trusted_path, event_base *base) 
 void zu_approval_stop() {
     zu_notify_stop();
     g_enabled = false;
+    g_clients = nullptr;
     g_trusted.clear();
     g_pending.clear();
 }
@@ -303,7 +307,8 @@ int zu_approval_deny(const char *text, const char **error) {
 // Closes every session connection of the address, or of a host with one of these hardware
 // addresses, through the session's own close path.
 static void close_sessions(uint32_t address, const std::vector<std::string> &macs) {
-    zu_client_manager_t *clients = &svr_context.clients;
+    zu_client_manager_t *clients = g_clients;
+    if (!clients) return;
     for (uint32_t b = 0; b < ZU_CLIENT_BUCKET_COUNT; ++b) {
         zu_client_t *next = nullptr;
         for (zu_client_t *c = clients->buckets[b]; c; c = next) {

@@ -11,8 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-zu_config_t config = {nullptr, 0, 0};
-
 void zu_config_init(zu_config_t *store) {
     store->entries = nullptr;
     store->count = 0;

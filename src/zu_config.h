@@ -15,8 +15,6 @@ struct zu_config_t {
     size_t capacity;
 };
 
-extern zu_config_t config;
-
 void zu_config_init(zu_config_t *store);
 void zu_config_free(zu_config_t *store);
 // 0; -1 the file cannot be opened; -2 the store cannot grow. Appends to what the store holds.

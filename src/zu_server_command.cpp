@@ -22,18 +22,17 @@ static constexpr size_t DATAGRAM_SIZE = 2048;
 
 static event *g_command_event = nullptr;
 
-int run_command_server() {
+int run_command_server(zu_server_context_t *server) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         LOG_DEBUG("Can not create socket.");
         return 2;
     }
-    svr_context.command_sock = fd;
+    server->command_sock = fd;
     if (evutil_make_socket_nonblocking(fd) != 0) return 3;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&svr_context.command_addr), sizeof(sockaddr_in)) !=
-        0) {
+    if (bind(fd, reinterpret_cast<sockaddr *>(&server->command_addr), sizeof(sockaddr_in)) != 0) {
         int error = errno;
-        LOG_ERROR("Failed to bind the command listener %s: %s", svr_context.command_listener,
+        LOG_ERROR("Failed to bind the command listener %s: %s", server->command_listener.get(),
                   strerror(error));
         return 4;
     }
@@ -41,8 +40,8 @@ int run_command_server() {
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
-        svr_context.command_addr.sin_port = bound.sin_port;
-    g_command_event = event_new(svr_context.base, fd, EV_READ | EV_PERSIST, udp_readcb, nullptr);
+        server->command_addr.sin_port = bound.sin_port;
+    g_command_event = event_new(server->base, fd, EV_READ | EV_PERSIST, udp_readcb, server);
     if (!g_command_event) return 5;
     if (event_add(g_command_event, nullptr) != 0) {
         LOG_ERROR("Failed to add the command socket to the event loop");
@@ -87,7 +86,8 @@ void zu_command_send(evutil_socket_t fd, zu_event_t *response, const sockaddr_in
     zu_free_event(response);
 }
 
-void udp_readcb(evutil_socket_t fd, short, void *) {
+void udp_readcb(evutil_socket_t fd, short, void *arg) {
+    auto *server = static_cast<zu_server_context_t *>(arg);
     uint8_t data[DATAGRAM_SIZE];
     sockaddr_in source{};
     socklen_t source_length = sizeof source;
@@ -107,12 +107,11 @@ void udp_readcb(evutil_socket_t fd, short, void *) {
     if (zu_decode_datagram(data, static_cast<size_t>(received), &event) == 0 &&
         (event.type != AUTHORIZE || zu_approval_admit(source.sin_addr.s_addr))) {
         bool allowed = false;
-        zu_client_t *client = datagram_client(&svr_context, &event, source, &allowed);
+        zu_client_t *client = datagram_client(server, &event, source, &allowed);
         if (allowed) {
-            zu_event_t *response =
-                process_server_event(&svr_context, nullptr, &event, client, &source);
+            zu_event_t *response = process_server_event(server, nullptr, &event, client, &source);
             if (response) zu_command_send(fd, response, &source);
-            zu_input_worker_flush(svr_context.worker);
+            zu_input_worker_flush(server->worker);
         } else {
             LOG_LIMITED(ZU_LOG_TRACE, address,
                         "Dropping datagram type %u for uid %u from %s: no authorized client of "

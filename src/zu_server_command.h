@@ -11,11 +11,13 @@
 #include <netinet/in.h>
 
 struct zu_event_t;
+struct zu_server_context_t;
 
 // Binds the command socket and adds its read event to the loop. 0, or the step that failed:
 // 2 no socket, 3 not non-blocking, 4 not bound, 5 no read event.
-int run_command_server();
-// Releases the read event; the socket itself is closed by the server's stop.
+int run_command_server(zu_server_context_t *server);
+// Releases the read event; the socket itself (the server's command_sock) is closed by the
+// server's stop.
 void stop_command_server();
 void udp_readcb(evutil_socket_t fd, short events, void *arg);
 // Sends the response as one datagram from the command socket `fd` and releases it.

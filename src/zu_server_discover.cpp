@@ -2,7 +2,6 @@
 
 #include "zu_logger.h"
 #include "zu_protocol.h"
-#include "zu_server.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -20,6 +19,8 @@ static zu_discovery_server_t svr = {};
 // The responder loops while this is nonzero; stop_discovery_server clears it.
 static std::atomic<int32_t> run{1};
 static pthread_t g_thread;
+// The session port the answers name, set before the thread starts.
+static uint16_t g_session_port = 0;
 static bool g_thread_started = false;
 
 int create_broadcast_server(uint16_t port, zu_discovery_server_t *state) {
@@ -55,7 +56,7 @@ int create_broadcast_server(uint16_t port, zu_discovery_server_t *state) {
 // answer in this form (the session port's network-order bytes taken as a little-endian number),
 // so it is written the same way on every host.
 static uint16_t advertised_port() {
-    uint16_t port = ntohs(svr_context.session_addr.sin_port);
+    uint16_t port = g_session_port;
     return static_cast<uint16_t>((port << 8) | (port >> 8));
 }
 
@@ -109,7 +110,8 @@ static void *run_loop(void *) {
 
 // The socket is bound before the thread starts, so that the result tells whether discovery
 // really runs: a taken port or a thread that cannot start is a failure, not a ready responder.
-int run_discovery_server() {
+int run_discovery_server(uint16_t session_port) {
+    g_session_port = session_port;
     run.store(1);
     if (svr.sock == 0 && create_broadcast_server(ZU_DISCOVERY_PORT, &svr) != 0) {
         LOG_DEBUG("Failed to bind any discovery port");

@@ -11,9 +11,10 @@ struct zu_discovery_server_t {
     sockaddr_in addr;
 };
 
-// Binds the responder's socket and starts its thread. 0, or -1 when the port cannot be bound or
-// the thread cannot start (logged); the server then runs without discovery.
-int run_discovery_server();
+// Binds the responder's socket and starts its thread, which answers with `session_port`. 0, or -1
+// when the port cannot be bound or the thread cannot start (logged); the server then runs without
+// discovery.
+int run_discovery_server(uint16_t session_port);
 // Creates a broadcast-enabled socket bound to `port` on every local IPv4 address and fills
 // `state` with it. 0, or -1 (state untouched).
 int create_broadcast_server(uint16_t port, zu_discovery_server_t *state);

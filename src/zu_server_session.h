@@ -9,11 +9,12 @@ struct zu_client_t;
 struct zu_event_t;
 struct evconnlistener;
 struct sockaddr;
+struct zu_server_context_t;
 
 // Listens on the session address of the server context, with at most `[session]
 // max_connections` (default 512) connections open. 0, or -1 when the listener cannot be created
 // (not logged here).
-int run_session_server();
+int run_session_server(zu_server_context_t *server);
 // Releases the listener and the timers of the session server.
 void stop_session_server();
 void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int socklen,
