@@ -9,6 +9,7 @@
 
 #include <event2/event.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -36,13 +37,15 @@ struct zu_input_worker_t {
     event *done_event; // the loop's side of `wake_fd`
     int wake_fd;       // eventfd the worker writes when it has finished requests
 
-    std::mutex mutex; // guards head, done, stopping, idle, notified
+    // The ring's two ends: the loop fills slots and then moves `head`, the worker performs them
+    // and then moves `done`; neither waits for the other. The mutex only lets the worker sleep.
+    std::atomic<uint64_t> head{0}; // next slot the loop fills
+    std::atomic<uint64_t> done{0}; // slots before it are performed
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> idle{false};     // the worker sleeps, or is about to, on `wake`
+    std::atomic<bool> notified{false}; // wake_fd was written and the loop has not taken the news
+    std::mutex mutex;
     std::condition_variable wake;
-    uint64_t head = 0; // next slot the loop fills
-    uint64_t done = 0; // slots before it are performed
-    bool stopping = false;
-    bool idle = false;     // the worker waits for `wake`
-    bool notified = false; // wake_fd was written and the loop has not taken the news yet
 
     // The loop's own: slots before `tail` are taken back; text held by the waiting requests;
     // clients whose session is paused, linked through paused_next.
@@ -74,26 +77,30 @@ static void perform(zu_input_worker_t *worker, zu_input_job_t &job) {
     zu_event_release(&job.event);
 }
 
+// How many requests without an answer the worker performs before it tells the loop, when it has
+// not caught up; the loop also takes back what is done whenever it hands requests over.
+static constexpr uint64_t NOTIFY_EVERY = 64;
+
 static void run(zu_input_worker_t *worker) {
     uint64_t next = 0;
     for (;;) {
-        {
+        if (worker->stopping) break;
+        if (worker->head == next) {
+            // Sleeps only after announcing it: a loop that hands a request over either sees
+            // `idle` and wakes the worker, or its new head is seen here (both sequentially
+            // consistent).
             std::unique_lock<std::mutex> lock(worker->mutex);
             worker->idle = true;
             worker->wake.wait(lock, [&] { return worker->stopping || worker->head != next; });
             worker->idle = false;
-            if (worker->stopping) break;
+            continue;
         }
-        perform(worker, slot(worker, next));
-        ++next;
-        bool notify;
-        {
-            std::lock_guard<std::mutex> lock(worker->mutex);
-            worker->done = next;
-            notify = !worker->notified;
-            worker->notified = true;
-        }
-        if (notify) {
+        zu_input_job_t &job = slot(worker, next);
+        perform(worker, job);
+        bool answered = job.response != nullptr;
+        worker->done = ++next;
+        bool tell = answered || next == worker->head || next % NOTIFY_EVERY == 0;
+        if (tell && !worker->notified.exchange(true)) {
             uint64_t one = 1;
             // The counter cannot overflow from a few writes; a failed write leaves the loop to
             // find the requests at the next one.
@@ -152,21 +159,23 @@ static void resume_paused(zu_input_worker_t *worker) {
     }
 }
 
-// The loop's side: takes back what the worker has performed.
-static void on_done(evutil_socket_t fd, short, void *arg) {
-    auto *worker = static_cast<zu_input_worker_t *>(arg);
-    uint64_t count = 0;
-    (void)!read(fd, &count, sizeof count);
-    uint64_t done;
-    {
-        std::lock_guard<std::mutex> lock(worker->mutex);
-        worker->notified = false;
-        done = worker->done;
-    }
+// Takes back, on the loop, what the worker has performed.
+static void take_back(zu_input_worker_t *worker) {
+    uint64_t done = worker->done;
     while (worker->tail != done) {
         finish(worker, slot(worker, worker->tail), true);
         ++worker->tail;
     }
+}
+
+// The loop's side of the worker's news: takes back what is done and resumes paused sessions.
+static void on_done(evutil_socket_t fd, short, void *arg) {
+    auto *worker = static_cast<zu_input_worker_t *>(arg);
+    uint64_t count = 0;
+    (void)!read(fd, &count, sizeof count);
+    // Cleared before `done` is read, so that a request finished after that read is told again.
+    worker->notified = false;
+    take_back(worker);
     if (worker->paused) resume_paused(worker);
 }
 
@@ -250,19 +259,18 @@ int zu_input_worker_submit(zu_input_worker_t *worker, zu_event_handler_t handler
     client->queued_requests++;
     client->queued_text += job.text_size;
     worker->text += job.text_size;
-    std::lock_guard<std::mutex> lock(worker->mutex);
-    ++worker->head;
+    // The slot is filled before the worker may see it.
+    worker->head.store(worker->head.load(std::memory_order_relaxed) + 1);
     return 0;
 }
 
 void zu_input_worker_flush(zu_input_worker_t *worker) {
     if (!worker) return;
-    bool wake;
-    {
+    if (worker->idle && worker->head != worker->done) {
         std::lock_guard<std::mutex> lock(worker->mutex);
-        wake = worker->idle && worker->head != worker->done;
+        worker->wake.notify_one();
     }
-    if (wake) worker->wake.notify_one();
+    take_back(worker);
 }
 
 void zu_input_worker_note_dropped(zu_input_worker_t *worker, const zu_client_t *client) {

@@ -43,16 +43,18 @@ static void *trace_open(const char *path, const char **error) {
     return t;
 }
 
-static void write_line(trace_t *t, std::string line) {
-    line += '\n';
-    const char *p = line.data();
-    size_t left = line.size();
+static void write_all(trace_t *t, const char *p, size_t left) {
     while (left > 0) {
         ssize_t n = write(t->fd, p, left);
         if (n <= 0) return;
         p += n;
         left -= static_cast<size_t>(n);
     }
+}
+
+static void write_line(trace_t *t, std::string line) {
+    line += '\n';
+    write_all(t, line.data(), line.size());
 }
 
 static std::string quoted(const char *text) {
@@ -113,8 +115,10 @@ static int trace_button(void *p, int button, int direction) {
 
 static int trace_move(void *p, int x, int y, int coordinate) {
     if (coordinate != 0 && coordinate != 1) return -1;
-    write_line(static_cast<trace_t *>(p), std::string(coordinate ? "move rel " : "move abs ") +
-                                              std::to_string(x) + " " + std::to_string(y));
+    // Formatted on the stack: the pointer path allocates nothing, this backend included.
+    char line[48];
+    int n = snprintf(line, sizeof line, "move %s %d %d\n", coordinate ? "rel" : "abs", x, y);
+    write_all(static_cast<trace_t *>(p), line, static_cast<size_t>(n));
     return 0;
 }
 
