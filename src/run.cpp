@@ -77,19 +77,19 @@ static const char *parse_arguments(int argc, char **argv) {
 // Copies the installed default configuration to the user's file, so that changes made through
 // the admin interface (and files kept beside the configuration) have a place the user owns.
 static bool copy_default_config(const char *from, const char *dir, const char *to) {
-    FILE *in = fopen(from, "r");
-    if (!in) return false;
-    bool ok = zu_ensure_dir(dir) == 0;
-    FILE *out = ok ? fopen(to, "wx") : nullptr;
-    ok = out != nullptr;
+    zu_unique_file_t in(fopen(from, "r"));
+    if (!in || zu_ensure_dir(dir) != 0) return false;
+    FILE *out = fopen(to, "wx");
+    if (!out) return false;
+    bool ok = true;
     char buffer[4096];
     size_t n;
-    while (ok && (n = fread(buffer, 1, sizeof buffer, in)) > 0)
+    while (ok && (n = fread(buffer, 1, sizeof buffer, in.get())) > 0)
         ok = fwrite(buffer, 1, n, out) == n;
-    ok = ok && !ferror(in);
-    if (out && fclose(out) != 0) ok = false;
-    fclose(in);
-    if (!ok && out) unlink(to);
+    ok = !ferror(in.get()) && ok;
+    // The copy counts only when its close, which writes what is buffered, succeeded.
+    ok = fclose(out) == 0 && ok;
+    if (!ok) unlink(to);
     return ok;
 }
 
@@ -103,14 +103,14 @@ static char *resolve_config_path(const char *given) {
     bool has_user =
         zu_get_user_dir(dir, sizeof dir) == 0 &&
         snprintf(user, sizeof user, "%s/server.conf", dir) < static_cast<int>(sizeof user);
-    if (has_user && file_exists(user)) return realpath(user, nullptr);
+    if (has_user && zu_fs_exists(user)) return realpath(user, nullptr);
 
     char share[1024];
     char installed[1100];
     if (zu_get_share_dir(share, sizeof share) == 0 &&
         snprintf(installed, sizeof installed, "%s/server.conf", share) <
             static_cast<int>(sizeof installed) &&
-        file_exists(installed)) {
+        zu_fs_exists(installed)) {
         if (has_user && copy_default_config(installed, dir, user)) {
             LOG_INFO("Copied the installed configuration %s to %s", installed, user);
             return realpath(user, nullptr);
@@ -223,7 +223,7 @@ int main(int argc, char **argv) {
 
     zu_server_context_t server;
     server.config_path.reset(resolve_config_path(given));
-    if (!server.config_path || !file_exists(server.config_path.get())) {
+    if (!server.config_path || !zu_fs_exists(server.config_path.get())) {
         LOG_FATAL("Failed to resolve the path for the configuration file.");
         exit(1);
     }

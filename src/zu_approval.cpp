@@ -8,6 +8,7 @@
 #include "zu_notify.h"
 #include "zu_protocol.h"
 #include "zu_server_session.h"
+#include "zu_unique.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -98,11 +99,11 @@ static bool parse_trusted_line(const char *line, zu_trusted_host_t *host) {
 
 static void load_trusted() {
     g_trusted.clear();
-    FILE *fp = fopen(g_path.c_str(), "re");
-    if (!fp) return;
+    zu_unique_file_t file(fopen(g_path.c_str(), "re"));
+    if (!file) return;
     char line[512];
     int number = 0;
-    while (fgets(line, sizeof line, fp)) {
+    while (fgets(line, sizeof line, file.get())) {
         ++number;
         const char *first = line + strspn(line, " \t");
         if (*first == '#' || *first == '\n' || *first == '\0') continue;
@@ -113,7 +114,6 @@ static void load_trusted() {
             LOG_WARN("Ignoring line %d of %s: not \"ADDRESS MAC|- APPROVED_AT\"", number,
                      g_path.c_str());
     }
-    fclose(fp);
     LOG_INFO("Trusted clients: %zu from %s", g_trusted.size(), g_path.c_str());
 }
 
@@ -169,10 +169,6 @@ void zu_approval_stop() {
     g_clients = nullptr;
     g_trusted.clear();
     g_pending.clear();
-}
-
-bool zu_approval_enabled() {
-    return g_enabled;
 }
 
 // The neighbour table's hardware address of the peer, "" when unknown. The last answer is kept

@@ -21,8 +21,6 @@ struct zu_mp_writer_t;
 int zu_approval_start(bool enabled, const char *trusted_path, event_base *base,
                       zu_client_manager_t *clients);
 void zu_approval_stop();
-// Whether approval is on.
-bool zu_approval_enabled();
 
 // Whether one more AUTHORIZE from this peer (network order) is handled: always for a trusted
 // host, about five a second for one that is not; the rest are dropped without an answer.

@@ -39,4 +39,3 @@ int zu_config_save(const zu_config_t *store, const char *path);
 // files of this user named as a save names them. The number removed, or -1 when the directory
 // cannot be read.
 int zu_config_remove_leftovers(const char *path, void (*removed)(const char *file));
-void trim_whitespace(char *text);

@@ -143,8 +143,8 @@ static void escape_controls(const char *text, char *out, size_t room) {
     out[at] = '\0';
 }
 
-void zu_logger_vlog(zu_logger_t *logger, zu_log_level_t level, const char *, int, const char *,
-                    const char *fmt, va_list args) {
+static void zu_logger_vlog(zu_logger_t *logger, zu_log_level_t level, const char *fmt,
+                           va_list args) {
     if (level == ZU_LOG_OFF || !logger || !fmt || level < logger->config.level) return;
 
     char stamp[32];
@@ -171,12 +171,12 @@ void zu_logger_vlog(zu_logger_t *logger, zu_log_level_t level, const char *, int
     if (logger->config.use_system_log && zu_syslog_enabled(level)) zu_syslog_write(level, clean);
 }
 
-void zu_logger_log(zu_logger_t *logger, zu_log_level_t level, const char *file, int line,
-                   const char *func, const char *fmt, ...) {
+void zu_logger_log(zu_logger_t *logger, zu_log_level_t level, const char *, int, const char *,
+                   const char *fmt, ...) {
     if (level == ZU_LOG_OFF || !logger || !fmt || level < logger->config.level) return;
     va_list args;
     va_start(args, fmt);
-    zu_logger_vlog(logger, level, file, line, func, fmt, args);
+    zu_logger_vlog(logger, level, fmt, args);
     va_end(args);
 }
 

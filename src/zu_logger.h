@@ -42,12 +42,8 @@ void zu_logger_destroy(zu_logger_t *logger);
 zu_logger_t *zu_logger_current();
 // Makes `logger` (may be null) the current one, as a test does to put back the one it replaced.
 void zu_logger_set_current(zu_logger_t *logger);
-void zu_logger_set_level(zu_logger_t *logger, zu_log_level_t level);
-const char *zu_logger_level_name(zu_log_level_t level);
 void zu_logger_log(zu_logger_t *logger, zu_log_level_t level, const char *file, int line,
                    const char *func, const char *fmt, ...) __attribute__((format(printf, 6, 7)));
-void zu_logger_vlog(zu_logger_t *logger, zu_log_level_t level, const char *file, int line,
-                    const char *func, const char *fmt, va_list args);
 
 // Lines that a remote peer can cause go through a budget, so that a flood neither fills the disk
 // nor rotates away the log of what happened. Per message (its format) and peer the first

@@ -1,4 +1,5 @@
 #include "zu_server.h"
+#include "zu_server_internal.h"
 
 #include "input/held.h"
 #include "input/facade.h"

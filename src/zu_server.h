@@ -60,8 +60,5 @@ struct zu_server_context_t {
 // of their start. 0 after the loop ended; -1 when the start failed (what had started is stopped).
 int zu_server_run(zu_server_context_t *server);
 
-void zu_server_set_state(zu_server_context_t *server, zu_server_state_t state);
 zu_server_state_t zu_server_get_state(const zu_server_context_t *server);
 const char *zu_server_state_to_string(zu_server_state_t state);
-// Stores the flag of "session", "command", "http" or "discovery"; all four ready means RUNNING.
-void zu_server_set_component_ready(zu_server_context_t *server, const char *name, bool ready);

@@ -1,6 +1,7 @@
 #include "harness/temp_dir.h"
 #include "zu_logger.h"
 #include "zu_server.h"
+#include "zu_server_internal.h"
 
 #include <gtest/gtest.h>
 
