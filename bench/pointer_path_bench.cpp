@@ -6,6 +6,7 @@
 #include "native_input.h"
 #include "zu_client_manager.h"
 #include "zu_mouse_throttle.h"
+#include "zu_mouse_throttle_internal.h"
 #include "zu_protocol.h"
 #include "zu_server.h"
 #include "zu_server_handler.h"
@@ -106,8 +107,8 @@ BENCHMARK(BM_Baseline_DecodeOnly);
 
 // The whole path with every frame let out: decode, dispatch, throttle, filter, inject.
 static void BM_MoveFrame_EveryFrameLetOut(benchmark::State &state) {
-    zu_mouse_throttle_clock = fake_clock;
-    zu_mouse_throttle_reset();
+    zu_mouse_throttle_set_clock(fake_clock);
+    zu_mouse_throttle_reset(&g_server_context.mouse_throttle);
     uint32_t index = g_client->last_index;
     long handled = 0, allocations = 0;
     std::string frames[2] = {move_frame(g_client->uid, 0, 1234, 567),
@@ -120,7 +121,7 @@ static void BM_MoveFrame_EveryFrameLetOut(benchmark::State &state) {
         decode(frames[index & 1], &event);
         event.index = ++index;
         benchmark::DoNotOptimize(
-            process_server_event(&g_server_context, nullptr, &event, g_client, nullptr));
+            zu_handler_dispatch(&g_server_context, nullptr, &event, g_client, nullptr));
         zu_event_release(&event);
         g_counting = false;
         allocations += g_allocations;
@@ -134,8 +135,8 @@ BENCHMARK(BM_MoveFrame_EveryFrameLetOut);
 
 // The same with the real clock: at this rate the throttle holds almost every frame.
 static void BM_MoveFrame_RealClockThrottled(benchmark::State &state) {
-    zu_mouse_throttle_clock = [](timespec *now) { clock_gettime(CLOCK_MONOTONIC, now); };
-    zu_mouse_throttle_reset();
+    zu_mouse_throttle_set_clock(nullptr);
+    zu_mouse_throttle_reset(&g_server_context.mouse_throttle);
     uint32_t index = g_client->last_index;
     std::string frames[2] = {move_frame(g_client->uid, 0, 1234, 567),
                              move_frame(g_client->uid, 0, -1234, -567)};
@@ -145,7 +146,7 @@ static void BM_MoveFrame_RealClockThrottled(benchmark::State &state) {
         decode(frames[index & 1], &event);
         event.index = ++index;
         benchmark::DoNotOptimize(
-            process_server_event(&g_server_context, nullptr, &event, g_client, nullptr));
+            zu_handler_dispatch(&g_server_context, nullptr, &event, g_client, nullptr));
         zu_event_release(&event);
     }
     rate(state, "frames/s");

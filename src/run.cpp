@@ -77,7 +77,7 @@ static const char *parse_arguments(int argc, char **argv) {
 // Copies the installed default configuration to the user's file, so that changes made through
 // the admin interface (and files kept beside the configuration) have a place the user owns.
 static bool copy_default_config(const char *from, const char *dir, const char *to) {
-    zu_unique_file_t in(fopen(from, "r"));
+    zu_file_ptr in(fopen(from, "r"));
     if (!in || zu_ensure_dir(dir) != 0) return false;
     FILE *out = fopen(to, "wx");
     if (!out) return false;
@@ -197,7 +197,7 @@ static zu_logger_t *init_logger(const zu_config_t *config) {
 }
 
 // Copies the listener text of a section into *text and parses it into addr; exits on failure.
-static void read_listener(const zu_config_t *config, const char *section, zu_unique_cstr_t *text,
+static void read_listener(const zu_config_t *config, const char *section, zu_malloc_ptr<> *text,
                           struct sockaddr *addr, int room) {
     const char *value = zu_config_get(config, section, "listener");
     if (!value || value[0] == '\0') {
@@ -213,12 +213,12 @@ static void read_listener(const zu_config_t *config, const char *section, zu_uni
     }
 }
 
-using zu_unique_logger_t = std::unique_ptr<zu_logger_t, zu_release_t<zu_logger_destroy>>;
+using zu_logger_ptr = std::unique_ptr<zu_logger_t, zu_release_with<zu_logger_destroy>>;
 
 int main(int argc, char **argv) {
     const char *given = parse_arguments(argc, argv);
     zu_logger_config_t bootstrap = {ZU_LOG_INFO, nullptr, 1, 0, 0, 0};
-    zu_unique_logger_t startup_logger(zu_logger_init(&bootstrap));
+    zu_logger_ptr startup_logger(zu_logger_init(&bootstrap));
     if (!startup_logger) fprintf(stderr, "Failed to initialize bootstrap logger\n");
 
     zu_server_context_t server;
@@ -235,7 +235,7 @@ int main(int argc, char **argv) {
     }
 
     startup_logger.reset();
-    zu_unique_logger_t logger(init_logger(&server.config));
+    zu_logger_ptr logger(init_logger(&server.config));
     native_input_set_log_sink(library_log);
     LOG_INFO("Server starting with config file: %s", config_path);
     zu_config_remove_leftovers(config_path, report_leftover);

@@ -113,7 +113,7 @@ bool zu_admin_token_accepts(const char *authorization) {
 int zu_admin_token_read(char *buffer, size_t size) {
     char path[1024];
     if (size <= ZU_ADMIN_TOKEN_LENGTH || zu_admin_token_path(path, sizeof path) != 0) return -1;
-    zu_unique_file_t file(fopen(path, "re"));
+    zu_file_ptr file(fopen(path, "re"));
     if (!file) return -1;
     size_t n = fread(buffer, 1, ZU_ADMIN_TOKEN_LENGTH, file.get());
     buffer[n] = '\0';

@@ -99,7 +99,7 @@ static bool parse_trusted_line(const char *line, zu_trusted_host_t *host) {
 
 static void load_trusted() {
     g_trusted.clear();
-    zu_unique_file_t file(fopen(g_path.c_str(), "re"));
+    zu_file_ptr file(fopen(g_path.c_str(), "re"));
     if (!file) return;
     char line[512];
     int number = 0;
@@ -303,25 +303,20 @@ int zu_approval_deny(const char *text, const char **error) {
 // Closes every session connection of the address, or of a host with one of these hardware
 // addresses, through the session's own close path.
 static void close_sessions(uint32_t address, const std::vector<std::string> &macs) {
-    zu_client_manager_t *clients = g_clients;
-    if (!clients) return;
-    for (uint32_t b = 0; b < ZU_CLIENT_BUCKET_COUNT; ++b) {
-        zu_client_t *next = nullptr;
-        for (zu_client_t *c = clients->buckets[b]; c; c = next) {
-            next = c->next;
-            if (c->state != ZU_CLIENT_STATE_CONNECTED || !c->bev) continue;
-            bool match = c->peer_ipv4 == address;
-            if (!match && !macs.empty()) {
-                char mac[18];
-                peer_mac(c->peer_ipv4, mac);
-                for (const std::string &m : macs)
-                    if (mac[0] && m == mac) match = true;
-            }
-            if (!match) continue;
-            LOG_INFO("Closing the session of client %u: its host's approval was revoked", c->uid);
-            zu_session_close(c->bev);
+    if (!g_clients) return;
+    zu_client_for_each(g_clients, [&](zu_client_t *c) {
+        if (c->state != ZU_CLIENT_STATE_CONNECTED || !c->bev) return;
+        bool match = c->peer_ipv4 == address;
+        if (!match && !macs.empty()) {
+            char mac[18];
+            peer_mac(c->peer_ipv4, mac);
+            for (const std::string &m : macs)
+                if (mac[0] && m == mac) match = true;
         }
-    }
+        if (!match) return;
+        LOG_INFO("Closing the session of client %u: its host's approval was revoked", c->uid);
+        zu_session_close(c->bev);
+    });
 }
 
 int zu_approval_revoke(const char *text, const char **error) {

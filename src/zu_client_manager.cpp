@@ -86,12 +86,16 @@ zu_client_t *zu_client_find_by_uid(zu_client_manager_t *manager, uint32_t uid) {
     return nullptr;
 }
 
-zu_client_t *zu_client_find_by_fd(zu_client_manager_t *manager, int fd) {
-    if (!manager || fd < 0) return nullptr;
-    for (uint32_t i = 0; i < ZU_CLIENT_BUCKET_COUNT; ++i)
-        for (zu_client_t *client = manager->buckets[i]; client; client = client->next)
-            if (client->fd == fd && client->state == ZU_CLIENT_STATE_CONNECTED) return client;
-    return nullptr;
+void zu_client_for_each(zu_client_manager_t *manager, void (*visit)(zu_client_t *client, void *arg),
+                        void *arg) {
+    if (!manager) return;
+    for (zu_client_t *bucket : manager->buckets) {
+        zu_client_t *next = nullptr;
+        for (zu_client_t *client = bucket; client; client = next) {
+            next = client->next; // `visit` may free the record
+            visit(client, arg);
+        }
+    }
 }
 
 void zu_client_ref(zu_client_t *client) {
@@ -120,10 +124,9 @@ void zu_client_unref(zu_client_manager_t *manager, zu_client_t *client) {
 }
 
 uint32_t zu_client_get_count(zu_client_manager_t *manager) {
-    if (!manager) return 0;
     uint32_t connected = 0;
-    for (uint32_t i = 0; i < ZU_CLIENT_BUCKET_COUNT; ++i)
-        for (zu_client_t *client = manager->buckets[i]; client; client = client->next)
-            if (client->state == ZU_CLIENT_STATE_CONNECTED) connected++;
+    zu_client_for_each(manager, [&](zu_client_t *client) {
+        if (client->state == ZU_CLIENT_STATE_CONNECTED) connected++;
+    });
     return connected;
 }

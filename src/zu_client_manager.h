@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 struct bufferevent;
 struct zu_mouse_filter_t;
@@ -32,6 +33,7 @@ struct zu_client_t {
     zu_client_t *paused_next;
 };
 
+// The registry's own; others reach records by uid or with zu_client_for_each.
 struct zu_client_manager_t {
     zu_client_t *buckets[ZU_CLIENT_BUCKET_COUNT]; // by uid modulo 251, newest first
     uint32_t count;                               // records held, connected or not
@@ -44,8 +46,17 @@ void zu_client_manager_cleanup(zu_client_manager_t *manager);
 // A new connected record with one reference that owns `bev`, or null.
 zu_client_t *zu_client_create(zu_client_manager_t *manager, int fd, bufferevent *bev);
 zu_client_t *zu_client_find_by_uid(zu_client_manager_t *manager, uint32_t uid);
-// Walks every bucket: meant for the rare lookups by socket, not for every event.
-zu_client_t *zu_client_find_by_fd(zu_client_manager_t *manager, int fd);
+// Calls `visit` with every record, connected or not, in no set order. `visit` may end the
+// connection of the record it is given (and so free it), but must not create records.
+void zu_client_for_each(zu_client_manager_t *manager, void (*visit)(zu_client_t *client, void *arg),
+                        void *arg);
+// The same with any callable taking a zu_client_t *.
+template <typename Visit> void zu_client_for_each(zu_client_manager_t *manager, Visit &&visit) {
+    using visit_t = std::remove_reference_t<Visit>;
+    zu_client_for_each(
+        manager, [](zu_client_t *client, void *arg) { (*static_cast<visit_t *>(arg))(client); },
+        static_cast<void *>(&visit));
+}
 void zu_client_ref(zu_client_t *client);
 // Drops a reference; the last one of a disconnected record frees it.
 void zu_client_unref(zu_client_manager_t *manager, zu_client_t *client);

@@ -60,7 +60,7 @@ int zu_config_add(zu_config_t *store, const char *section, const char *key, cons
 }
 
 int zu_config_parse(const char *path, zu_config_t *store) {
-    zu_unique_file_t file(fopen(path, "r"));
+    zu_file_ptr file(fopen(path, "r"));
     if (!file) return -1;
     char section[64] = "";
     char line[256];

@@ -19,7 +19,7 @@
 char *zu_get_macs_csv() {
     struct ifaddrs *first = nullptr;
     if (getifaddrs(&first) != 0) return nullptr;
-    std::unique_ptr<ifaddrs, zu_release_t<freeifaddrs>> list(first);
+    std::unique_ptr<ifaddrs, zu_release_with<freeifaddrs>> list(first);
     std::string text;
     for (struct ifaddrs *ifa = list.get(); ifa; ifa = ifa->ifa_next) {
         if (!ifa->ifa_addr || (ifa->ifa_flags & IFF_LOOPBACK) ||
@@ -87,7 +87,7 @@ int zu_format_local_addr(int fd, char *buf, size_t size) {
 }
 
 int zu_neighbour_mac(uint32_t address, char mac[18], const char *table) {
-    zu_unique_file_t file(fopen(table ? table : "/proc/net/arp", "re"));
+    zu_file_ptr file(fopen(table ? table : "/proc/net/arp", "re"));
     if (!file) return -1;
     char line[256];
     int result = -1;

@@ -6,12 +6,14 @@
 #include "zu_server.h"
 #include "zu_server_command.h"
 #include "zu_server_session.h"
+#include "zu_unique.h"
 
 #include <event2/event.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -31,11 +33,11 @@ struct zu_input_job_t {
     zu_event_t *response;
 };
 
-struct zu_input_worker_t {
+struct zu_worker_t {
     zu_server_context_t *server;
     event_base *base;
-    event *done_event; // the loop's side of `wake_fd`
-    int wake_fd;       // eventfd the worker writes when it has finished requests
+    zu_fd_t wake_fd;         // eventfd the worker writes when it has finished requests
+    zu_event_ptr done_event; // the loop's side of `wake_fd`, released before it
 
     // The ring's two ends: the loop fills slots and then moves `head`, the worker performs them
     // and then moves `done`; neither waits for the other. The mutex only lets the worker sleep.
@@ -61,7 +63,7 @@ struct zu_input_worker_t {
     zu_input_job_t ring[ZU_INPUT_RING_SIZE];
 };
 
-static zu_input_job_t &slot(zu_input_worker_t *worker, uint64_t position) {
+static zu_input_job_t &slot(zu_worker_t *worker, uint64_t position) {
     return worker->ring[position % ZU_INPUT_RING_SIZE];
 }
 
@@ -72,7 +74,7 @@ static int64_t monotonic_seconds() {
 }
 
 // Performs one request on the worker thread; the text is freed as soon as it is typed.
-static void perform(zu_input_worker_t *worker, zu_input_job_t &job) {
+static void perform(zu_worker_t *worker, zu_input_job_t &job) {
     job.response = job.handler(worker->server, job.client, nullptr, &job.event);
     zu_event_release(&job.event);
 }
@@ -81,7 +83,7 @@ static void perform(zu_input_worker_t *worker, zu_input_job_t &job) {
 // not caught up; the loop also takes back what is done whenever it hands requests over.
 static constexpr uint64_t NOTIFY_EVERY = 64;
 
-static void run(zu_input_worker_t *worker) {
+static void run(zu_worker_t *worker) {
     uint64_t next = 0;
     for (;;) {
         if (worker->stopping) break;
@@ -104,7 +106,7 @@ static void run(zu_input_worker_t *worker) {
             uint64_t one = 1;
             // The counter cannot overflow from a few writes; a failed write leaves the loop to
             // find the requests at the next one.
-            (void)!write(worker->wake_fd, &one, sizeof one);
+            (void)!write(worker->wake_fd.get(), &one, sizeof one);
         }
     }
     // What clients still hold goes up on the thread whose synthesiser pressed it.
@@ -113,7 +115,7 @@ static void run(zu_input_worker_t *worker) {
 
 // Whether the client, and the ring as a whole, have drained far enough to read again. Half of
 // each bound keeps a busy client from being paused and resumed at every request.
-static bool may_resume(const zu_input_worker_t *worker, const zu_client_t *client) {
+static bool may_resume(const zu_worker_t *worker, const zu_client_t *client) {
     return client->queued_requests <= ZU_INPUT_CLIENT_REQUESTS / 2 &&
            client->queued_text <= ZU_INPUT_CLIENT_TEXT / 2 &&
            worker->head - worker->tail <= ZU_INPUT_RING_SIZE / 2 &&
@@ -122,7 +124,7 @@ static bool may_resume(const zu_input_worker_t *worker, const zu_client_t *clien
 
 // Forgets a taken-back request: its counts, its answer (sent when it can still arrive), the
 // client reference.
-static void finish(zu_input_worker_t *worker, zu_input_job_t &job, bool answer) {
+static void finish(zu_worker_t *worker, zu_input_job_t &job, bool answer) {
     zu_client_t *client = job.client;
     client->queued_requests--;
     client->queued_text -= job.text_size;
@@ -132,7 +134,7 @@ static void finish(zu_input_worker_t *worker, zu_input_job_t &job, bool answer) 
         if (!answer) {
             zu_free_event(job.response);
         } else if (job.datagram) {
-            zu_command_send(worker->server->command_sock, job.response, &job.source);
+            zu_cmd_send(job.response, &job.source);
         } else if (client->state == ZU_CLIENT_STATE_CONNECTED && client->bev) {
             zu_session_send(client->bev, job.response);
         } else {
@@ -143,7 +145,7 @@ static void finish(zu_input_worker_t *worker, zu_input_job_t &job, bool answer) 
     zu_client_unref(&worker->server->clients, client);
 }
 
-static void resume_paused(zu_input_worker_t *worker) {
+static void resume_paused(zu_worker_t *worker) {
     zu_client_t **link = &worker->paused;
     while (*link) {
         zu_client_t *client = *link;
@@ -160,7 +162,7 @@ static void resume_paused(zu_input_worker_t *worker) {
 }
 
 // Takes back, on the loop, what the worker has performed.
-static void take_back(zu_input_worker_t *worker) {
+static void take_back(zu_worker_t *worker) {
     uint64_t done = worker->done;
     while (worker->tail != done) {
         finish(worker, slot(worker, worker->tail), true);
@@ -170,7 +172,7 @@ static void take_back(zu_input_worker_t *worker) {
 
 // The loop's side of the worker's news: takes back what is done and resumes paused sessions.
 static void on_done(evutil_socket_t fd, short, void *arg) {
-    auto *worker = static_cast<zu_input_worker_t *>(arg);
+    auto *worker = static_cast<zu_worker_t *>(arg);
     uint64_t count = 0;
     (void)!read(fd, &count, sizeof count);
     // Cleared before `done` is read, so that a request finished after that read is told again.
@@ -179,29 +181,26 @@ static void on_done(evutil_socket_t fd, short, void *arg) {
     if (worker->paused) resume_paused(worker);
 }
 
-zu_input_worker_t *zu_input_worker_create(zu_server_context_t *server, event_base *base) {
+zu_worker_t *zu_worker_create(zu_server_context_t *server, event_base *base) {
     if (!server || !base) return nullptr;
-    auto *worker = new (std::nothrow) zu_input_worker_t();
+    std::unique_ptr<zu_worker_t> worker(new (std::nothrow) zu_worker_t());
     if (!worker) return nullptr;
     worker->server = server;
     worker->base = base;
-    worker->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (worker->wake_fd >= 0)
-        worker->done_event =
-            event_new(base, worker->wake_fd, EV_READ | EV_PERSIST, on_done, worker);
-    if (!worker->done_event || event_add(worker->done_event, nullptr) != 0) {
+    worker->wake_fd.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (worker->wake_fd)
+        worker->done_event.reset(
+            event_new(base, worker->wake_fd.get(), EV_READ | EV_PERSIST, on_done, worker.get()));
+    if (!worker->done_event || event_add(worker->done_event.get(), nullptr) != 0) {
         LOG_ERROR("Failed to set up the input worker's event: %s", strerror(errno));
-        if (worker->done_event) event_free(worker->done_event);
-        if (worker->wake_fd >= 0) close(worker->wake_fd);
-        delete worker;
         return nullptr;
     }
-    worker->thread = std::thread(run, worker);
+    worker->thread = std::thread(run, worker.get());
     LOG_DEBUG("Input worker started");
-    return worker;
+    return worker.release();
 }
 
-void zu_input_worker_destroy(zu_input_worker_t *worker) {
+void zu_worker_destroy(zu_worker_t *worker) {
     if (!worker) return;
     {
         std::lock_guard<std::mutex> lock(worker->mutex);
@@ -221,8 +220,6 @@ void zu_input_worker_destroy(zu_input_worker_t *worker) {
         client->paused = false;
         zu_client_unref(&worker->server->clients, client);
     }
-    event_free(worker->done_event);
-    close(worker->wake_fd);
     if (dropped > 0)
         LOG_DEBUG("Input worker stopped: %u requests not performed", dropped);
     else
@@ -230,14 +227,14 @@ void zu_input_worker_destroy(zu_input_worker_t *worker) {
     delete worker;
 }
 
-bool zu_input_worker_has_room(const zu_input_worker_t *worker, const zu_client_t *client) {
+bool zu_worker_has_room(const zu_worker_t *worker, const zu_client_t *client) {
     return client->queued_requests < ZU_INPUT_CLIENT_REQUESTS &&
            client->queued_text < ZU_INPUT_CLIENT_TEXT &&
            worker->head - worker->tail < ZU_INPUT_RING_SIZE && worker->text < ZU_INPUT_TOTAL_TEXT;
 }
 
-int zu_input_worker_submit(zu_input_worker_t *worker, zu_event_handler_t handler,
-                           zu_client_t *client, zu_event_t *event, const sockaddr_in *source) {
+int zu_worker_submit(zu_worker_t *worker, zu_event_handler_t handler, zu_client_t *client,
+                     zu_event_t *event, const sockaddr_in *source) {
     if (!worker || !handler || !client || !event) return -1;
     if (worker->head - worker->tail >= ZU_INPUT_RING_SIZE) return -1;
     zu_input_job_t &job = slot(worker, worker->head);
@@ -264,7 +261,7 @@ int zu_input_worker_submit(zu_input_worker_t *worker, zu_event_handler_t handler
     return 0;
 }
 
-void zu_input_worker_flush(zu_input_worker_t *worker) {
+void zu_worker_flush(zu_worker_t *worker) {
     if (!worker) return;
     if (worker->idle && worker->head != worker->done) {
         std::lock_guard<std::mutex> lock(worker->mutex);
@@ -273,7 +270,7 @@ void zu_input_worker_flush(zu_input_worker_t *worker) {
     take_back(worker);
 }
 
-void zu_input_worker_note_dropped(zu_input_worker_t *worker, const zu_client_t *client) {
+void zu_worker_note_dropped(zu_worker_t *worker, const zu_client_t *client) {
     worker->dropped++;
     int64_t now = monotonic_seconds();
     if (worker->last_warn >= 0 && now - worker->last_warn < 1) return;
@@ -283,8 +280,8 @@ void zu_input_worker_note_dropped(zu_input_worker_t *worker, const zu_client_t *
     worker->last_warn = now;
 }
 
-void zu_input_worker_pause(zu_input_worker_t *worker, zu_client_t *client,
-                           void (*resume)(zu_client_t *client)) {
+void zu_worker_pause(zu_worker_t *worker, zu_client_t *client,
+                     void (*resume)(zu_client_t *client)) {
     worker->resume = resume;
     if (client->paused) return;
     client->paused = true;

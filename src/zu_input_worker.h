@@ -28,7 +28,7 @@
 struct event_base;
 struct zu_client_t;
 struct zu_server_context_t;
-struct zu_input_worker_t;
+struct zu_worker_t;
 
 // Bounds of the waiting work. A client may have this many requests or text bytes waiting before
 // it is held back; the ring and the text held in all of it are bounded as well.
@@ -39,28 +39,27 @@ constexpr size_t ZU_INPUT_TOTAL_TEXT = 8 * 1024 * 1024;
 
 // Starts the thread; finished requests are taken back on `base`, which must be the loop of the
 // server's front ends. Null when the thread or its event cannot be created.
-zu_input_worker_t *zu_input_worker_create(zu_server_context_t *server, event_base *base);
+zu_worker_t *zu_worker_create(zu_server_context_t *server, event_base *base);
 // Stops the worker: the request it is performing is finished, the ones still waiting are dropped
 // unperformed (their texts freed, nothing answered), the keys and buttons clients still hold are
 // released, the thread ends. Only once the loop no longer runs; the client references of waiting
 // requests are dropped.
-void zu_input_worker_destroy(zu_input_worker_t *worker);
+void zu_worker_destroy(zu_worker_t *worker);
 
 // Whether one more request of this client may wait now.
-bool zu_input_worker_has_room(const zu_input_worker_t *worker, const zu_client_t *client);
+bool zu_worker_has_room(const zu_worker_t *worker, const zu_client_t *client);
 // Hands a request over. The worker calls `handler` with the server, the client and the event;
 // `event`'s body moves into the ring (a text is taken: the caller's event is left without a body
 // and released by the caller as usual). `source` is the sender of a datagram (its answer goes
 // there), null for a session request (its answer goes to the client's connection). 0, or -1
 // when there is no room (nothing taken).
-int zu_input_worker_submit(zu_input_worker_t *worker, zu_event_handler_t handler,
-                           zu_client_t *client, zu_event_t *event, const sockaddr_in *source);
+int zu_worker_submit(zu_worker_t *worker, zu_event_handler_t handler, zu_client_t *client,
+                     zu_event_t *event, const sockaddr_in *source);
 // Wakes the worker for what was submitted since it last looked. Submitting does not, so that a
 // front end hands over all the frames of one read and wakes the worker once.
-void zu_input_worker_flush(zu_input_worker_t *worker);
+void zu_worker_flush(zu_worker_t *worker);
 // Notes a datagram dropped for want of room; one WARN per second at most says how many were.
-void zu_input_worker_note_dropped(zu_input_worker_t *worker, const zu_client_t *client);
+void zu_worker_note_dropped(zu_worker_t *worker, const zu_client_t *client);
 // Holds the client's session back until it has room again: `resume` is then called with it on
 // the loop (once; the session reads again and handles what it buffered meanwhile).
-void zu_input_worker_pause(zu_input_worker_t *worker, zu_client_t *client,
-                           void (*resume)(zu_client_t *client));
+void zu_worker_pause(zu_worker_t *worker, zu_client_t *client, void (*resume)(zu_client_t *client));

@@ -1,18 +1,20 @@
 #include "zu_listener.h"
 
 #include "zu_logger.h"
+#include "zu_unique.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <event2/event.h>
 #include <event2/listener.h>
+#include <utility>
 
 namespace {
 struct guard_t {
     evconnlistener *listener; // null: a free guard
     const char *name;
-    event *retry;
+    zu_event_ptr retry;
     int delay_ms;      // pause after the next failure
     int64_t failed_at; // monotonic ms of the last failure, or -1
     int64_t warned_at; // monotonic ms of the last WARN, or -1
@@ -65,7 +67,7 @@ static void accept_error_cb(evconnlistener *listener, void *) {
     guard->failed_at = now;
     evconnlistener_disable(listener);
     timeval delay = {guard->delay_ms / 1000, (guard->delay_ms % 1000) * 1000};
-    evtimer_add(guard->retry, &delay);
+    evtimer_add(guard->retry.get(), &delay);
     guard->failures++;
     if (guard->warned_at < 0 || now - guard->warned_at >= WARN_INTERVAL_MS) {
         LOG_WARN("Cannot accept %s connections: %s (%u times since the last report); pausing "
@@ -83,9 +85,9 @@ int zu_listener_guard(evconnlistener *listener, const char *name) {
     for (guard_t &g : g_guards)
         if (!g.listener && !guard) guard = &g;
     if (!guard) return -1;
-    event *retry = evtimer_new(evconnlistener_get_base(listener), resume_cb, guard);
+    zu_event_ptr retry(evtimer_new(evconnlistener_get_base(listener), resume_cb, guard));
     if (!retry) return -1;
-    *guard = {listener, name, retry, FIRST_DELAY_MS, -1, -1, 0};
+    *guard = {listener, name, std::move(retry), FIRST_DELAY_MS, -1, -1, 0};
     evconnlistener_set_error_cb(listener, accept_error_cb);
     return 0;
 }
@@ -94,6 +96,11 @@ void zu_listener_unguard(evconnlistener *listener) {
     guard_t *guard = find_guard(listener);
     if (!guard) return;
     evconnlistener_set_error_cb(listener, nullptr);
-    event_free(guard->retry);
     *guard = {};
+}
+
+void zu_listener_free(evconnlistener *listener) {
+    if (!listener) return;
+    zu_listener_unguard(listener);
+    evconnlistener_free(listener);
 }

@@ -11,3 +11,5 @@ struct evconnlistener;
 int zu_listener_guard(evconnlistener *listener, const char *name);
 // Removes the guard of that listener (before the listener is freed); nothing when it has none.
 void zu_listener_unguard(evconnlistener *listener);
+// Removes the listener's guard, then frees the listener (closing its socket when it owns it).
+void zu_listener_free(evconnlistener *listener);

@@ -1,17 +1,27 @@
 #include "zu_mouse_throttle.h"
 
 #include "zu_logger.h"
+#include "zu_mouse_throttle_internal.h"
 
 #include <cstdlib>
 #include <limits>
-
-zu_mouse_throttle_t g_mouse_throttle = {{0, 0}, false, 0, 0};
 
 static void monotonic_now(struct timespec *now) {
     clock_gettime(CLOCK_MONOTONIC, now);
 }
 
-zu_mouse_throttle_clock_fn zu_mouse_throttle_clock = monotonic_now;
+// Set once by a test or benchmark before the throttle runs; the server never changes it.
+static zu_mouse_throttle_clock_fn g_clock = monotonic_now;
+
+zu_mouse_throttle_clock_fn zu_mouse_throttle_set_clock(zu_mouse_throttle_clock_fn clock) {
+    zu_mouse_throttle_clock_fn previous = g_clock;
+    g_clock = clock ? clock : monotonic_now;
+    return previous;
+}
+
+void zu_mouse_throttle_now(struct timespec *now) {
+    g_clock(now);
+}
 
 static constexpr int64_t SHORT_DISTANCE_MAX = 4;
 static constexpr double SHORT_HOLD_MS = 8.0;
@@ -32,21 +42,21 @@ static double elapsed_ms(const struct timespec &then, const struct timespec &now
            static_cast<double>(now.tv_nsec - then.tv_nsec) / 1e6;
 }
 
-void zu_mouse_throttle_reset(void) {
-    g_mouse_throttle.pending_dx = 0;
-    g_mouse_throttle.pending_dy = 0;
-    g_mouse_throttle.has_last_emit = false;
+void zu_mouse_throttle_reset(zu_mouse_throttle_t *throttle) {
+    throttle->pending_dx = 0;
+    throttle->pending_dy = 0;
+    throttle->has_last_emit = false;
 }
 
-bool zu_mouse_throttle_collect(int32_t dx, int32_t dy, bool force, int32_t *out_dx,
-                               int32_t *out_dy) {
+bool zu_mouse_throttle_collect(zu_mouse_throttle_t *throttle, int32_t dx, int32_t dy, bool force,
+                               int32_t *out_dx, int32_t *out_dy) {
     if (!out_dx || !out_dy) return false;
-    zu_mouse_throttle_t &t = g_mouse_throttle;
+    zu_mouse_throttle_t &t = *throttle;
     t.pending_dx = add_saturating(t.pending_dx, dx);
     t.pending_dy = add_saturating(t.pending_dy, dy);
 
     struct timespec now;
-    zu_mouse_throttle_clock(&now);
+    g_clock(&now);
 
     if (!force && t.has_last_emit) {
         int64_t distance = std::llabs(t.pending_dx) + std::llabs(t.pending_dy);
@@ -73,15 +83,15 @@ bool zu_mouse_throttle_collect(int32_t dx, int32_t dy, bool force, int32_t *out_
     return emitted;
 }
 
-bool zu_mouse_throttle_flush(int32_t *out_dx, int32_t *out_dy) {
+bool zu_mouse_throttle_flush(zu_mouse_throttle_t *throttle, int32_t *out_dx, int32_t *out_dy) {
     if (!out_dx || !out_dy) return false;
-    zu_mouse_throttle_t &t = g_mouse_throttle;
+    zu_mouse_throttle_t &t = *throttle;
     if (t.pending_dx == 0 && t.pending_dy == 0) return false;
     *out_dx = t.pending_dx;
     *out_dy = t.pending_dy;
     t.pending_dx = 0;
     t.pending_dy = 0;
-    zu_mouse_throttle_clock(&t.last_emit);
+    g_clock(&t.last_emit);
     t.has_last_emit = true;
     return true;
 }

@@ -59,6 +59,15 @@ static bool read_ext_header(const char *&p, const char *end, uint32_t &length) {
     return true;
 }
 
+// One element by msgpuck's pair of functions for its type: `check` says whether the data ends
+// inside it (then false, nothing read), `decode` reads it into `out` and moves `p` past it.
+template <typename Check, typename Decode, typename T>
+static bool take(const char *&p, const char *end, Check check, Decode decode, T &out) {
+    if (check(p, end) > 0) return false;
+    out = static_cast<T>(decode(&p));
+    return true;
+}
+
 zu_mp_tag_t zu_mp_read_tag(zu_mp_reader_t *reader) {
     zu_mp_tag_t tag = nil_tag();
     if (reader->error != ZU_MP_OK) return tag;
@@ -78,66 +87,41 @@ zu_mp_tag_t zu_mp_read_tag(zu_mp_reader_t *reader) {
         tag.v.b = mp_decode_bool(&p);
         break;
     case MP_UINT:
-        complete = mp_check_uint(p, end) <= 0;
-        if (complete) {
-            tag.type = ZU_MP_TYPE_UINT;
-            tag.v.u = mp_decode_uint(&p);
-        }
+        tag.type = ZU_MP_TYPE_UINT;
+        complete = take(p, end, mp_check_uint, mp_decode_uint, tag.v.u);
         break;
     case MP_INT:
-        complete = mp_check_int(p, end) <= 0;
-        if (complete) {
-            int64_t value = mp_decode_int(&p);
-            if (value >= 0) {
-                tag.type = ZU_MP_TYPE_UINT;
-                tag.v.u = static_cast<uint64_t>(value);
-            } else {
-                tag.type = ZU_MP_TYPE_INT;
-                tag.v.i = value;
-            }
+        // A non-negative value in a signed form reads as unsigned.
+        tag.type = ZU_MP_TYPE_INT;
+        complete = take(p, end, mp_check_int, mp_decode_int, tag.v.i);
+        if (tag.v.i >= 0) {
+            tag.type = ZU_MP_TYPE_UINT;
+            tag.v.u = static_cast<uint64_t>(tag.v.i);
         }
         break;
     case MP_FLOAT:
-        complete = mp_check_float(p, end) <= 0;
-        if (complete) {
-            tag.type = ZU_MP_TYPE_FLOAT;
-            tag.v.f = mp_decode_float(&p);
-        }
+        tag.type = ZU_MP_TYPE_FLOAT;
+        complete = take(p, end, mp_check_float, mp_decode_float, tag.v.f);
         break;
     case MP_DOUBLE:
-        complete = mp_check_double(p, end) <= 0;
-        if (complete) {
-            tag.type = ZU_MP_TYPE_DOUBLE;
-            tag.v.d = mp_decode_double(&p);
-        }
+        tag.type = ZU_MP_TYPE_DOUBLE;
+        complete = take(p, end, mp_check_double, mp_decode_double, tag.v.d);
         break;
     case MP_STR:
-        complete = mp_check_strl(p, end) <= 0;
-        if (complete) {
-            tag.type = ZU_MP_TYPE_STR;
-            tag.v.count = mp_decode_strl(&p);
-        }
+        tag.type = ZU_MP_TYPE_STR;
+        complete = take(p, end, mp_check_strl, mp_decode_strl, tag.v.count);
         break;
     case MP_BIN:
-        complete = mp_check_binl(p, end) <= 0;
-        if (complete) {
-            tag.type = ZU_MP_TYPE_BIN;
-            tag.v.count = mp_decode_binl(&p);
-        }
+        tag.type = ZU_MP_TYPE_BIN;
+        complete = take(p, end, mp_check_binl, mp_decode_binl, tag.v.count);
         break;
     case MP_ARRAY:
-        complete = mp_check_array(p, end) <= 0;
-        if (complete) {
-            tag.type = ZU_MP_TYPE_ARRAY;
-            tag.v.count = mp_decode_array(&p);
-        }
+        tag.type = ZU_MP_TYPE_ARRAY;
+        complete = take(p, end, mp_check_array, mp_decode_array, tag.v.count);
         break;
     case MP_MAP:
-        complete = mp_check_map(p, end) <= 0;
-        if (complete) {
-            tag.type = ZU_MP_TYPE_MAP;
-            tag.v.count = mp_decode_map(&p);
-        }
+        tag.type = ZU_MP_TYPE_MAP;
+        complete = take(p, end, mp_check_map, mp_decode_map, tag.v.count);
         break;
     case MP_EXT:
         tag.type = ZU_MP_TYPE_EXT;
@@ -241,17 +225,6 @@ uint32_t zu_mp_expect_u32(zu_mp_reader_t *reader) {
     return ok ? static_cast<uint32_t>(value) : 0;
 }
 
-int64_t zu_mp_expect_i64(zu_mp_reader_t *reader) {
-    bool ok;
-    int64_t value = expect_int_in(reader, INT64_MIN, INT64_MAX, ok);
-    return ok ? value : 0;
-}
-
-uint64_t zu_mp_expect_u64(zu_mp_reader_t *reader) {
-    zu_mp_tag_t tag;
-    return expect_type(reader, ZU_MP_TYPE_UINT, tag) ? tag.v.u : 0;
-}
-
 float zu_mp_expect_float(zu_mp_reader_t *reader) {
     zu_mp_tag_t tag = zu_mp_read_tag(reader);
     if (reader->error != ZU_MP_OK) return 0.0f;
@@ -273,11 +246,6 @@ float zu_mp_expect_float(zu_mp_reader_t *reader) {
 bool zu_mp_expect_bool(zu_mp_reader_t *reader) {
     zu_mp_tag_t tag;
     return expect_type(reader, ZU_MP_TYPE_BOOL, tag) ? tag.v.b : false;
-}
-
-void zu_mp_expect_nil(zu_mp_reader_t *reader) {
-    zu_mp_tag_t tag;
-    expect_type(reader, ZU_MP_TYPE_NIL, tag);
 }
 
 uint32_t zu_mp_expect_str(zu_mp_reader_t *reader) {
@@ -370,10 +338,6 @@ zu_mp_error_t zu_mp_writer_destroy(zu_mp_writer_t *writer) {
     writer->out_data = nullptr;
     writer->out_size = nullptr;
     return error;
-}
-
-zu_mp_error_t zu_mp_writer_error(const zu_mp_writer_t *writer) {
-    return writer->error;
 }
 
 // Room for `count` more bytes at the end of the block, or null (and the writer in error).

@@ -95,11 +95,8 @@ uint32_t zu_mp_expect_array(zu_mp_reader_t *reader);
 uint32_t zu_mp_expect_map(zu_mp_reader_t *reader);
 int32_t zu_mp_expect_i32(zu_mp_reader_t *reader);
 uint32_t zu_mp_expect_u32(zu_mp_reader_t *reader);
-int64_t zu_mp_expect_i64(zu_mp_reader_t *reader);
-uint64_t zu_mp_expect_u64(zu_mp_reader_t *reader);
 float zu_mp_expect_float(zu_mp_reader_t *reader);
 bool zu_mp_expect_bool(zu_mp_reader_t *reader);
-void zu_mp_expect_nil(zu_mp_reader_t *reader);
 uint32_t zu_mp_expect_str(zu_mp_reader_t *reader);
 // Reads a str into `buf` as a zero-terminated string. The text must be valid UTF-8 without zero
 // bytes (else ZU_MP_ERROR_TYPE) and shorter than `size` (else ZU_MP_ERROR_TOO_BIG); on any error
@@ -111,7 +108,6 @@ size_t zu_mp_expect_utf8_cstr(zu_mp_reader_t *reader, char *buf, size_t size);
 // null and 0. free(*data) is always safe.
 void zu_mp_writer_init_growable(zu_mp_writer_t *writer, char **data, size_t *size);
 zu_mp_error_t zu_mp_writer_destroy(zu_mp_writer_t *writer);
-zu_mp_error_t zu_mp_writer_error(const zu_mp_writer_t *writer);
 
 void zu_mp_start_array(zu_mp_writer_t *writer, uint32_t count);
 void zu_mp_start_map(zu_mp_writer_t *writer, uint32_t count);

@@ -27,8 +27,8 @@ struct zu_shown_t {
 };
 
 // The bus connection and its event on the loop; the event goes first.
-static std::unique_ptr<sd_bus, zu_release_t<sd_bus_close_unref>> g_bus;
-static zu_unique_event_t g_bus_event;
+static std::unique_ptr<sd_bus, zu_release_with<sd_bus_close_unref>> g_bus;
+static zu_event_ptr g_bus_event;
 static event_base *g_base = nullptr;
 static zu_notify_answer_fn g_answer = nullptr;
 static std::vector<zu_shown_t> g_shown;

@@ -1,5 +1,7 @@
 #include "zu_protocol.h"
 
+#include "zu_unique.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -293,40 +295,36 @@ static void put_be32(char *out, uint32_t value) {
 }
 
 int zu_serialize_event(const zu_event_t *event, char **frame) {
-    char *body = nullptr;
+    char *data = nullptr;
     size_t body_size = 0;
     zu_mp_writer_t writer;
-    zu_mp_writer_init_growable(&writer, &body, &body_size);
+    zu_mp_writer_init_growable(&writer, &data, &body_size);
     bool encoded = zu_encode_body(event, &writer) == 0;
     zu_mp_writer_destroy(&writer);
+    zu_malloc_ptr<> body(data);
 
-    char *header = nullptr;
     size_t header_size = 0;
-    zu_mp_writer_init_growable(&writer, &header, &header_size);
+    zu_mp_writer_init_growable(&writer, &data, &header_size);
     zu_mp_start_array(&writer, 4);
     zu_mp_write_u32(&writer, event->uid);
     zu_mp_write_u32(&writer, event->type);
     zu_mp_write_u32(&writer, event->kind);
     zu_mp_write_u32(&writer, event->index);
     zu_mp_writer_destroy(&writer);
+    zu_malloc_ptr<> header(data);
 
-    int result = -1;
     // Both lengths must fit their 32-bit fields and the length must fit the result.
-    if (encoded && header && body_size <= static_cast<size_t>(INT_MAX) - 8 - header_size) {
-        size_t total = header_size + body_size + 8;
-        char *block = static_cast<char *>(malloc(total));
-        if (block) {
-            put_be32(block, static_cast<uint32_t>(header_size + body_size + 4));
-            put_be32(block + 4, static_cast<uint32_t>(header_size));
-            memcpy(block + 8, header, header_size);
-            if (body_size) memcpy(block + 8 + header_size, body, body_size);
-            *frame = block;
-            result = static_cast<int>(total);
-        }
-    }
-    free(body);
-    free(header);
-    return result;
+    if (!encoded || !header || body_size > static_cast<size_t>(INT_MAX) - 8 - header_size)
+        return -1;
+    size_t total = header_size + body_size + 8;
+    auto *block = static_cast<char *>(malloc(total));
+    if (!block) return -1;
+    put_be32(block, static_cast<uint32_t>(header_size + body_size + 4));
+    put_be32(block + 4, static_cast<uint32_t>(header_size));
+    memcpy(block + 8, header.get(), header_size);
+    if (body_size) memcpy(block + 8 + header_size, body.get(), body_size);
+    *frame = block;
+    return static_cast<int>(total);
 }
 
 void zu_event_release(zu_event_t *event) {

@@ -23,20 +23,21 @@
 //   allowed before AUTHORIZE,
 //   handler (the server's; the codec ignores this column, so tools link without the server).
 #define ZU_MESSAGE_TYPES(ROW)                                                                      \
-    ROW(MOUSE_MOVE, 1, decode_move, encode_move, nullptr, true, false, handle_mouse_move)          \
-    ROW(MOUSE_CLICK, 2, decode_click, encode_click, nullptr, true, false, handle_mouse_click)      \
-    ROW(MOUSE_SCROLL, 3, decode_scroll, encode_scroll, nullptr, true, false, handle_mouse_scroll)  \
-    ROW(KEYBOARD, 4, decode_keyboard, encode_keyboard, nullptr, true, false, handle_keyboard)      \
-    ROW(INPUT_TEXT, 5, decode_text, encode_text, release_text, true, false, handle_input_text)     \
-    ROW(INPUT_GET, 6, decode_text, encode_text, release_text, true, false, handle_input_get)       \
+    ROW(MOUSE_MOVE, 1, decode_move, encode_move, nullptr, true, false, zu_handler_mouse_move)      \
+    ROW(MOUSE_CLICK, 2, decode_click, encode_click, nullptr, true, false, zu_handler_mouse_click)  \
+    ROW(MOUSE_SCROLL, 3, decode_scroll, encode_scroll, nullptr, true, false,                       \
+        zu_handler_mouse_scroll)                                                                   \
+    ROW(KEYBOARD, 4, decode_keyboard, encode_keyboard, nullptr, true, false, zu_handler_keyboard)  \
+    ROW(INPUT_TEXT, 5, decode_text, encode_text, release_text, true, false, zu_handler_input_text) \
+    ROW(INPUT_GET, 6, decode_text, encode_text, release_text, true, false, zu_handler_input_get)   \
     ROW(DISCOVER, 7, decode_discover, encode_discover_answer, nullptr, false, true,                \
-        handle_discover)                                                                           \
-    ROW(MOUSE_STOP, 8, nullptr, nullptr, nullptr, true, false, handle_mouse_stop)                  \
-    ROW(CONTROL, 9, decode_control, encode_control, nullptr, true, false, handle_control)          \
+        zu_handler_discover)                                                                       \
+    ROW(MOUSE_STOP, 8, nullptr, nullptr, nullptr, true, false, zu_handler_mouse_stop)              \
+    ROW(CONTROL, 9, decode_control, encode_control, nullptr, true, false, zu_handler_control)      \
     ROW(AUTHORIZE, 10, decode_authorize, encode_authorize_answer, release_macs, false, true,       \
-        handle_authorize)                                                                          \
-    ROW(HEARTBEAT, 11, nullptr, nullptr, nullptr, false, true, handle_heartbeat)                   \
-    ROW(SESSION_OPTION, 12, decode_option, nullptr, nullptr, true, false, handle_session_option)
+        zu_handler_authorize)                                                                      \
+    ROW(HEARTBEAT, 11, nullptr, nullptr, nullptr, false, true, zu_handler_heartbeat)               \
+    ROW(SESSION_OPTION, 12, decode_option, nullptr, nullptr, true, false, zu_handler_session_option)
 
 // Message types (header element `type`).
 #define ZU_TYPE_ENUMERATOR(type, number, ...) type = number,

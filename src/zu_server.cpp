@@ -49,35 +49,22 @@ struct zu_stop_guard_t {
     }
 };
 
-// Closes a socket when it goes; -1 is none.
-struct zu_socket_guard_t {
-    int *fd = nullptr;
-    zu_socket_guard_t() = default;
-    zu_socket_guard_t(const zu_socket_guard_t &) = delete;
-    zu_socket_guard_t &operator=(const zu_socket_guard_t &) = delete;
-    ~zu_socket_guard_t() {
-        if (fd && *fd >= 0) close(*fd);
-        if (fd) *fd = -1;
-    }
-};
-
 // What the start of the server creates, member by member in the order of creation: its
 // destruction, in reverse order, is the server's stop. The context shows these objects to the
 // parts while they live.
 struct zu_running_t {
-    zu_unique_event_base_t base;
-    zu_stop_guard_t base_view;    // the context no longer shows the loop
-    zu_stop_guard_t clients;      // the client records, freed last of what lives on the loop
-    zu_stop_guard_t held_input;   // releases what clients still hold when there is no worker
-    zu_stop_guard_t worker;       // ends the input thread, which releases held input
-    zu_unique_event_t sigint;     // ends the loop
-    zu_unique_event_t log_budget; // reports the log lines that budgets held back
-    zu_unique_cstr_t macs;
+    zu_event_base_ptr base;
+    zu_stop_guard_t base_view;  // the context no longer shows the loop
+    zu_stop_guard_t clients;    // the client records, freed last of what lives on the loop
+    zu_stop_guard_t held_input; // releases what clients still hold when there is no worker
+    zu_stop_guard_t worker;     // ends the input thread, which releases held input
+    zu_event_ptr sigint;        // ends the loop
+    zu_event_ptr log_budget;    // reports the log lines that budgets held back
+    zu_malloc_ptr<> macs;
     zu_stop_guard_t macs_view;
     zu_stop_guard_t approval;
     zu_stop_guard_t admin_token;
     zu_stop_guard_t session;
-    zu_socket_guard_t command_socket; // closed after the command server stopped reading it
     zu_stop_guard_t command;
     zu_stop_guard_t discovery;
     zu_stop_guard_t http;
@@ -190,14 +177,14 @@ static int start(zu_server_context_t *server, zu_running_t *running) {
                          [](zu_server_context_t *s) { zu_client_manager_cleanup(&s->clients); });
     running->held_input.arm(server, [](zu_server_context_t *) { zu_input_release_all(); });
 
-    server->worker = zu_input_worker_create(server, server->base);
+    server->worker = zu_worker_create(server, server->base);
     if (!server->worker) {
         LOG_ERROR("Failed to start the input worker");
         return -1;
     }
     // Before the client records go: the worker uses them until it has ended.
     running->worker.arm(server, [](zu_server_context_t *s) {
-        zu_input_worker_destroy(s->worker);
+        zu_worker_destroy(s->worker);
         s->worker = nullptr;
     });
 
@@ -224,16 +211,15 @@ static int start(zu_server_context_t *server, zu_running_t *running) {
 
     // The components start here, in this order: session, command, discovery, HTTP. The state
     // becomes RUNNING once all four are ready; until then the loop runs in INIT.
-    running->session.arm(server, [](zu_server_context_t *) { stop_session_server(); });
-    if (!component_started(server, "session", run_session_server(server) == 0)) return -1;
+    running->session.arm(server, [](zu_server_context_t *) { zu_session_stop(); });
+    if (!component_started(server, "session", zu_session_start(server) == 0)) return -1;
     reread_http_listener(server);
-    running->command_socket.fd = &server->command_sock;
-    running->command.arm(server, [](zu_server_context_t *) { stop_command_server(); });
-    if (!component_started(server, "command", run_command_server(server) == 0)) return -1;
+    running->command.arm(server, [](zu_server_context_t *) { zu_cmd_stop(); });
+    if (!component_started(server, "command", zu_cmd_start(server) == 0)) return -1;
     // Without discovery the server still serves clients that know its address.
-    running->discovery.arm(server, [](zu_server_context_t *) { stop_discovery_server(); });
+    running->discovery.arm(server, [](zu_server_context_t *) { zu_discover_stop(); });
     uint16_t session_port = ntohs(server->session_addr.sin_port);
-    component_started(server, "discovery", run_discovery_server(session_port) == 0);
+    component_started(server, "discovery", zu_discover_start(session_port) == 0);
 
     running->http.arm(server, [](zu_server_context_t *) { zu_http_stop(); });
     if (zu_http_start(server) < 0) {

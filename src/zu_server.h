@@ -4,6 +4,7 @@
 
 #include "zu_client_manager.h"
 #include "zu_config.h"
+#include "zu_mouse_throttle.h"
 #include "zu_unique.h"
 
 #include <cstdint>
@@ -11,8 +12,7 @@
 #include <sys/socket.h>
 
 struct event_base;
-struct evconnlistener;
-struct zu_input_worker_t;
+struct zu_worker_t;
 
 enum zu_server_state_t : uint32_t {
     ZU_STATE_INIT = 0,
@@ -32,23 +32,24 @@ struct zu_server_components_t {
 // dispatcher and its handlers, the worker, the admin interface). What the start creates is owned
 // by zu_server_run and shown here only while it runs.
 struct zu_server_context_t {
-    zu_config_t config;           // the configuration file's entries; the admin interface edits it
-    zu_unique_cstr_t config_path; // absolute path of the configuration file
-    event_base *base = nullptr;   // the loop, while the server runs
-    zu_unique_cstr_t session_listener; // the configured listener texts
-    sockaddr_in session_addr = {};     // port in network byte order
-    evconnlistener *session_conn_listener = nullptr;
-    zu_unique_cstr_t command_listener;
+    zu_config_t config;          // the configuration file's entries; the admin interface edits it
+    zu_malloc_ptr<> config_path; // absolute path of the configuration file
+    event_base *base = nullptr;  // the loop, while the server runs
+    zu_malloc_ptr<> session_listener; // the configured listener texts
+    sockaddr_in session_addr = {};    // port in network byte order
+    zu_malloc_ptr<> command_listener;
     sockaddr_in command_addr = {};
-    int command_sock = -1; // -1: none; closed by the server's stop
-    zu_unique_cstr_t http_listener;
+    zu_malloc_ptr<> http_listener;
     sockaddr_storage http_addr = {};
     zu_client_manager_t clients = {};
     zu_server_state_t state = ZU_STATE_INIT;
     zu_server_components_t components = {};
     char *macs = nullptr; // comma-separated MAC list, or null
     // Performs the input requests; null in processes that run the dispatcher without one.
-    zu_input_worker_t *worker = nullptr;
+    zu_worker_t *worker = nullptr;
+    // Pointer motion of every client, summed and let out at a steady pace; touched only by the
+    // thread that performs input (the worker's, or the loop's without one).
+    zu_mouse_throttle_t mouse_throttle = {};
 
     zu_server_context_t() { zu_config_init(&config); }
     ~zu_server_context_t() { zu_config_free(&config); }

@@ -9,6 +9,7 @@
 #include "zu_protocol.h"
 #include "zu_server.h"
 #include "zu_server_handler.h"
+#include "zu_unique.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -17,49 +18,51 @@
 #include <event2/event.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <utility>
 
 static constexpr size_t DATAGRAM_SIZE = 2048;
 
-static event *g_command_event = nullptr;
+// The command socket and its read event, while the server runs.
+static zu_fd_t g_sock;
+static zu_event_ptr g_read_event;
 
-int run_command_server(zu_server_context_t *server) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
+static void read_cb(evutil_socket_t fd, short, void *);
+
+int zu_cmd_start(zu_server_context_t *server) {
+    zu_fd_t sock(socket(AF_INET, SOCK_DGRAM, 0));
+    if (!sock) {
         LOG_DEBUG("Can not create socket.");
-        return 2;
+        return -1;
     }
-    server->command_sock = fd;
-    if (evutil_make_socket_nonblocking(fd) != 0) return 3;
+    int fd = sock.get();
+    if (evutil_make_socket_nonblocking(fd) != 0) return -1;
     if (bind(fd, reinterpret_cast<sockaddr *>(&server->command_addr), sizeof(sockaddr_in)) != 0) {
         int error = errno;
         LOG_ERROR("Failed to bind the command listener %s: %s", server->command_listener.get(),
                   strerror(error));
-        return 4;
+        return -1;
     }
     // A listener without a port got one from the system; answers name that one.
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
         server->command_addr.sin_port = bound.sin_port;
-    g_command_event = event_new(server->base, fd, EV_READ | EV_PERSIST, udp_readcb, server);
-    if (!g_command_event) return 5;
-    if (event_add(g_command_event, nullptr) != 0) {
+    zu_event_ptr read_event(event_new(server->base, fd, EV_READ | EV_PERSIST, read_cb, server));
+    if (!read_event || event_add(read_event.get(), nullptr) != 0) {
         LOG_ERROR("Failed to add the command socket to the event loop");
-        event_free(g_command_event);
-        g_command_event = nullptr;
-        return 5;
+        return -1;
     }
     char address[64] = "?";
     zu_format_local_addr(fd, address, sizeof address);
     LOG_INFO("Command server listening on %s", address);
+    g_sock = std::move(sock);
+    g_read_event = std::move(read_event);
     return 0;
 }
 
-void stop_command_server() {
-    if (g_command_event) {
-        event_free(g_command_event);
-        g_command_event = nullptr;
-    }
+void zu_cmd_stop() {
+    g_read_event.reset();
+    g_sock.reset();
 }
 
 // The client a datagram may act for, or null. DISCOVER, HEARTBEAT and AUTHORIZE are served for
@@ -75,18 +78,17 @@ static zu_client_t *datagram_client(zu_server_context_t *server, const zu_event_
     return nullptr;
 }
 
-void zu_command_send(evutil_socket_t fd, zu_event_t *response, const sockaddr_in *to) {
+void zu_cmd_send(zu_event_t *response, const sockaddr_in *to) {
     char *frame = nullptr;
-    int length = zu_serialize_event(response, &frame);
-    if (length > 0) {
-        sendto(fd, frame, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr *>(to),
-               sizeof *to);
-        free(frame);
-    }
+    int length = g_sock ? zu_serialize_event(response, &frame) : -1;
+    zu_malloc_ptr<> owned(frame);
+    if (length > 0)
+        sendto(g_sock.get(), frame, static_cast<size_t>(length), 0,
+               reinterpret_cast<const sockaddr *>(to), sizeof *to);
     zu_free_event(response);
 }
 
-void udp_readcb(evutil_socket_t fd, short, void *arg) {
+static void read_cb(evutil_socket_t fd, short, void *arg) {
     auto *server = static_cast<zu_server_context_t *>(arg);
     uint8_t data[DATAGRAM_SIZE];
     sockaddr_in source{};
@@ -109,9 +111,9 @@ void udp_readcb(evutil_socket_t fd, short, void *arg) {
         bool allowed = false;
         zu_client_t *client = datagram_client(server, &event, source, &allowed);
         if (allowed) {
-            zu_event_t *response = process_server_event(server, nullptr, &event, client, &source);
-            if (response) zu_command_send(fd, response, &source);
-            zu_input_worker_flush(server->worker);
+            zu_event_t *response = zu_handler_dispatch(server, nullptr, &event, client, &source);
+            if (response) zu_cmd_send(response, &source);
+            zu_worker_flush(server->worker);
         } else {
             LOG_LIMITED(ZU_LOG_TRACE, address,
                         "Dropping datagram type %u for uid %u from %s: no authorized client of "

@@ -2,6 +2,7 @@
 
 #include "zu_logger.h"
 #include "zu_protocol.h"
+#include "zu_unique.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -15,41 +16,39 @@
 
 static constexpr size_t PROBE_SIZE = 512;
 
-static zu_discovery_server_t svr = {};
-// The responder loops while this is nonzero; stop_discovery_server clears it.
-static std::atomic<int32_t> run{1};
+// The responder's socket, while it runs.
+static zu_fd_t g_sock;
+// The responder loops while this is set; zu_discover_stop clears it.
+static std::atomic<bool> g_running{true};
 static pthread_t g_thread;
+static bool g_thread_started = false;
 // The session port the answers name, set before the thread starts.
 static uint16_t g_session_port = 0;
-static bool g_thread_started = false;
 
-int create_broadcast_server(uint16_t port, zu_discovery_server_t *state) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
+// A broadcast-enabled socket bound to `port` on every local IPv4 address; none on failure.
+static zu_fd_t open_broadcast_socket(uint16_t port) {
+    zu_fd_t sock(socket(AF_INET, SOCK_DGRAM, 0));
+    if (!sock) {
         LOG_DEBUG("socket creation failed");
-        return -1;
+        return sock;
     }
     int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
         LOG_DEBUG("setsockopt (SO_BROADCAST) failed");
-        close(fd);
-        return -1;
+        return zu_fd_t();
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    if (bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         int error = errno;
         LOG_WARN("Failed to bind the discovery listener 0.0.0.0:%u: %s; clients must be given "
                  "this server's address",
                  port, strerror(error));
-        close(fd);
-        return -1;
+        return zu_fd_t();
     }
-    state->sock = fd;
-    state->addr = addr;
-    return 0;
+    return sock;
 }
 
 // The port the answer carries: the session port with its two bytes swapped. Clients read the
@@ -81,11 +80,10 @@ static void handle_probe(const char *data, size_t length, const sockaddr_in &fro
     response.body.discover_answer = {ZU_DISCOVER_MAGIC, advertised_port()};
     char *frame = nullptr;
     int frame_length = zu_serialize_event(&response, &frame);
-    if (frame_length > 0) {
-        sendto(svr.sock, frame, static_cast<size_t>(frame_length), 0,
+    zu_malloc_ptr<> owned(frame);
+    if (frame_length > 0)
+        sendto(g_sock.get(), frame, static_cast<size_t>(frame_length), 0,
                reinterpret_cast<const sockaddr *>(&from), from_length);
-        free(frame);
-    }
 }
 
 static void *run_loop(void *) {
@@ -96,13 +94,13 @@ static void *run_loop(void *) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    while (run.load() != 0) {
+    while (g_running.load()) {
         char data[PROBE_SIZE];
         sockaddr_in from{};
         socklen_t from_length = sizeof from;
-        ssize_t received = recvfrom(svr.sock, data, sizeof data, 0,
+        ssize_t received = recvfrom(g_sock.get(), data, sizeof data, 0,
                                     reinterpret_cast<sockaddr *>(&from), &from_length);
-        if (received <= 0) continue; // 0: woken by stop_discovery_server
+        if (received <= 0) continue; // 0: woken by zu_discover_stop
         handle_probe(data, static_cast<size_t>(received), from, from_length);
     }
     return nullptr;
@@ -110,32 +108,31 @@ static void *run_loop(void *) {
 
 // The socket is bound before the thread starts, so that the result tells whether discovery
 // really runs: a taken port or a thread that cannot start is a failure, not a ready responder.
-int run_discovery_server(uint16_t session_port) {
+int zu_discover_start(uint16_t session_port) {
     g_session_port = session_port;
-    run.store(1);
-    if (svr.sock == 0 && create_broadcast_server(ZU_DISCOVERY_PORT, &svr) != 0) {
+    g_running.store(true);
+    if (!g_sock) g_sock = open_broadcast_socket(ZU_DISCOVERY_PORT);
+    if (!g_sock) {
         LOG_DEBUG("Failed to bind any discovery port");
         return -1;
     }
     LOG_INFO("Discovery server listening on port %d", ZU_DISCOVERY_PORT);
     if (pthread_create(&g_thread, nullptr, run_loop, nullptr) != 0) {
         LOG_ERROR("Failed to start the discovery thread");
-        close(svr.sock);
-        svr.sock = 0;
+        g_sock.reset();
         return -1;
     }
     g_thread_started = true;
     return 0;
 }
 
-void stop_discovery_server() {
+void zu_discover_stop() {
     if (!g_thread_started) return;
-    run.store(0);
+    g_running.store(false);
     // Shutting the socket down wakes the blocked receive (it returns 0), also on a socket that
     // is not connected, where the call itself reports ENOTCONN.
-    shutdown(svr.sock, SHUT_RDWR);
+    shutdown(g_sock.get(), SHUT_RDWR);
     pthread_join(g_thread, nullptr);
     g_thread_started = false;
-    close(svr.sock);
-    svr.sock = 0;
+    g_sock.reset();
 }

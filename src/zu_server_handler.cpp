@@ -1,4 +1,5 @@
 #include "zu_server_handler.h"
+#include "zu_server_handler_internal.h"
 
 #include "zu_approval.h"
 #include "zu_client_manager.h"
@@ -31,9 +32,6 @@ static const zu_route_t *route_of(uint32_t type) {
     return type >= 1 && type <= ZU_MESSAGE_TYPE_COUNT ? &ROUTES[type - 1] : nullptr;
 }
 
-// Reason of this thread's latest refusal by authorize(), or null after an acceptance.
-static thread_local char *AUTHORIZE_ERROR = nullptr;
-
 bool zu_handler_allowed_before_authorize(uint32_t type) {
     const zu_route_t *route = route_of(type);
     return route && route->before_authorize;
@@ -56,9 +54,8 @@ static bool accept_index(zu_client_t *client, const zu_event_t *event) {
     return true;
 }
 
-zu_event_t *process_server_event(zu_server_context_t *server, bufferevent *connection,
-                                 zu_event_t *event, zu_client_t *client,
-                                 const sockaddr_in *source) {
+zu_event_t *zu_handler_dispatch(zu_server_context_t *server, bufferevent *connection,
+                                zu_event_t *event, zu_client_t *client, const sockaddr_in *source) {
     if (!event) return nullptr;
     const zu_route_t *route = route_of(event->type);
     if (!route) {
@@ -71,12 +68,12 @@ zu_event_t *process_server_event(zu_server_context_t *server, bufferevent *conne
                     client->uid);
         return nullptr;
     }
-    zu_input_worker_t *worker = server ? server->worker : nullptr;
+    zu_worker_t *worker = server ? server->worker : nullptr;
     // Ordered requests are input: the worker performs them in order; the others are answered here.
     bool queued = worker && client && route->ordered;
     // A session is held back before its frames are cut; a datagram has no such brake.
-    if (queued && !connection && !zu_input_worker_has_room(worker, client)) {
-        zu_input_worker_note_dropped(worker, client);
+    if (queued && !connection && !zu_worker_has_room(worker, client)) {
+        zu_worker_note_dropped(worker, client);
         return nullptr;
     }
     if (client && event->kind == KIND_REQUEST && route->ordered && !accept_index(client, event))
@@ -84,11 +81,11 @@ zu_event_t *process_server_event(zu_server_context_t *server, bufferevent *conne
     if (event->type != HEARTBEAT)
         LOG_TRACE("Processing event type: %d, index: %d", event->type, event->index);
     if (!queued) return route->handler(server, client, connection, event);
-    zu_input_worker_submit(worker, route->handler, client, event, connection ? nullptr : source);
+    zu_worker_submit(worker, route->handler, client, event, connection ? nullptr : source);
     return nullptr;
 }
 
-zu_event_t *assign_response(const zu_event_t *request) {
+zu_event_t *zu_handler_response(const zu_event_t *request) {
     auto *response = static_cast<zu_event_t *>(calloc(1, sizeof(zu_event_t)));
     if (!response) {
         LOG_ERROR("Failed to allocate response event");
@@ -101,37 +98,30 @@ zu_event_t *assign_response(const zu_event_t *request) {
     return response;
 }
 
-zu_event_t *handle_heartbeat(zu_server_context_t *, zu_client_t *, bufferevent *,
-                             const zu_event_t *event) {
+zu_event_t *zu_handler_heartbeat(zu_server_context_t *, zu_client_t *, bufferevent *,
+                                 const zu_event_t *event) {
     if (!event) {
         LOG_ERROR("Invalid heartbeat event");
         return nullptr;
     }
-    zu_event_t *response = assign_response(event);
+    zu_event_t *response = zu_handler_response(event);
     if (!response) LOG_ERROR("Failed to allocate response event");
     return response;
 }
 
-static int refuse(const char *reason) {
-    AUTHORIZE_ERROR = strdup(reason);
-    return 0;
+int zu_handler_check_client(const zu_authorize_request_t *request, const char **reason) {
+    *reason = nullptr;
+    if (!request)
+        *reason = "Unknown error";
+    else if (request->client_version == 0)
+        *reason = "Client version too low, upgrade please.";
+    else if (request->client_type != 1 && request->client_type != 2)
+        *reason = "Invalid client type";
+    return *reason ? -1 : 0;
 }
 
-int authorize(const zu_authorize_request_t *request) {
-    free(AUTHORIZE_ERROR);
-    AUTHORIZE_ERROR = nullptr;
-    if (!request) return refuse("Unknown error");
-    if (request->client_version == 0) return refuse("Client version too low, upgrade please.");
-    if (request->client_type == 1 || request->client_type == 2) return 1;
-    return refuse("Invalid client type");
-}
-
-const char *get_authorize_error() {
-    return AUTHORIZE_ERROR;
-}
-
-zu_event_t *handle_authorize(zu_server_context_t *server, zu_client_t *client,
-                             bufferevent *connection, const zu_event_t *event) {
+zu_event_t *zu_handler_authorize(zu_server_context_t *server, zu_client_t *client,
+                                 bufferevent *connection, const zu_event_t *event) {
     if (!event || event->tag != ZU_BODY_AUTHORIZE) {
         LOG_ERROR("Invalid authorize event or parameters");
         return nullptr;
@@ -142,20 +132,19 @@ zu_event_t *handle_authorize(zu_server_context_t *server, zu_client_t *client,
     zu_client_t *own = connection ? client : nullptr;
     // Hosts that are not trusted may try only so often; the rest is dropped without an answer.
     if (own && !zu_approval_admit(own->peer_ipv4)) return nullptr;
-    zu_event_t *response = assign_response(event);
+    zu_event_t *response = zu_handler_response(event);
     if (!response) return nullptr;
     response->tag = ZU_BODY_AUTHORIZE_ANSWER;
     zu_authorize_response_t *answer = &response->body.authorize_answer;
-    bool accepted = authorize(request) == 1;
+    const char *reason = nullptr;
+    bool accepted = zu_handler_check_client(request, &reason) == 0;
     answer->authorized = accepted && (!own || zu_approval_trusts(own->peer_ipv4, request));
     answer->server_type = 2;
     answer->client_version = request->client_version;
 
     if (!answer->authorized) {
-        const char *reason = get_authorize_error();
         if (!accepted)
-            LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Authorization failed: %s",
-                        reason ? reason : "Unknown error");
+            LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Authorization failed: %s", reason);
         answer->macs = strdup("");
         answer->display_scale = 1.0f;
         return response;
@@ -185,8 +174,8 @@ zu_event_t *handle_authorize(zu_server_context_t *server, zu_client_t *client,
     return response;
 }
 
-zu_event_t *handle_session_option(zu_server_context_t *, zu_client_t *client, bufferevent *,
-                                  const zu_event_t *event) {
+zu_event_t *zu_handler_session_option(zu_server_context_t *, zu_client_t *client, bufferevent *,
+                                      const zu_event_t *event) {
     if (!event || event->tag != ZU_BODY_OPTION) {
         LOG_WARN("SESSION_OPTION event missing parameters");
         return nullptr;
@@ -203,11 +192,11 @@ zu_event_t *handle_session_option(zu_server_context_t *, zu_client_t *client, bu
     return nullptr;
 }
 
-zu_event_t *handle_discover(zu_server_context_t *server, zu_client_t *, bufferevent *,
-                            const zu_event_t *event) {
+zu_event_t *zu_handler_discover(zu_server_context_t *server, zu_client_t *, bufferevent *,
+                                const zu_event_t *event) {
     if (!event || event->tag != ZU_BODY_DISCOVER || event->body.discover.magic != ZU_DISCOVER_MAGIC)
         return nullptr;
-    zu_event_t *response = assign_response(event);
+    zu_event_t *response = zu_handler_response(event);
     if (!response) return nullptr;
     response->tag = ZU_BODY_DISCOVER_ANSWER;
     response->body.discover_answer = {ZU_DISCOVER_MAGIC, ntohs(server->session_addr.sin_port)};

@@ -1,6 +1,6 @@
 // Event dispatcher and the handlers of every message type.
 //
-// The session and command front ends hand each decoded request to process_server_event, which
+// The session and command front ends hand each decoded request to zu_handler_dispatch, which
 // reads the row of its type in the message table (zu_protocol.h): its handler, drops requests of
 // unauthorized clients and stale command indexes, answers the session types (AUTHORIZE, HEARTBEAT,
 // DISCOVER) at once and hands every other type to the input worker, which performs it on its own
@@ -31,43 +31,7 @@ typedef zu_event_t *(*zu_event_handler_t)(zu_server_context_t *server, zu_client
 // for the caller to send; the other types go to the server's input worker (their body moves
 // there: the caller frees the event as usual) and null is returned. A server without a worker
 // runs every handler here. A datagram for a client with too much work waiting is dropped.
-zu_event_t *process_server_event(zu_server_context_t *server, bufferevent *connection,
-                                 zu_event_t *event, zu_client_t *client, const sockaddr_in *source);
-// A new response to `request` (same type, index, uid; kind 2) without a body, or null when memory
-// runs out.
-zu_event_t *assign_response(const zu_event_t *request);
-
-// 1 when a client of this type and version is accepted, 0 when refused; a refusal leaves its
-// reason for get_authorize_error().
-int authorize(const zu_authorize_request_t *request);
-// This thread's reason of the latest refusal, or null after an acceptance. Owned by the handler
-// unit: neither kept nor freed by the caller.
-const char *get_authorize_error();
-
+zu_event_t *zu_handler_dispatch(zu_server_context_t *server, bufferevent *connection,
+                                zu_event_t *event, zu_client_t *client, const sockaddr_in *source);
 // Whether a client that has not authorized may still send this type.
 bool zu_handler_allowed_before_authorize(uint32_t type);
-
-zu_event_t *handle_mouse_move(zu_server_context_t *server, zu_client_t *client,
-                              bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_mouse_stop(zu_server_context_t *server, zu_client_t *client,
-                              bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_mouse_click(zu_server_context_t *server, zu_client_t *client,
-                               bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_mouse_scroll(zu_server_context_t *server, zu_client_t *client,
-                                bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_keyboard(zu_server_context_t *server, zu_client_t *client,
-                            bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_input_text(zu_server_context_t *server, zu_client_t *client,
-                              bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_input_get(zu_server_context_t *server, zu_client_t *client,
-                             bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_discover(zu_server_context_t *server, zu_client_t *client,
-                            bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_authorize(zu_server_context_t *server, zu_client_t *client,
-                             bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_heartbeat(zu_server_context_t *server, zu_client_t *client,
-                             bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_session_option(zu_server_context_t *server, zu_client_t *client,
-                                  bufferevent *connection, const zu_event_t *event);
-zu_event_t *handle_control(zu_server_context_t *server, zu_client_t *client,
-                           bufferevent *connection, const zu_event_t *event);

@@ -1,6 +1,6 @@
 // Keyboard and text handlers: one key with modifiers, typed text with the clipboard fallback,
 // and capture of the selected text.
-#include "zu_server_handler.h"
+#include "zu_server_handler_internal.h"
 
 #include "input/facade.h"
 #include "input/held.h"
@@ -11,10 +11,15 @@
 #include "native_input.h"
 #include "platform/shortcut.h"
 #include "zu_logger.h"
+#include "zu_unique.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+// A string the input library made.
+using library_string_ptr = std::unique_ptr<char, zu_release_with<free_string>>;
 
 static constexpr int CHAR_A = 97;
 static constexpr int KEY_INSERT = 163;
@@ -27,8 +32,8 @@ static bool is_character_code(uint32_t code) {
     return (code >= 0x20 && code <= 0x7E) || (code >= 0x80 && code <= 0xDFFF);
 }
 
-zu_event_t *handle_keyboard(zu_server_context_t *, zu_client_t *client, bufferevent *,
-                            const zu_event_t *event) {
+zu_event_t *zu_handler_keyboard(zu_server_context_t *, zu_client_t *client, bufferevent *,
+                                const zu_event_t *event) {
     if (!event || event->tag == ZU_BODY_NONE) {
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Invalid key click event or parameters");
         return nullptr;
@@ -65,8 +70,8 @@ zu_event_t *handle_keyboard(zu_server_context_t *, zu_client_t *client, bufferev
     return nullptr;
 }
 
-zu_event_t *handle_input_text(zu_server_context_t *, zu_client_t *, bufferevent *,
-                              const zu_event_t *event) {
+zu_event_t *zu_handler_input_text(zu_server_context_t *, zu_client_t *, bufferevent *,
+                                  const zu_event_t *event) {
     if (!event || event->tag != ZU_BODY_TEXT || !event->body.text) return nullptr;
     const char *text = event->body.text;
     // The library and the fallback log their own failures; the client is told nothing.
@@ -87,36 +92,24 @@ static bool send_copy_keys() {
 // button and answers with what the application copied: an empty text when nobody copied within
 // the time, never what was on the clipboard before. The clipboard then gets its previous text
 // back.
-zu_event_t *handle_input_get(zu_server_context_t *, zu_client_t *, bufferevent *,
-                             const zu_event_t *event) {
+zu_event_t *zu_handler_input_get(zu_server_context_t *, zu_client_t *, bufferevent *,
+                                 const zu_event_t *event) {
     if (!event) return nullptr;
-    zu_event_t *response = assign_response(event);
+    std::unique_ptr<zu_event_t, zu_release_with<zu_free_event>> response(
+        zu_handler_response(event));
     if (!response) return nullptr;
 
-    char *saved = clipboard_get();
+    library_string_ptr saved(clipboard_get());
     long changes = clipboard_change_count();
-    if (!send_copy_keys()) {
-        free_string(saved);
-        zu_free_event(response);
-        return nullptr;
-    }
+    if (!send_copy_keys()) return nullptr;
     bool copied = changes >= 0 && clipboard_wait_change(changes, COPY_TIMEOUT_MS) == 0;
-    if (input_mouse_click(NI_BUTTON_LEFT, 1) != 0) {
-        free_string(saved);
-        zu_free_event(response);
-        return nullptr;
-    }
-    char *captured = copied ? clipboard_get() : nullptr;
+    if (input_mouse_click(NI_BUTTON_LEFT, 1) != 0) return nullptr;
+    library_string_ptr captured(copied ? clipboard_get() : nullptr);
     if (!captured) LOG_INFO("INPUT_GET: no application copied a selection");
-    char *text = strdup(captured ? captured : "");
-    free_string(captured);
-    if (saved) clipboard_set(saved);
-    free_string(saved);
-    if (!text) {
-        zu_free_event(response);
-        return nullptr;
-    }
+    char *text = strdup(captured ? captured.get() : "");
+    if (saved) clipboard_set(saved.get());
+    if (!text) return nullptr;
     response->tag = ZU_BODY_TEXT;
     response->body.text = text;
-    return response;
+    return response.release();
 }

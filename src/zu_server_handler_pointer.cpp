@@ -1,6 +1,6 @@
-// Pointer handlers: motion through the global throttle and the client's filter, stop, buttons
+// Pointer handlers: motion through the server's throttle and the client's filter, stop, buttons
 // and wheel. None of them answers.
-#include "zu_server_handler.h"
+#include "zu_server_handler_internal.h"
 
 #include "input/facade.h"
 #include "input/held.h"
@@ -9,6 +9,7 @@
 #include "zu_logger.h"
 #include "zu_mouse_filter.h"
 #include "zu_mouse_throttle.h"
+#include "zu_server.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -66,8 +67,8 @@ static bool has_body(const zu_event_t *event, zu_body_tag_t tag, const char *mis
     return false;
 }
 
-zu_event_t *handle_mouse_move(zu_server_context_t *, zu_client_t *client, bufferevent *,
-                              const zu_event_t *event) {
+zu_event_t *zu_handler_mouse_move(zu_server_context_t *server, zu_client_t *client, bufferevent *,
+                                  const zu_event_t *event) {
     if (!has_body(event, ZU_BODY_MOVE, "Invalid mouse move event or parameters",
                   "Invalid mouse move parameter size"))
         return nullptr;
@@ -82,7 +83,7 @@ zu_event_t *handle_mouse_move(zu_server_context_t *, zu_client_t *client, buffer
     LOG_TRACE("[handler] Received: raw=(%d,%d) -> pixels=(%d,%d)", move.dx, move.dy, px, py);
 
     int32_t sum_x = 0, sum_y = 0;
-    if (!zu_mouse_throttle_collect(px, py, false, &sum_x, &sum_y)) {
+    if (!zu_mouse_throttle_collect(&server->mouse_throttle, px, py, false, &sum_x, &sum_y)) {
         LOG_TRACE("[handler] Throttled, accumulated but not emitted yet");
         return nullptr;
     }
@@ -94,8 +95,8 @@ zu_event_t *handle_mouse_move(zu_server_context_t *, zu_client_t *client, buffer
     return nullptr;
 }
 
-zu_event_t *handle_mouse_stop(zu_server_context_t *, zu_client_t *client, bufferevent *,
-                              const zu_event_t *event) {
+zu_event_t *zu_handler_mouse_stop(zu_server_context_t *server, zu_client_t *client, bufferevent *,
+                                  const zu_event_t *event) {
     if (!event) {
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Invalid mouse stop event");
         return nullptr;
@@ -108,19 +109,19 @@ zu_event_t *handle_mouse_stop(zu_server_context_t *, zu_client_t *client, buffer
     LOG_TRACE("[handler] Mouse stop event received, flushing throttle and resetting filter");
 
     int32_t sum_x = 0, sum_y = 0;
-    if (zu_mouse_throttle_flush(&sum_x, &sum_y)) {
+    if (zu_mouse_throttle_flush(&server->mouse_throttle, &sum_x, &sum_y)) {
         LOG_TRACE("[handler] Flushed throttle: (%d,%d)", sum_x, sum_y);
         zu_mouse_delta_t steps[MOTION_STEP_CAPACITY];
         size_t count = motion_steps(client, sum_x, sum_y, steps);
         inject_steps(steps, count, true);
     }
     if (client->mouse_filter) zu_mouse_filter_reset_state(client->mouse_filter);
-    zu_mouse_throttle_reset();
+    zu_mouse_throttle_reset(&server->mouse_throttle);
     return nullptr;
 }
 
-zu_event_t *handle_mouse_click(zu_server_context_t *, zu_client_t *client, bufferevent *,
-                               const zu_event_t *event) {
+zu_event_t *zu_handler_mouse_click(zu_server_context_t *, zu_client_t *client, bufferevent *,
+                                   const zu_event_t *event) {
     if (!has_body(event, ZU_BODY_CLICK, "Invalid mouse click event or parameters",
                   "Invalid mouse click parameter size"))
         return nullptr;
@@ -168,8 +169,8 @@ static const char *wheel_label(int32_t direction) {
     }
 }
 
-zu_event_t *handle_mouse_scroll(zu_server_context_t *, zu_client_t *, bufferevent *,
-                                const zu_event_t *event) {
+zu_event_t *zu_handler_mouse_scroll(zu_server_context_t *, zu_client_t *, bufferevent *,
+                                    const zu_event_t *event) {
     if (!has_body(event, ZU_BODY_SCROLL, "Invalid mouse scroll event or parameters",
                   "Invalid mouse scroll parameter size"))
         return nullptr;

@@ -1,8 +1,10 @@
-// CONTROL: shut down, restart and sleep.
+// CONTROL: shut down, restart and sleep, each through a script that the user or the
+// installation provides (NAME.sh in the user's "~/.config/zu_server/scripts", XDG_CONFIG_HOME,
+// else in the installation's "<executable dir>/../share/zu_server/scripts"), else through a fixed
+// system command.
 #include "zu_fs.h"
 #include "zu_logger.h"
-#include "zu_power.h"
-#include "zu_server_handler.h"
+#include "zu_server_handler_internal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,9 +15,6 @@
 #include <sys/wait.h>
 
 extern char **environ;
-
-// Status of a shell that could not find its script: what system() reports for "exit 127".
-static constexpr int SCRIPT_NOT_RUN_STATUS = 127 << 8;
 
 // Formats into `buffer` and tells whether the whole text fitted. A cut path would name another
 // file, so a path that does not fit is never used.
@@ -68,12 +67,6 @@ static bool find_power_script(const char *name, char (&path)[1024]) {
            format_path(path, "%s/scripts/%s.sh", dir, name) && zu_fs_exists(path);
 }
 
-int zu_run_power_script(const char *name) {
-    char path[1024];
-    if (!find_power_script(name, path)) return SCRIPT_NOT_RUN_STATUS;
-    return run_shell_script(path);
-}
-
 struct power_action_t {
     const char *arrival; // TRACE on arrival
     const char *request; // what the INFO line says is asked for
@@ -91,7 +84,7 @@ static const power_action_t SLEEP = {"Sleep request received", "Sleep", "sleep",
 
 // The header-only answer, or null (with the ERROR line) when it cannot be built.
 static zu_event_t *power_answer(const zu_event_t *event) {
-    zu_event_t *response = event ? assign_response(event) : nullptr;
+    zu_event_t *response = event ? zu_handler_response(event) : nullptr;
     if (!response) LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Failed to allocate response event");
     return response;
 }
@@ -116,18 +109,18 @@ static zu_event_t *power_action(const zu_event_t *event, const power_action_t &a
     return response;
 }
 
-zu_event_t *handle_poweroff(zu_server_context_t *, zu_client_t *, bufferevent *,
-                            const zu_event_t *event) {
+static zu_event_t *handle_poweroff(zu_server_context_t *, zu_client_t *, bufferevent *,
+                                   const zu_event_t *event) {
     return power_action(event, POWEROFF);
 }
 
-zu_event_t *handle_restart(zu_server_context_t *, zu_client_t *, bufferevent *,
-                           const zu_event_t *event) {
+static zu_event_t *handle_restart(zu_server_context_t *, zu_client_t *, bufferevent *,
+                                  const zu_event_t *event) {
     return power_action(event, RESTART);
 }
 
-zu_event_t *handle_sleep(zu_server_context_t *, zu_client_t *, bufferevent *,
-                         const zu_event_t *event) {
+static zu_event_t *handle_sleep(zu_server_context_t *, zu_client_t *, bufferevent *,
+                                const zu_event_t *event) {
     return power_action(event, SLEEP);
 }
 
@@ -141,8 +134,8 @@ static const struct {
     {3, handle_sleep},
 };
 
-zu_event_t *handle_control(zu_server_context_t *server, zu_client_t *client,
-                           bufferevent *connection, const zu_event_t *event) {
+zu_event_t *zu_handler_control(zu_server_context_t *server, zu_client_t *client,
+                               bufferevent *connection, const zu_event_t *event) {
     if (!event || event->tag != ZU_BODY_CONTROL) {
         LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(), "CONTROL event missing parameters");
         return nullptr;
@@ -151,5 +144,5 @@ zu_event_t *handle_control(zu_server_context_t *server, zu_client_t *client,
     for (const auto &entry : power_handlers)
         if (entry.operation == operation) return entry.handler(server, client, connection, event);
     LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(), "Unknown CONTROL op: %d", operation);
-    return assign_response(event);
+    return zu_handler_response(event);
 }

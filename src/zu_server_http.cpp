@@ -27,9 +27,9 @@
 
 // The server whose state, clients and configuration the interface shows, while it runs.
 static zu_server_context_t *g_server = nullptr;
-static zu_unique_evhttp_t g_http;
+static zu_evhttp_ptr g_http;
 // Host part of the listener text, brackets removed, for the Host check of every request.
-static zu_unique_cstr_t g_http_host;
+static zu_malloc_ptr<> g_http_host;
 static evconnlistener *g_http_listener = nullptr;
 
 // What one request may cost: a body is refused with 413 as soon as its length is known to be
@@ -162,12 +162,12 @@ int zu_http_start(zu_server_context_t *server) {
         LOG_WARN("HTTP server listener not configured, server disabled.");
         return 0;
     }
-    zu_unique_evhttp_t http(evhttp_new(server->base));
+    zu_evhttp_ptr http(evhttp_new(server->base));
     if (!http) {
         LOG_ERROR("Failed to create HTTP server");
         return -1;
     }
-    zu_unique_cstr_t host(strdup(listener));
+    zu_malloc_ptr<> host(strdup(listener));
     if (!host) {
         LOG_ERROR("Failed to allocate memory for host");
         return -1;
@@ -310,22 +310,21 @@ static void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
     zu_mp_write_cstr(writer, "connected_clients");
     uint32_t count = zu_client_get_count(&g_server->clients);
     zu_mp_start_array(writer, count);
+    // The array holds `count` entries, whatever the walk finds.
     uint32_t written = 0;
-    for (uint32_t b = 0; b < ZU_CLIENT_BUCKET_COUNT && written < count; ++b) {
-        for (zu_client_t *c = g_server->clients.buckets[b]; c && written < count; c = c->next) {
-            if (c->state != ZU_CLIENT_STATE_CONNECTED) continue;
-            char address[16] = "unknown";
-            zu_get_peer_addr(c->fd, address, sizeof address);
-            zu_mp_start_map(writer, 3);
-            zu_mp_write_cstr(writer, "uid");
-            zu_mp_write_u32(writer, c->uid);
-            zu_mp_write_cstr(writer, "address");
-            zu_mp_write_cstr(writer, address);
-            zu_mp_write_cstr(writer, "connected_at");
-            zu_mp_write_u64(writer, static_cast<uint64_t>(c->connected_at));
-            ++written;
-        }
-    }
+    zu_client_for_each(&g_server->clients, [&](zu_client_t *c) {
+        if (c->state != ZU_CLIENT_STATE_CONNECTED || written >= count) return;
+        char address[16] = "unknown";
+        zu_get_peer_addr(c->fd, address, sizeof address);
+        zu_mp_start_map(writer, 3);
+        zu_mp_write_cstr(writer, "uid");
+        zu_mp_write_u32(writer, c->uid);
+        zu_mp_write_cstr(writer, "address");
+        zu_mp_write_cstr(writer, address);
+        zu_mp_write_cstr(writer, "connected_at");
+        zu_mp_write_u64(writer, static_cast<uint64_t>(c->connected_at));
+        ++written;
+    });
 
     zu_mp_write_cstr(writer, "log_path");
     zu_mp_write_cstr(writer, zu_config_get(&g_server->config, "logger", "file"));

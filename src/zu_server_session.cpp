@@ -1,5 +1,4 @@
 #include "zu_server_session.h"
-
 #include "zu_server_session_internal.h"
 
 #include "input/held.h"
@@ -13,6 +12,7 @@
 #include "zu_protocol.h"
 #include "zu_server.h"
 #include "zu_server_handler.h"
+#include "zu_unique.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -63,8 +63,10 @@ static std::unordered_map<uint32_t, uint32_t> g_waiting_per_host;
 // Deadlines in accept order, which is also their order; entries whose connection has authorized
 // or closed are skipped when they come up.
 static std::deque<waiting_t> g_deadlines;
-static event *g_deadline_timer = nullptr;
-static event *g_trim_timer = nullptr;
+static zu_event_ptr g_deadline_timer;
+static zu_event_ptr g_trim_timer;
+// The listener, its accept back-off removed when it is released.
+static std::unique_ptr<evconnlistener, zu_release_with<zu_listener_free>> g_listener;
 
 static int64_t now_ms() {
     struct timespec ts;
@@ -96,13 +98,14 @@ static void stop_waiting(uint32_t uid) {
 }
 
 static void arm_deadline_timer() {
-    if (g_deadlines.empty() || !g_deadline_timer || evtimer_pending(g_deadline_timer, nullptr))
+    if (g_deadlines.empty() || !g_deadline_timer ||
+        evtimer_pending(g_deadline_timer.get(), nullptr))
         return;
     int64_t wait = g_deadlines.front().deadline_ms - now_ms();
     if (wait < 0) wait = 0;
     timeval delay = {static_cast<time_t>(wait / 1000),
                      static_cast<suseconds_t>(wait % 1000 * 1000)};
-    evtimer_add(g_deadline_timer, &delay);
+    evtimer_add(g_deadline_timer.get(), &delay);
 }
 
 static void close_client(zu_client_t *client);
@@ -176,33 +179,34 @@ static void enable_keepalive(evutil_socket_t fd) {
         LOG_WARN("Failed to enable keepalive on the session connection: %s", strerror(errno));
 }
 
+static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int socklen,
+                      void *arg);
+
 void zu_session_set_server(zu_server_context_t *server) {
     g_server = server;
 }
 
-int run_session_server(zu_server_context_t *server) {
+int zu_session_start(zu_server_context_t *server) {
     g_server = server;
     read_keepalive_setting();
     read_max_connections();
-    evconnlistener *listener = evconnlistener_new_bind(
-        g_server->base, accept_cb, g_server, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
-        reinterpret_cast<sockaddr *>(&g_server->session_addr), sizeof(sockaddr_in));
-    if (!listener) {
+    g_listener.reset(evconnlistener_new_bind(
+        g_server->base, accept_cb, nullptr, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
+        reinterpret_cast<sockaddr *>(&g_server->session_addr), sizeof(sockaddr_in)));
+    if (!g_listener) {
         int error = errno;
         LOG_ERROR("Failed to bind the session listener %s: %s", g_server->session_listener.get(),
                   strerror(error));
         return -1;
     }
-    g_deadline_timer = evtimer_new(g_server->base, deadline_cb, nullptr);
-    g_trim_timer = evtimer_new(g_server->base, trim_cb, nullptr);
-    if (!g_deadline_timer || !g_trim_timer || zu_listener_guard(listener, "session") != 0) {
-        evconnlistener_free(listener);
-        stop_session_server();
+    g_deadline_timer.reset(evtimer_new(g_server->base, deadline_cb, nullptr));
+    g_trim_timer.reset(evtimer_new(g_server->base, trim_cb, nullptr));
+    if (!g_deadline_timer || !g_trim_timer || zu_listener_guard(g_listener.get(), "session") != 0) {
+        zu_session_stop();
         return -1;
     }
-    g_server->session_conn_listener = listener;
     // A listener without a port got one from the system; answers name that one.
-    evutil_socket_t fd = evconnlistener_get_fd(listener);
+    evutil_socket_t fd = evconnlistener_get_fd(g_listener.get());
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
@@ -213,16 +217,10 @@ int run_session_server(zu_server_context_t *server) {
     return 0;
 }
 
-void stop_session_server() {
-    if (g_server->session_conn_listener) {
-        zu_listener_unguard(g_server->session_conn_listener);
-        evconnlistener_free(g_server->session_conn_listener);
-        g_server->session_conn_listener = nullptr;
-    }
-    for (event **timer : {&g_deadline_timer, &g_trim_timer}) {
-        if (*timer) event_free(*timer);
-        *timer = nullptr;
-    }
+void zu_session_stop() {
+    g_listener.reset();
+    g_deadline_timer.reset();
+    g_trim_timer.reset();
     g_waiting.clear();
     g_waiting_per_host.clear();
     g_deadlines.clear();
@@ -251,7 +249,8 @@ static bool admit(uint32_t ipv4) {
     return true;
 }
 
-void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int, void *) {
+static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int,
+                      void *) {
     if (!zu_access_check_peer(address, "session connection")) {
         evutil_closesocket(fd);
         return;
@@ -264,19 +263,19 @@ void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, 
         evutil_closesocket(fd);
         return;
     }
-    bufferevent *bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
-    if (!bev) {
+    zu_bufferevent_ptr owned(bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE));
+    if (!owned) {
         LOG_DEBUG("Error constructing bufferevent!");
         event_base_loopbreak(base);
         return;
     }
     enable_keepalive(fd);
-    zu_client_t *client = zu_client_create(&g_server->clients, fd, bev);
+    zu_client_t *client = zu_client_create(&g_server->clients, fd, owned.get());
     if (!client) {
         LOG_ERROR("Failed to create client");
-        bufferevent_free(bev);
         return;
     }
+    bufferevent *bev = owned.release(); // the record's now
     // Datagrams are matched against this address; the peer of a connection never changes.
     client->peer_ipv4 = ipv4;
     g_open++;
@@ -284,7 +283,7 @@ void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, 
     g_waiting_per_host[ipv4]++;
     g_deadlines.push_back({client->uid, now_ms() + AUTHORIZE_DEADLINE_MS});
     arm_deadline_timer();
-    bufferevent_setcb(bev, conn_readcb, nullptr, conn_eventcb, client);
+    bufferevent_setcb(bev, zu_session_read_cb, nullptr, zu_session_event_cb, client);
     bufferevent_enable(bev, EV_READ | EV_WRITE);
 }
 
@@ -299,10 +298,10 @@ static void release_held_input(zu_client_t *client) {
     zu_event_t event = {};
     event.uid = client->uid;
     if (!g_server->worker ||
-        zu_input_worker_submit(g_server->worker, release_held, client, &event, nullptr) != 0)
+        zu_worker_submit(g_server->worker, release_held, client, &event, nullptr) != 0)
         zu_input_release_client(client->uid);
     else
-        zu_input_worker_flush(g_server->worker);
+        zu_worker_flush(g_server->worker);
 }
 
 // Ends the client's connection: marks the record disconnected, lets go of the keys and buttons the
@@ -325,9 +324,10 @@ static void close_client(zu_client_t *client) {
     if (client->bev) {
         size_t held = evbuffer_get_length(bufferevent_get_input(client->bev)) +
                       evbuffer_get_length(bufferevent_get_output(client->bev));
-        if (held >= TRIM_AFTER_BYTES && g_trim_timer && !evtimer_pending(g_trim_timer, nullptr)) {
+        if (held >= TRIM_AFTER_BYTES && g_trim_timer &&
+            !evtimer_pending(g_trim_timer.get(), nullptr)) {
             timeval second = {1, 0};
-            evtimer_add(g_trim_timer, &second);
+            evtimer_add(g_trim_timer.get(), &second);
         }
         bufferevent_free(client->bev);
         client->bev = nullptr;
@@ -351,18 +351,18 @@ void zu_session_close(bufferevent *bev) {
 void zu_session_send(bufferevent *bev, zu_event_t *response) {
     char *frame = nullptr;
     int length = zu_serialize_event(response, &frame);
-    if (length > 0) {
-        evbuffer_add(bufferevent_get_output(bev), frame, static_cast<size_t>(length));
-        free(frame);
-    }
+    zu_malloc_ptr<> owned(frame);
+    if (length > 0) evbuffer_add(bufferevent_get_output(bev), frame, static_cast<size_t>(length));
     zu_free_event(response);
 }
 
-void zu_session_resume(zu_client_t *client) {
+// Reads the client's session again after a pause for input waiting: handles the frames it has
+// buffered and enables reading. Nothing for a client whose connection is gone.
+static void resume(zu_client_t *client) {
     if (client->state != ZU_CLIENT_STATE_CONNECTED || !client->bev) return;
     bufferevent_enable(client->bev, EV_READ);
     // Frames buffered before the pause would otherwise wait for the client's next bytes.
-    conn_readcb(client->bev, client);
+    zu_session_read_cb(client->bev, client);
 }
 
 // Cuts and dispatches the frames buffered on the connection, until too few bytes are left, the
@@ -372,13 +372,13 @@ static void read_frames(bufferevent *bev, void *arg) {
     if (!client || client->state != ZU_CLIENT_STATE_CONNECTED) return;
     evbuffer *input = bufferevent_get_input(bev);
     peer_scope_t peer(client->peer_ipv4);
-    zu_input_worker_t *worker = g_server->worker;
+    zu_worker_t *worker = g_server->worker;
     for (;;) {
         // A client with too much input waiting is read no further: TCP holds it back until the
         // worker has caught up.
-        if (worker && !zu_input_worker_has_room(worker, client)) {
+        if (worker && !zu_worker_has_room(worker, client)) {
             bufferevent_disable(bev, EV_READ);
-            zu_input_worker_pause(worker, client, zu_session_resume);
+            zu_worker_pause(worker, client, resume);
             return;
         }
         size_t buffered = evbuffer_get_length(input);
@@ -406,7 +406,7 @@ static void read_frames(bufferevent *bev, void *arg) {
         if (decoded != 0) continue;
 
         zu_client_ref(client);
-        zu_event_t *response = process_server_event(g_server, bev, &event, client, nullptr);
+        zu_event_t *response = zu_handler_dispatch(g_server, bev, &event, client, nullptr);
         if (!authorized && client->authorized) stop_waiting(client->uid);
         // A handler may have closed this connection; then nothing more is written or read here.
         bool open = client->state == ZU_CLIENT_STATE_CONNECTED && client->bev == bev;
@@ -422,12 +422,12 @@ static void read_frames(bufferevent *bev, void *arg) {
     }
 }
 
-void conn_readcb(bufferevent *bev, void *arg) {
+void zu_session_read_cb(bufferevent *bev, void *arg) {
     read_frames(bev, arg);
-    zu_input_worker_flush(g_server->worker);
+    zu_worker_flush(g_server->worker);
 }
 
-void conn_eventcb(bufferevent *bev, short events, void *arg) {
+void zu_session_event_cb(bufferevent *bev, short events, void *arg) {
     if (!(events & (BEV_EVENT_EOF | BEV_EVENT_ERROR))) return;
     auto *client = static_cast<zu_client_t *>(arg);
     char peer[INET_ADDRSTRLEN] = "";

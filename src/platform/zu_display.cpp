@@ -25,7 +25,7 @@ static double xft_dpi(Display *display) {
 }
 
 bool zu_display_main_widths(zu_display_widths_t *out) {
-    std::unique_ptr<Display, zu_release_t<XCloseDisplay>> display(XOpenDisplay(nullptr));
+    std::unique_ptr<Display, zu_release_with<XCloseDisplay>> display(XOpenDisplay(nullptr));
     if (!display) return false;
     int screen = DefaultScreen(display.get());
     uint32_t pixels = static_cast<uint32_t>(DisplayWidth(display.get(), screen));

@@ -124,6 +124,11 @@ TEST_F(WlrootsInput, AbsoluteAndRelativeMotionLandExactly) {
 
 TEST_F(WlrootsInput, ClicksAndWheelArrive) {
     ASSERT_NO_FATAL_FAILURE(start_server());
+    // The window gets the pointer focus when sway next places the cursor, which a slow start
+    // can leave until after the first click; a one-pixel move first gives it the focus.
+    ASSERT_TRUE(client_->send_request(T_MOVE, mp_array({mp_int(100), mp_int(0)})));
+    ASSERT_TRUE(rec_->wait_until([](const auto &ev) { return count_of(ev, "enter") >= 1; }))
+        << server_->log() << events_text();
     // Left click, right press and release, wheel one line down and one left.
     for (auto [b, op] : {std::pair{0, 2}, {1, 0}, {1, 1}})
         ASSERT_TRUE(client_->send_request(T_CLICK, mp_array({mp_int(b), mp_int(op)})));
@@ -138,7 +143,7 @@ TEST_F(WlrootsInput, ClicksAndWheelArrive) {
             seen.push_back(e.name + " " + e.args[0] + " " + e.args[1]);
     const std::vector<std::string> expected = {"button 272 1", "button 272 0", "button 273 1",
                                                "button 273 0", "discrete 0 1", "discrete 1 -1"};
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(seen, expected) << server_->log() << events_text();
 }
 
 TEST_F(WlrootsInput, KeysArriveWithTheirKeysymsAndModifiers) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -108,9 +109,9 @@ TEST_F(ClientManagerTest, IdentifiersBucketsAndLookup) {
     EXPECT_EQ(zu_client_find_by_uid(&manager_, 3), third);
     EXPECT_EQ(zu_client_find_by_uid(&manager_, 0), nullptr);
     EXPECT_EQ(zu_client_find_by_uid(&manager_, 503), nullptr);
-    EXPECT_EQ(zu_client_find_by_fd(&manager_, second->fd), second);
-    EXPECT_EQ(zu_client_find_by_fd(&manager_, same_bucket->fd), same_bucket);
-    EXPECT_EQ(zu_client_find_by_fd(&manager_, -1), nullptr);
+    std::set<zu_client_t *> walked;
+    zu_client_for_each(&manager_, [&](zu_client_t *c) { EXPECT_TRUE(walked.insert(c).second); });
+    EXPECT_EQ(walked, (std::set<zu_client_t *>{first, second, third, same_bucket}));
     EXPECT_EQ(zu_client_get_count(&manager_), 4u);
     EXPECT_NE(log().find("[TRACE] Created new client with UID: 252\n"), std::string::npos);
 }
@@ -138,7 +139,7 @@ TEST_F(ClientManagerTest, RefusesBadArguments) {
     zu_client_ref(nullptr);
     zu_client_unref(&manager_, nullptr);
     EXPECT_EQ(zu_client_find_by_uid(nullptr, 1), nullptr);
-    EXPECT_EQ(zu_client_find_by_fd(nullptr, 0), nullptr);
+    zu_client_for_each(nullptr, [](zu_client_t *) { ADD_FAILURE(); });
     EXPECT_EQ(zu_client_get_count(nullptr), 0u);
 }
 
@@ -168,7 +169,6 @@ TEST_F(ClientManagerTest, DisconnectedRecordLivesUntilItsLastReference) {
     zu_client_t *other = connect();
     ASSERT_TRUE(client && other);
     uint32_t uid = client->uid;
-    int fd = client->fd;
 
     // A frame is being handled (second reference) when the connection ends.
     zu_client_ref(client);
@@ -176,7 +176,9 @@ TEST_F(ClientManagerTest, DisconnectedRecordLivesUntilItsLastReference) {
     disconnect(client);
     EXPECT_EQ(client->ref_count, 1);
     EXPECT_EQ(zu_client_find_by_uid(&manager_, uid), nullptr);
-    EXPECT_EQ(zu_client_find_by_fd(&manager_, fd), nullptr);
+    int walked = 0;
+    zu_client_for_each(&manager_, [&](zu_client_t *) { ++walked; });
+    EXPECT_EQ(walked, 2) << "the walk sees records that are still held";
     EXPECT_EQ(zu_client_get_count(&manager_), 1u);
     EXPECT_EQ(manager_.count, 2u) << "still held";
     EXPECT_FALSE(closed(peer));

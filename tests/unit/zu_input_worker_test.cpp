@@ -54,13 +54,13 @@ class InputWorkerTest : public ::testing::Test {
         ASSERT_NE(server_context.base, nullptr);
         zu_client_manager_init(&server_context.clients);
         zu_session_set_server(&server_context);
-        server_context.worker = zu_input_worker_create(&server_context, server_context.base);
+        server_context.worker = zu_worker_create(&server_context, server_context.base);
         ASSERT_NE(server_context.worker, nullptr);
     }
 
     void TearDown() override {
         Gate::open = true;
-        zu_input_worker_destroy(server_context.worker);
+        zu_worker_destroy(server_context.worker);
         server_context.worker = nullptr;
         zu_client_manager_cleanup(&server_context.clients);
         event_base_free(server_context.base);
@@ -80,7 +80,7 @@ class InputWorkerTest : public ::testing::Test {
             bev ? zu_client_create(&server_context.clients, fds[0], bev) : nullptr;
         if (!client) return nullptr;
         client->authorized = true;
-        bufferevent_setcb(bev, conn_readcb, nullptr, conn_eventcb, client);
+        bufferevent_setcb(bev, zu_session_read_cb, nullptr, zu_session_event_cb, client);
         bufferevent_enable(bev, EV_READ | EV_WRITE);
         return client;
     }
@@ -122,11 +122,11 @@ class InputWorkerTest : public ::testing::Test {
     static void send(zu_client_t *client, uint32_t type, uint32_t index, const std::string &body,
                      const sockaddr_in *source = nullptr) {
         zu_event_t event = request(client, type, index, body);
-        zu_event_t *answer = process_server_event(&server_context, source ? nullptr : client->bev,
-                                                  &event, client, source);
+        zu_event_t *answer = zu_handler_dispatch(&server_context, source ? nullptr : client->bev,
+                                                 &event, client, source);
         EXPECT_EQ(answer, nullptr);
         zu_event_release(&event);
-        zu_input_worker_flush(server_context.worker);
+        zu_worker_flush(server_context.worker);
     }
 
     static bool idle(const zu_client_t *client) { return client->queued_requests == 0; }
@@ -175,10 +175,10 @@ TEST_F(InputWorkerTest, TextBodiesAreHandedOverNotCopied) {
     char *text = event.body.text;
     ASSERT_NE(text, nullptr);
     TraceMark mark;
-    EXPECT_EQ(process_server_event(&server_context, a->bev, &event, a, nullptr), nullptr);
+    EXPECT_EQ(zu_handler_dispatch(&server_context, a->bev, &event, a, nullptr), nullptr);
     EXPECT_EQ(event.body.text, nullptr);
     zu_event_release(&event);
-    zu_input_worker_flush(server_context.worker);
+    zu_worker_flush(server_context.worker);
     ASSERT_TRUE(run_until([&] { return idle(a); }));
     EXPECT_EQ(mark.posted(), std::vector<std::string>{"text \"übergeben\""});
 }
@@ -215,8 +215,8 @@ TEST_F(InputWorkerTest, SessionIsPausedAtTheBoundAndResumedWithoutLoss) {
     ASSERT_NE(a, nullptr);
     Gate::open = false;
     zu_event_t held = request(a, MOUSE_STOP, 0);
-    ASSERT_EQ(zu_input_worker_submit(server_context.worker, Gate::hold, a, &held, nullptr), 0);
-    zu_input_worker_flush(server_context.worker);
+    ASSERT_EQ(zu_worker_submit(server_context.worker, Gate::hold, a, &held, nullptr), 0);
+    zu_worker_flush(server_context.worker);
 
     const int total = 1500;
     std::string frames;
@@ -232,7 +232,7 @@ TEST_F(InputWorkerTest, SessionIsPausedAtTheBoundAndResumedWithoutLoss) {
     });
     ASSERT_TRUE(run_until([&] { return a->paused; }));
     EXPECT_EQ(a->queued_requests, ZU_INPUT_CLIENT_REQUESTS);
-    EXPECT_FALSE(zu_input_worker_has_room(server_context.worker, a));
+    EXPECT_FALSE(zu_worker_has_room(server_context.worker, a));
     // Nothing more is taken from the connection while paused.
     for (int i = 0; i < 20; ++i)
         event_base_loop(server_context.base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
@@ -255,8 +255,8 @@ TEST_F(InputWorkerTest, DatagramsBeyondTheBoundAreDroppedWithOneWarning) {
     ASSERT_NE(a, nullptr);
     Gate::open = false;
     zu_event_t held = request(a, MOUSE_STOP, 0);
-    ASSERT_EQ(zu_input_worker_submit(server_context.worker, Gate::hold, a, &held, nullptr), 0);
-    zu_input_worker_flush(server_context.worker);
+    ASSERT_EQ(zu_worker_submit(server_context.worker, Gate::hold, a, &held, nullptr), 0);
+    zu_worker_flush(server_context.worker);
     sockaddr_in from = loopback();
     uint32_t index = 1;
     while (a->queued_requests < ZU_INPUT_CLIENT_REQUESTS)
@@ -281,8 +281,8 @@ TEST_F(InputWorkerTest, StopDropsWaitingRequests) {
     ASSERT_NE(a, nullptr);
     Gate::open = false;
     zu_event_t held = request(a, MOUSE_STOP, 0);
-    ASSERT_EQ(zu_input_worker_submit(server_context.worker, Gate::hold, a, &held, nullptr), 0);
-    zu_input_worker_flush(server_context.worker);
+    ASSERT_EQ(zu_worker_submit(server_context.worker, Gate::hold, a, &held, nullptr), 0);
+    zu_worker_flush(server_context.worker);
     send(a, INPUT_TEXT, 1, mp_str("never typed"));
     send(a, INPUT_GET, 2, "");
     EXPECT_EQ(a->ref_count, 4);
@@ -291,7 +291,7 @@ TEST_F(InputWorkerTest, StopDropsWaitingRequests) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         Gate::open = true;
     });
-    zu_input_worker_destroy(server_context.worker);
+    zu_worker_destroy(server_context.worker);
     server_context.worker = nullptr;
     opener.join();
     EXPECT_EQ(a->ref_count, 1);

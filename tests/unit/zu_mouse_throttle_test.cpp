@@ -1,4 +1,5 @@
 #include "zu_mouse_throttle.h"
+#include "zu_mouse_throttle_internal.h"
 
 #include "log_capture.h"
 
@@ -12,6 +13,8 @@ namespace {
 // The driven clock: tests set the time, the throttle reads it.
 struct timespec g_now;
 int g_clock_reads;
+// The throttle under test.
+zu_mouse_throttle_t g_throttle;
 
 void driven_clock(struct timespec *now) {
     *now = g_now;
@@ -36,12 +39,12 @@ struct Collect {
 class MouseThrottle : public testing::Test {
   protected:
     void SetUp() override {
-        g_mouse_throttle = {};
-        zu_mouse_throttle_clock = driven_clock;
+        g_throttle = {};
+        zu_mouse_throttle_set_clock(driven_clock);
         g_clock_reads = 0;
         set_ms(0);
     }
-    void TearDown() override { zu_mouse_throttle_clock = saved_clock_; }
+    void TearDown() override { zu_mouse_throttle_set_clock(nullptr); }
 
     // Runs the steps in order and checks what each lets out; one clock read per step.
     static void run(const std::vector<Collect> &steps) {
@@ -51,7 +54,8 @@ class MouseThrottle : public testing::Test {
             set_ms(s.at_ms);
             int32_t ox = -777, oy = -777;
             int reads = g_clock_reads;
-            ASSERT_EQ(zu_mouse_throttle_collect(s.dx, s.dy, s.force, &ox, &oy), s.emitted);
+            ASSERT_EQ(zu_mouse_throttle_collect(&g_throttle, s.dx, s.dy, s.force, &ox, &oy),
+                      s.emitted);
             EXPECT_EQ(g_clock_reads, reads + 1);
             if (s.emitted) {
                 EXPECT_EQ(ox, s.out_dx);
@@ -64,17 +68,15 @@ class MouseThrottle : public testing::Test {
     }
 
     static double last_emit_ms() {
-        return (g_mouse_throttle.last_emit.tv_sec * 1e9 + g_mouse_throttle.last_emit.tv_nsec -
+        return (g_throttle.last_emit.tv_sec * 1e9 + g_throttle.last_emit.tv_nsec -
                 5'000'000'000'000LL) /
                1e6;
     }
-
-    zu_mouse_throttle_clock_fn saved_clock_ = zu_mouse_throttle_clock;
 };
 
 TEST_F(MouseThrottle, FirstStepAfterResetGoesOutAtOnce) {
     run({{100, 3, 0, false, true, 3, 0}});
-    EXPECT_TRUE(g_mouse_throttle.has_last_emit);
+    EXPECT_TRUE(g_throttle.has_last_emit);
     EXPECT_DOUBLE_EQ(last_emit_ms(), 100);
 }
 
@@ -116,7 +118,7 @@ TEST_F(MouseThrottle, CancellingStepsLetOutNothingButRestartTheHold) {
          {101, 6, 0, false, false, 0, 0},
          {109, -6, 0, false, false, 0, 0}});
     EXPECT_DOUBLE_EQ(last_emit_ms(), 109);
-    EXPECT_EQ(g_mouse_throttle.pending_dx, 0);
+    EXPECT_EQ(g_throttle.pending_dx, 0);
     run({{114, 1, 0, false, false, 0, 0}, {117, 0, 0, false, true, 1, 0}});
 }
 
@@ -132,35 +134,35 @@ TEST_F(MouseThrottle, FlushLetsOutPendingMotionAndStartsANewHold) {
     int32_t ox = -777, oy = -777;
     run({{100, 1, 0, false, true, 1, 0}});
     set_ms(103);
-    EXPECT_FALSE(zu_mouse_throttle_flush(&ox, &oy));
+    EXPECT_FALSE(zu_mouse_throttle_flush(&g_throttle, &ox, &oy));
     EXPECT_DOUBLE_EQ(last_emit_ms(), 100);
     EXPECT_EQ(ox, -777);
 
     run({{104, 5, -2, false, false, 0, 0}});
     set_ms(106);
-    ASSERT_TRUE(zu_mouse_throttle_flush(&ox, &oy));
+    ASSERT_TRUE(zu_mouse_throttle_flush(&g_throttle, &ox, &oy));
     EXPECT_EQ(ox, 5);
     EXPECT_EQ(oy, -2);
     EXPECT_DOUBLE_EQ(last_emit_ms(), 106);
     run({{111, 1, 0, false, false, 0, 0}, {114, 0, 0, false, true, 1, 0}});
 
     // A flush after a reset also starts timing.
-    zu_mouse_throttle_reset();
+    zu_mouse_throttle_reset(&g_throttle);
     run({{200, 5, 0, false, true, 5, 0}});
-    g_mouse_throttle = {};
-    g_mouse_throttle.pending_dx = 2;
+    g_throttle = {};
+    g_throttle.pending_dx = 2;
     set_ms(300);
-    ASSERT_TRUE(zu_mouse_throttle_flush(&ox, &oy));
-    EXPECT_TRUE(g_mouse_throttle.has_last_emit);
+    ASSERT_TRUE(zu_mouse_throttle_flush(&g_throttle, &ox, &oy));
+    EXPECT_TRUE(g_throttle.has_last_emit);
     run({{301, 1, 0, false, false, 0, 0}});
 }
 
 TEST_F(MouseThrottle, ResetDropsPendingMotionAndKeepsTheLastTime) {
     run({{100, 1, 0, false, true, 1, 0}, {101, 2, 2, false, false, 0, 0}});
-    zu_mouse_throttle_reset();
-    EXPECT_EQ(g_mouse_throttle.pending_dx, 0);
-    EXPECT_EQ(g_mouse_throttle.pending_dy, 0);
-    EXPECT_FALSE(g_mouse_throttle.has_last_emit);
+    zu_mouse_throttle_reset(&g_throttle);
+    EXPECT_EQ(g_throttle.pending_dx, 0);
+    EXPECT_EQ(g_throttle.pending_dy, 0);
+    EXPECT_FALSE(g_throttle.has_last_emit);
     EXPECT_DOUBLE_EQ(last_emit_ms(), 100);
     run({{102, 0, 1, false, true, 0, 1}});
 }
@@ -169,12 +171,12 @@ TEST_F(MouseThrottle, MissingOutputPlacesChangeNothing) {
     int32_t out = 0;
     run({{100, 1, 0, false, true, 1, 0}, {101, 2, 0, false, false, 0, 0}});
     set_ms(200);
-    EXPECT_FALSE(zu_mouse_throttle_collect(1, 1, true, nullptr, &out));
-    EXPECT_FALSE(zu_mouse_throttle_collect(1, 1, true, &out, nullptr));
-    EXPECT_FALSE(zu_mouse_throttle_flush(nullptr, &out));
-    EXPECT_FALSE(zu_mouse_throttle_flush(&out, nullptr));
-    EXPECT_EQ(g_mouse_throttle.pending_dx, 2);
-    EXPECT_EQ(g_mouse_throttle.pending_dy, 0);
+    EXPECT_FALSE(zu_mouse_throttle_collect(&g_throttle, 1, 1, true, nullptr, &out));
+    EXPECT_FALSE(zu_mouse_throttle_collect(&g_throttle, 1, 1, true, &out, nullptr));
+    EXPECT_FALSE(zu_mouse_throttle_flush(&g_throttle, nullptr, &out));
+    EXPECT_FALSE(zu_mouse_throttle_flush(&g_throttle, &out, nullptr));
+    EXPECT_EQ(g_throttle.pending_dx, 2);
+    EXPECT_EQ(g_throttle.pending_dy, 0);
     EXPECT_DOUBLE_EQ(last_emit_ms(), 100);
 }
 
@@ -199,7 +201,7 @@ TEST_F(MouseThrottle, TracesTheHoldDecision) {
 TEST(MouseThrottleClock, DefaultsToTheMonotonicClock) {
     struct timespec before, read;
     clock_gettime(CLOCK_MONOTONIC, &before);
-    zu_mouse_throttle_clock(&read);
+    zu_mouse_throttle_now(&read);
     double diff_ms = (read.tv_sec - before.tv_sec) * 1e3 + (read.tv_nsec - before.tv_nsec) / 1e6;
     EXPECT_GE(diff_ms, 0.0);
     EXPECT_LT(diff_ms, 1000.0);

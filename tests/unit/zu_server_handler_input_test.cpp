@@ -1,7 +1,7 @@
 // The pointer, keyboard and text handlers in process over the trace backend: the body checks a
 // wire frame cannot reach (the decoders always give full records), a client without a filter,
 // and the exact key sequence of INPUT_GET.
-#include "zu_server_handler.h"
+#include "zu_server_handler_internal.h"
 
 #include "harness/event.h"
 #include "input_trace.h"
@@ -40,7 +40,7 @@ class InputHandlers : public ::testing::Test {
         bufferevent *bev = bufferevent_socket_new(base_, fds[0], BEV_OPT_CLOSE_ON_FREE);
         client_ = zu_client_create(&server_context.clients, fds[0], bev);
         ASSERT_NE(client_, nullptr);
-        zu_mouse_throttle_reset();
+        zu_mouse_throttle_reset(&server_context.mouse_throttle);
     }
     void TearDown() override {
         zu_client_manager_cleanup(&server_context.clients);
@@ -68,13 +68,13 @@ TEST_F(InputHandlers, BodiesOfTheWrongSizeAreRefused) {
         const char *line;
     };
     const Case cases[] = {
-        {handle_mouse_move, event(MOUSE_MOVE, zu_keyboard_request_t{1000, 1, 0}),
+        {zu_handler_mouse_move, event(MOUSE_MOVE, zu_keyboard_request_t{1000, 1, 0}),
          "[ERROR] Invalid mouse move parameter size"},
-        {handle_mouse_click, event(MOUSE_CLICK, zu_session_option_request_t{1.0f}),
+        {zu_handler_mouse_click, event(MOUSE_CLICK, zu_session_option_request_t{1.0f}),
          "[ERROR] Invalid mouse click parameter size"},
-        {handle_mouse_scroll, event(MOUSE_SCROLL, zu_keyboard_request_t{1000, 1, 0}),
+        {zu_handler_mouse_scroll, event(MOUSE_SCROLL, zu_keyboard_request_t{1000, 1, 0}),
          "[ERROR] Invalid mouse scroll parameter size"},
-        {handle_keyboard, event(KEYBOARD, zu_move_t{'a', 2}),
+        {zu_handler_keyboard, event(KEYBOARD, zu_move_t{'a', 2}),
          "[ERROR] Invalid keyboard parameter size: 8"},
     };
     TraceMark mark;
@@ -83,7 +83,7 @@ TEST_F(InputHandlers, BodiesOfTheWrongSizeAreRefused) {
         EXPECT_EQ(c.handler(&server_context, client_, nullptr, &e), nullptr);
         EXPECT_EQ(log_.count(c.line), 1) << c.line;
     }
-    EXPECT_EQ(handle_mouse_stop(&server_context, client_, nullptr, nullptr), nullptr);
+    EXPECT_EQ(zu_handler_mouse_stop(&server_context, client_, nullptr, nullptr), nullptr);
     EXPECT_EQ(log_.count("[ERROR] Invalid mouse stop event"), 1);
     EXPECT_TRUE(mark.posted().empty());
 }
@@ -95,12 +95,12 @@ TEST_F(InputHandlers, ClientWithoutFilterMovesByTheSumWithinTheBound) {
     TraceMark mark;
     zu_move_t moves[] = {{1250, -349}, {900000, -2000000000}};
     for (zu_move_t &m : moves) {
-        zu_mouse_throttle_reset();
+        zu_mouse_throttle_reset(&server_context.mouse_throttle);
         zu_event_t e = event(MOUSE_MOVE, m);
-        handle_mouse_move(&server_context, client_, nullptr, &e);
+        zu_handler_mouse_move(&server_context, client_, nullptr, &e);
     }
     zu_event_t stop = event(MOUSE_STOP);
-    handle_mouse_stop(&server_context, client_, nullptr, &stop);
+    zu_handler_mouse_stop(&server_context, client_, nullptr, &stop);
     EXPECT_EQ(mark.posted(), (std::vector<std::string>{"move rel 13 -3", "move rel 4096 -4096"}));
 }
 
@@ -125,7 +125,7 @@ TEST_F(InputHandlers, InputGetAnswersWhatWasCopiedAfterTheKeys) {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             clipboard_set("Auswahl ✓");
         });
-        zu_event_t *answer = handle_input_get(&server_context, client_, nullptr, &e);
+        zu_event_t *answer = zu_handler_input_get(&server_context, client_, nullptr, &e);
         copier.join();
         ASSERT_NE(answer, nullptr);
         EXPECT_EQ(answer->type, INPUT_GET);

@@ -1,5 +1,6 @@
 #include <cmath>
 #include "zu_server_handler.h"
+#include "zu_server_handler_internal.h"
 #include "zu_mouse_filter.h"
 
 #include "harness/event.h"
@@ -106,8 +107,7 @@ TEST_F(HandlerTest, OrdinaryRequestsMustCarryANewerIndex) {
     for (const Step &step : steps) {
         clear_log();
         zu_event_t event = request(SESSION_OPTION, step.index);
-        EXPECT_EQ(process_server_event(&server_context, nullptr, &event, &client, nullptr),
-                  nullptr);
+        EXPECT_EQ(zu_handler_dispatch(&server_context, nullptr, &event, &client, nullptr), nullptr);
         std::string text = log();
         EXPECT_EQ(text.find(kReached) != std::string::npos, step.reached) << step.index << text;
         EXPECT_EQ(client.last_index, step.last_index_after) << step.index;
@@ -142,14 +142,14 @@ TEST_F(HandlerTest, IndexJumpsOfMoreThanHalfTheRangeAreRefused) {
     for (const Step &step : steps) {
         clear_log();
         zu_event_t event = request(SESSION_OPTION, step.index);
-        process_server_event(&server_context, nullptr, &event, &client, nullptr);
+        zu_handler_dispatch(&server_context, nullptr, &event, &client, nullptr);
         EXPECT_EQ(logged(kReached), step.reached) << step.index << log();
         EXPECT_EQ(client.last_index, step.last_index_after) << step.index;
     }
     zu_event_t jump = request(SESSION_OPTION, 4294967295u);
     client.last_index = 5;
     clear_log();
-    process_server_event(&server_context, nullptr, &jump, &client, nullptr);
+    zu_handler_dispatch(&server_context, nullptr, &jump, &client, nullptr);
     EXPECT_TRUE(logged("[TRACE] Discarding command with index 4294967295: more than 2^31 beyond "
                        "the current index 5"))
         << log();
@@ -160,7 +160,7 @@ TEST_F(HandlerTest, UnknownTypesAreRefused) {
     for (uint32_t type : {0u, 13u, 255u}) {
         clear_log();
         zu_event_t event = request(type, 10);
-        EXPECT_EQ(process_server_event(&server_context, nullptr, &event, &client, nullptr), nullptr)
+        EXPECT_EQ(zu_handler_dispatch(&server_context, nullptr, &event, &client, nullptr), nullptr)
             << type;
         EXPECT_TRUE(logged("[ERROR] Unknown event type: " + std::to_string(type))) << log();
         EXPECT_EQ(client.last_index, 3u);
@@ -177,7 +177,7 @@ TEST_F(HandlerTest, SessionTypesAreNotOrderedAndLeaveTheIndex) {
         zu_event_t authorize = request(AUTHORIZE, index, refused);
         for (zu_event_t *event : {&heartbeat, &discover, &authorize}) {
             zu_event_t *response =
-                process_server_event(&server_context, nullptr, event, &client, nullptr);
+                zu_handler_dispatch(&server_context, nullptr, event, &client, nullptr);
             ASSERT_NE(response, nullptr) << event->type << " " << index;
             EXPECT_EQ(response->index, index);
             zu_free_event(response);
@@ -189,14 +189,14 @@ TEST_F(HandlerTest, SessionTypesAreNotOrderedAndLeaveTheIndex) {
 TEST_F(HandlerTest, ResponseKindIsNotOrdered) {
     zu_client_t client = authorized_client(10);
     zu_event_t event = request(SESSION_OPTION, 3, KIND_RESPONSE);
-    process_server_event(&server_context, nullptr, &event, &client, nullptr);
+    zu_handler_dispatch(&server_context, nullptr, &event, &client, nullptr);
     EXPECT_TRUE(logged(kReached)) << log();
     EXPECT_EQ(client.last_index, 10u);
 }
 
 TEST_F(HandlerTest, WithoutClientNothingIsOrdered) {
     zu_event_t event = request(SESSION_OPTION, 0);
-    process_server_event(&server_context, nullptr, &event, nullptr, nullptr);
+    zu_handler_dispatch(&server_context, nullptr, &event, nullptr, nullptr);
     EXPECT_TRUE(logged(kReached)) << log();
 }
 
@@ -204,7 +204,7 @@ TEST_F(HandlerTest, UnauthorizedClientGetsOnlyTheSessionTypes) {
     zu_client_t client = authorized_client(2);
     client.authorized = false;
     zu_event_t option = request(SESSION_OPTION, 9);
-    EXPECT_EQ(process_server_event(&server_context, nullptr, &option, &client, nullptr), nullptr);
+    EXPECT_EQ(zu_handler_dispatch(&server_context, nullptr, &option, &client, nullptr), nullptr);
     std::string text = log();
     EXPECT_EQ(text.find(kReached), std::string::npos) << text;
     EXPECT_EQ(text.find("Processing event type"), std::string::npos) << text;
@@ -220,7 +220,7 @@ TEST_F(HandlerTest, UnauthorizedClientGetsOnlyTheSessionTypes) {
     zu_event_t authorize = request(AUTHORIZE, 9, refused);
     for (zu_event_t *event : {&heartbeat, &discover, &authorize}) {
         zu_event_t *response =
-            process_server_event(&server_context, nullptr, event, &client, nullptr);
+            zu_handler_dispatch(&server_context, nullptr, event, &client, nullptr);
         EXPECT_NE(response, nullptr) << event->type;
         zu_free_event(response);
     }
@@ -231,7 +231,7 @@ TEST_F(HandlerTest, HeartbeatWritesNoProcessingTrace) {
     zu_client_t client = authorized_client();
     zu_event_t heartbeat = request(HEARTBEAT, 4);
     zu_event_t *response =
-        process_server_event(&server_context, nullptr, &heartbeat, &client, nullptr);
+        zu_handler_dispatch(&server_context, nullptr, &heartbeat, &client, nullptr);
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->type, HEARTBEAT);
     EXPECT_EQ(response->kind, KIND_RESPONSE);
@@ -242,13 +242,13 @@ TEST_F(HandlerTest, HeartbeatWritesNoProcessingTrace) {
     EXPECT_FALSE(logged("Processing event type")) << log();
 
     zu_event_t discover = request(DISCOVER, 4); // no body: reached, but not answered
-    EXPECT_EQ(process_server_event(&server_context, nullptr, &discover, &client, nullptr), nullptr);
+    EXPECT_EQ(zu_handler_dispatch(&server_context, nullptr, &discover, &client, nullptr), nullptr);
     EXPECT_TRUE(logged("[TRACE] Processing event type: 7, index: 4")) << log();
 }
 
 TEST_F(HandlerTest, AssignResponseCopiesTheRequest) {
     zu_event_t req = test_event(AUTHORIZE, 7, 3, zu_authorize_request_t{1, 2});
-    zu_event_t *bare = assign_response(&req);
+    zu_event_t *bare = zu_handler_response(&req);
     ASSERT_NE(bare, nullptr);
     EXPECT_EQ(bare->type, 10u);
     EXPECT_EQ(bare->kind, 2u);
@@ -271,24 +271,26 @@ TEST_F(HandlerTest, AuthorizeTable) {
         const char *error;
     };
     const Case cases[] = {
-        {false, 0, 0, 0, "Unknown error"},
-        {true, 1, 1, 1, nullptr},
-        {true, 2, 5, 1, nullptr},
-        {true, 0, 1, 0, "Invalid client type"},
-        {true, 3, 2, 0, "Invalid client type"},
-        {true, 1, 0, 0, "Client version too low, upgrade please."},
+        {false, 0, 0, -1, "Unknown error"},
+        {true, 1, 1, 0, nullptr},
+        {true, 2, 5, 0, nullptr},
+        {true, 0, 1, -1, "Invalid client type"},
+        {true, 3, 2, -1, "Invalid client type"},
+        {true, 1, 0, -1, "Client version too low, upgrade please."},
         // The version is tested before the type.
-        {true, 3, 0, 0, "Client version too low, upgrade please."},
+        {true, 3, 0, -1, "Client version too low, upgrade please."},
         // An acceptance clears the previous reason.
-        {true, 1, 2, 1, nullptr},
+        {true, 1, 2, 0, nullptr},
     };
+    const char *reason = "stale";
     for (const Case &c : cases) {
         zu_authorize_request_t req{c.type, c.version};
-        EXPECT_EQ(authorize(c.present ? &req : nullptr), c.result) << c.type << "/" << c.version;
+        EXPECT_EQ(zu_handler_check_client(c.present ? &req : nullptr, &reason), c.result)
+            << c.type << "/" << c.version;
         if (c.error)
-            EXPECT_STREQ(get_authorize_error(), c.error);
+            EXPECT_STREQ(reason, c.error);
         else
-            EXPECT_EQ(get_authorize_error(), nullptr);
+            EXPECT_EQ(reason, nullptr);
     }
 }
 
@@ -302,7 +304,7 @@ TEST_F(HandlerTest, AcceptedAuthorizeAnswersWithTheClientAndServerDetails) {
     zu_authorize_request_t req{1, 2};
     zu_event_t event = request(AUTHORIZE, 0, req);
     for (int round = 0; round < 2; ++round) {
-        zu_event_t *response = handle_authorize(&server_context, client, client->bev, &event);
+        zu_event_t *response = zu_handler_authorize(&server_context, client, client->bev, &event);
         ASSERT_NE(response, nullptr);
         ASSERT_EQ(response->tag, ZU_BODY_AUTHORIZE_ANSWER);
         const auto *answer = &response->body.authorize_answer;
@@ -323,7 +325,7 @@ TEST_F(HandlerTest, AcceptedAuthorizeAnswersWithTheClientAndServerDetails) {
     // Without a MAC list the answer carries the empty text.
     free(server_context.macs);
     server_context.macs = nullptr;
-    zu_event_t *response = handle_authorize(&server_context, other, other->bev, &event);
+    zu_event_t *response = zu_handler_authorize(&server_context, other, other->bev, &event);
     ASSERT_NE(response, nullptr);
     EXPECT_STREQ(response->body.authorize_answer.macs, "");
     zu_free_event(response);
@@ -334,7 +336,7 @@ TEST_F(HandlerTest, RefusedAuthorizeAnswersWithZeroesAndLogsTheReason) {
     ASSERT_NE(client, nullptr);
     zu_authorize_request_t req{3, 1};
     zu_event_t event = request(AUTHORIZE, 0, req);
-    zu_event_t *response = handle_authorize(&server_context, client, client->bev, &event);
+    zu_event_t *response = zu_handler_authorize(&server_context, client, client->bev, &event);
     ASSERT_NE(response, nullptr);
     ASSERT_EQ(response->tag, ZU_BODY_AUTHORIZE_ANSWER);
     const auto *answer = &response->body.authorize_answer;
@@ -352,7 +354,7 @@ TEST_F(HandlerTest, RefusedAuthorizeAnswersWithZeroesAndLogsTheReason) {
     EXPECT_TRUE(logged("[ERROR] Authorization failed: Invalid client type")) << log();
 
     zu_event_t empty = request(AUTHORIZE, 0);
-    EXPECT_EQ(handle_authorize(&server_context, client, client->bev, &empty), nullptr);
+    EXPECT_EQ(zu_handler_authorize(&server_context, client, client->bev, &empty), nullptr);
     EXPECT_TRUE(logged("[ERROR] Invalid authorize event or parameters")) << log();
 }
 
@@ -366,7 +368,7 @@ TEST_F(HandlerTest, AcceptedAuthorizeWithoutConnectionIsNotAnswered) {
     event.uid = named->uid;
     for (zu_client_t *client : {static_cast<zu_client_t *>(nullptr), named}) {
         clear_log();
-        EXPECT_EQ(handle_authorize(&server_context, client, nullptr, &event), nullptr);
+        EXPECT_EQ(zu_handler_authorize(&server_context, client, nullptr, &event), nullptr);
         EXPECT_TRUE(
             logged("[ERROR] Authorize failed: no client bound to fd=-1, closing connection"))
             << log();
@@ -378,7 +380,7 @@ TEST_F(HandlerTest, AcceptedAuthorizeWithoutConnectionIsNotAnswered) {
 TEST_F(HandlerTest, DiscoverAnswersWithTheSessionPortItself) {
     zu_discover_request_t probe{ZU_DISCOVER_MAGIC};
     zu_event_t event = request(DISCOVER, 0, probe);
-    zu_event_t *response = handle_discover(&server_context, nullptr, nullptr, &event);
+    zu_event_t *response = zu_handler_discover(&server_context, nullptr, nullptr, &event);
     ASSERT_NE(response, nullptr);
     ASSERT_EQ(response->tag, ZU_BODY_DISCOVER_ANSWER);
     const auto *answer = &response->body.discover_answer;
@@ -388,7 +390,7 @@ TEST_F(HandlerTest, DiscoverAnswersWithTheSessionPortItself) {
 
     zu_discover_request_t wrong{0x434D424B};
     zu_event_t bad = request(DISCOVER, 0, wrong);
-    EXPECT_EQ(handle_discover(&server_context, nullptr, nullptr, &bad), nullptr);
+    EXPECT_EQ(zu_handler_discover(&server_context, nullptr, nullptr, &bad), nullptr);
     EXPECT_EQ(log(), "");
 }
 
@@ -396,12 +398,12 @@ TEST_F(HandlerTest, SessionOptionReportsMissingBodyAndUnknownClient) {
     zu_session_option_request_t option{2.5f};
     zu_event_t event = request(SESSION_OPTION, 1, option);
     event.uid = 4242;
-    EXPECT_EQ(handle_session_option(&server_context, nullptr, nullptr, &event), nullptr);
+    EXPECT_EQ(zu_handler_session_option(&server_context, nullptr, nullptr, &event), nullptr);
     EXPECT_TRUE(logged("[WARN] SESSION_OPTION: client not found for uid=4242")) << log();
 
     zu_event_t no_body = request(SESSION_OPTION, 1);
     clear_log();
-    EXPECT_EQ(handle_session_option(&server_context, nullptr, nullptr, &no_body), nullptr);
+    EXPECT_EQ(zu_handler_session_option(&server_context, nullptr, nullptr, &no_body), nullptr);
     EXPECT_TRUE(logged("[WARN] SESSION_OPTION event missing parameters")) << log();
 }
 
@@ -424,7 +426,7 @@ TEST_F(HandlerTest, SessionOptionSetsTheClientsPointerScale) {
         zu_event_t event = request(SESSION_OPTION, 1, option);
         event.uid = client->uid;
         clear_log();
-        EXPECT_EQ(handle_session_option(&server_context, client, nullptr, &event), nullptr);
+        EXPECT_EQ(zu_handler_session_option(&server_context, client, nullptr, &event), nullptr);
         EXPECT_TRUE(logged(std::string("[DEBUG] SESSION_OPTION set pointer_scale=") +
                            c.logged_value + " for client " + std::to_string(client->uid)))
             << log();

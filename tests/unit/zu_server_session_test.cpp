@@ -1,5 +1,4 @@
 #include "zu_server_session.h"
-
 #include "zu_server_session_internal.h"
 
 #include "harness/wire.h"
@@ -45,7 +44,7 @@ class SessionReadTest : public ::testing::Test {
         ASSERT_NE(bev, nullptr);
         client_ = zu_client_create(&server_context.clients, fds[0], bev);
         ASSERT_NE(client_, nullptr);
-        bufferevent_setcb(bev, conn_readcb, nullptr, conn_eventcb, client_);
+        bufferevent_setcb(bev, zu_session_read_cb, nullptr, zu_session_event_cb, client_);
         bufferevent_enable(bev, EV_READ | EV_WRITE);
     }
 
