@@ -12,6 +12,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <pthread.h>
+#include <system_error>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,8 +23,7 @@ static constexpr size_t PROBE_SIZE = 512;
 static zu_fd_t g_sock;
 // The responder loops while this is set; zu_discover_stop clears it.
 static std::atomic<bool> g_running{true};
-static pthread_t g_thread;
-static bool g_thread_started = false;
+static std::thread g_thread;
 
 // A broadcast-enabled socket bound to `port` on every local IPv4 address; none on failure.
 static zu_fd_t open_broadcast_socket(uint16_t port) {
@@ -85,7 +86,7 @@ static void handle_probe(const char *data, size_t length, const sockaddr_in &fro
                reinterpret_cast<const sockaddr *>(&from), from_length);
 }
 
-static void *run_loop(void *) {
+static void run_loop() {
     // SIGINT belongs to the event loop on the main thread; this thread's blocking receive is not
     // the one to be interrupted by it.
     sigset_t signals;
@@ -102,7 +103,6 @@ static void *run_loop(void *) {
         if (received <= 0) continue; // 0: woken by zu_discover_stop
         handle_probe(data, static_cast<size_t>(received), from, from_length);
     }
-    return nullptr;
 }
 
 // The socket is bound before the thread starts, so that the result tells whether discovery
@@ -115,22 +115,22 @@ int zu_discover_start() {
         return -1;
     }
     LOG_INFO("Discovery server listening on port %d", ZU_DISCOVERY_PORT);
-    if (pthread_create(&g_thread, nullptr, run_loop, nullptr) != 0) {
+    try {
+        g_thread = std::thread(run_loop);
+    } catch (const std::system_error &) {
         LOG_ERROR("Failed to start the discovery thread");
         g_sock.reset();
         return -1;
     }
-    g_thread_started = true;
     return 0;
 }
 
 void zu_discover_stop() {
-    if (!g_thread_started) return;
+    if (!g_thread.joinable()) return;
     g_running.store(false);
     // Shutting the socket down wakes the blocked receive (it returns 0), also on a socket that
     // is not connected, where the call itself reports ENOTCONN.
     shutdown(g_sock.get(), SHUT_RDWR);
-    pthread_join(g_thread, nullptr);
-    g_thread_started = false;
+    g_thread.join();
     g_sock.reset();
 }
