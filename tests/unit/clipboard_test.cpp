@@ -19,6 +19,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// The configuration the helper reads, as the server hands it its own.
+zu_config_t config = {};
+
 class ClipboardPaste : public testing::Test {
   protected:
     void SetUp() override {
@@ -44,7 +47,7 @@ class ClipboardPaste : public testing::Test {
 
 TEST_F(ClipboardPaste, CtrlVPastesAndRestoresThePreviousText) {
     set_input_key("clipboard_paste_key", "ctrl_v");
-    clipboard_helper_init();
+    clipboard_helper_init(&config);
     ASSERT_EQ(ni_clipboard_set("previous"), 0);
 
     LogCapture log;
@@ -62,7 +65,7 @@ TEST_F(ClipboardPaste, CtrlVPastesAndRestoresThePreviousText) {
 
 // The default keys: Shift around Insert.
 TEST_F(ClipboardPaste, ShiftInsertPastesAndRestoresThePreviousText) {
-    clipboard_helper_init();
+    clipboard_helper_init(&config);
     ASSERT_EQ(ni_clipboard_set("previous"), 0);
 
     LogCapture log;
@@ -150,7 +153,7 @@ TEST_F(ClipboardPaste, ConfigurationVariants) {
         if (c.fallback) set_input_key("clipboard_fallback", c.fallback);
         if (c.paste_key) set_input_key("clipboard_paste_key", c.paste_key);
         LogCapture log;
-        clipboard_helper_init();
+        clipboard_helper_init(&config);
         EXPECT_EQ(clipboard_helper_config().enabled, c.enabled);
         EXPECT_EQ(clipboard_helper_config().use_ctrl_v, c.use_ctrl_v);
         EXPECT_EQ(log.lines(),
@@ -162,7 +165,7 @@ TEST_F(ClipboardPaste, ConfigurationVariants) {
 TEST_F(ClipboardPaste, OnlyTheInputSectionIsRead) {
     ASSERT_EQ(zu_config_set(&config, "session", "clipboard_fallback", "0"), 0);
     ASSERT_EQ(zu_config_set(&config, "session", "clipboard_paste_key", "ctrl_v"), 0);
-    clipboard_helper_init();
+    clipboard_helper_init(&config);
     EXPECT_TRUE(clipboard_helper_config().enabled);
     EXPECT_FALSE(clipboard_helper_config().use_ctrl_v);
 }

@@ -49,11 +49,11 @@ zu_clipboard_config_t clipboard_helper_config(void) {
     return g_clipboard_config;
 }
 
-void clipboard_helper_init(void) {
+void clipboard_helper_init(const zu_config_t *config) {
     zu_clipboard_config_t read = g_clipboard_config;
-    const char *fallback = zu_config_get(&config, "input", "clipboard_fallback");
+    const char *fallback = zu_config_get(config, "input", "clipboard_fallback");
     if (fallback) read.enabled = is_true_word(fallback);
-    const char *paste_key = zu_config_get(&config, "input", "clipboard_paste_key");
+    const char *paste_key = zu_config_get(config, "input", "clipboard_paste_key");
     if (paste_key) read.use_ctrl_v = strcmp(paste_key, "ctrl_v") == 0;
     clipboard_helper_configure(read);
     LOG_INFO("Clipboard helper initialized: enabled=%d, paste_key=%s",

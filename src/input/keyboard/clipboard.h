@@ -3,16 +3,18 @@
 // previous text back.
 #pragma once
 
+struct zu_config_t;
+
 struct zu_clipboard_config_t {
     bool enabled;    // whether clipboard_paste_text may paste at all
     bool use_ctrl_v; // paste key: true Ctrl+V, false Shift+Insert
 };
 
-// Reads clipboard_fallback and clipboard_paste_key of section "input" from the global config
-// store and sets the fallback's configuration from them; run once at start-up. Until then the
-// fallback is enabled and pastes with Shift+Insert.
-void clipboard_helper_init(void);
-// Sets the fallback's configuration; for a start that does not read the config store.
+// Reads clipboard_fallback and clipboard_paste_key of section "input" from the server's
+// configuration and sets the fallback's configuration from them; run once at start-up. Until then
+// the fallback is enabled and pastes with Shift+Insert.
+void clipboard_helper_init(const zu_config_t *config);
+// Sets the fallback's configuration; for a start without a configuration.
 void clipboard_helper_configure(zu_clipboard_config_t config);
 // 0 pasted; -3 null or empty text; -4 fallback disabled; else the library's failing result.
 int clipboard_paste_text(const char *text);
