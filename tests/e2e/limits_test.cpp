@@ -30,6 +30,12 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+// Either sanitizer slows the server several times over: time bounds allow for it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSlowdown = 4.0;
+#else
+constexpr double kSlowdown = 1.0;
+#endif
 
 const std::string kAuthorizeBody = mp_array({mp_uint(1), mp_uint(1)});
 
@@ -257,7 +263,7 @@ TEST_F(LimitsTest, HttpBodiesHeadersAndSlowRequestsAreBounded) {
     HttpResponse bulk = http_request(ports_.http, "POST", "/config", mp_config_entries(entries));
     double took = seconds_since(start);
     EXPECT_EQ(bulk.status, 413);
-    EXPECT_LT(took, 1.0);
+    EXPECT_LT(took, 1.0 * kSlowdown);
     entries.resize(1500);
     start = Clock::now();
     HttpOptions admin;

@@ -61,27 +61,34 @@ HttpResponse http_request(uint16_t port, const std::string &method, const std::s
         if (inet_pton(AF_INET, options.address.c_str(), &a->sin_addr) != 1) return response;
         addr_len = sizeof *a;
     }
+    // The head is made before connecting and the body is sent from where it lies: copying a
+    // large body between connecting and sending can outlast the server's idle timeout on a
+    // loaded machine, which then closes the connection before the first byte.
+    std::string default_host =
+        (v6 ? "[" + options.address + "]" : options.address) + ":" + std::to_string(port);
+    std::string request_head = method + " " + path + " HTTP/1.1\r\n";
+    if (options.send_host)
+        request_head += "Host: " + (options.host.empty() ? default_host : options.host) + "\r\n";
+    for (const auto &[name, value] : options.headers)
+        request_head += name + ": " + value + "\r\n";
+    request_head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request_head += "Connection: close\r\n\r\n";
     int fd = socket(addr.ss_family, SOCK_STREAM, 0);
     if (fd < 0) return response;
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), addr_len) != 0) {
         close(fd);
         return response;
     }
-    std::string default_host =
-        (v6 ? "[" + options.address + "]" : options.address) + ":" + std::to_string(port);
-    std::string request = method + " " + path + " HTTP/1.1\r\n";
-    if (options.send_host)
-        request += "Host: " + (options.host.empty() ? default_host : options.host) + "\r\n";
-    for (const auto &[name, value] : options.headers)
-        request += name + ": " + value + "\r\n";
-    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    request += "Connection: close\r\n\r\n" + body;
-    size_t sent = 0;
-    while (sent < request.size()) {
-        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
+    auto send_all = [fd](const std::string &bytes) {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    if (send_all(request_head)) send_all(body);
     std::string raw = read_all(fd, std::chrono::seconds(5));
     close(fd);
 
