@@ -41,6 +41,7 @@ extern "C" void *realloc(void *p, size_t n) {
 }
 
 static zu_client_t *g_client = nullptr;
+static zu_server_context_t g_server_context;
 
 // A clock that moves 40 ms per read, so that the throttle lets every frame out.
 static timespec g_fake_now = {1000, 0};
@@ -107,7 +108,7 @@ BENCHMARK(BM_Baseline_DecodeOnly);
 // The whole path with every frame let out: decode, dispatch, throttle, filter, inject.
 static void BM_MoveFrame_EveryFrameLetOut(benchmark::State &state) {
     zu_mouse_throttle_set_clock(fake_clock);
-    zu_mouse_throttle_reset(&svr_context.mouse_throttle);
+    zu_mouse_throttle_reset(&g_server_context.mouse_throttle);
     uint32_t index = g_client->last_index;
     long handled = 0, allocations = 0;
     std::string frames[2] = {move_frame(g_client->uid, 0, 1234, 567),
@@ -120,7 +121,7 @@ static void BM_MoveFrame_EveryFrameLetOut(benchmark::State &state) {
         decode(frames[index & 1], &event);
         event.index = ++index;
         benchmark::DoNotOptimize(
-            zu_handler_dispatch(&svr_context, nullptr, &event, g_client, nullptr));
+            zu_handler_dispatch(&g_server_context, nullptr, &event, g_client, nullptr));
         zu_event_release(&event);
         g_counting = false;
         allocations += g_allocations;
@@ -135,7 +136,7 @@ BENCHMARK(BM_MoveFrame_EveryFrameLetOut);
 // The same with the real clock: at this rate the throttle holds almost every frame.
 static void BM_MoveFrame_RealClockThrottled(benchmark::State &state) {
     zu_mouse_throttle_set_clock(nullptr);
-    zu_mouse_throttle_reset(&svr_context.mouse_throttle);
+    zu_mouse_throttle_reset(&g_server_context.mouse_throttle);
     uint32_t index = g_client->last_index;
     std::string frames[2] = {move_frame(g_client->uid, 0, 1234, 567),
                              move_frame(g_client->uid, 0, -1234, -567)};
@@ -145,7 +146,7 @@ static void BM_MoveFrame_RealClockThrottled(benchmark::State &state) {
         decode(frames[index & 1], &event);
         event.index = ++index;
         benchmark::DoNotOptimize(
-            zu_handler_dispatch(&svr_context, nullptr, &event, g_client, nullptr));
+            zu_handler_dispatch(&g_server_context, nullptr, &event, g_client, nullptr));
         zu_event_release(&event);
     }
     rate(state, "frames/s");
@@ -155,10 +156,10 @@ BENCHMARK(BM_MoveFrame_RealClockThrottled);
 int main(int argc, char **argv) {
     setenv("ZU_INPUT_BACKEND", "trace:/dev/null", 1);
     event_base *base = event_base_new();
-    zu_client_manager_init(&svr_context.clients);
+    zu_client_manager_init(&g_server_context.clients);
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 1;
-    g_client = zu_client_create(&svr_context.clients, fds[0],
+    g_client = zu_client_create(&g_server_context.clients, fds[0],
                                 bufferevent_socket_new(base, fds[0], BEV_OPT_CLOSE_ON_FREE));
     if (!g_client) return 1;
     g_client->authorized = true;
@@ -167,7 +168,7 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    zu_client_manager_cleanup(&svr_context.clients);
+    zu_client_manager_cleanup(&g_server_context.clients);
     event_base_free(base);
     return 0;
 }

@@ -77,19 +77,19 @@ static const char *parse_arguments(int argc, char **argv) {
 // Copies the installed default configuration to the user's file, so that changes made through
 // the admin interface (and files kept beside the configuration) have a place the user owns.
 static bool copy_default_config(const char *from, const char *dir, const char *to) {
-    FILE *in = fopen(from, "r");
-    if (!in) return false;
-    bool ok = zu_ensure_dir(dir) == 0;
-    FILE *out = ok ? fopen(to, "wx") : nullptr;
-    ok = out != nullptr;
+    zu_file_ptr in(fopen(from, "r"));
+    if (!in || zu_ensure_dir(dir) != 0) return false;
+    FILE *out = fopen(to, "wx");
+    if (!out) return false;
+    bool ok = true;
     char buffer[4096];
     size_t n;
-    while (ok && (n = fread(buffer, 1, sizeof buffer, in)) > 0)
+    while (ok && (n = fread(buffer, 1, sizeof buffer, in.get())) > 0)
         ok = fwrite(buffer, 1, n, out) == n;
-    ok = ok && !ferror(in);
-    if (out && fclose(out) != 0) ok = false;
-    fclose(in);
-    if (!ok && out) unlink(to);
+    ok = !ferror(in.get()) && ok;
+    // The copy counts only when its close, which writes what is buffered, succeeded.
+    ok = fclose(out) == 0 && ok;
+    if (!ok) unlink(to);
     return ok;
 }
 
@@ -103,14 +103,14 @@ static char *resolve_config_path(const char *given) {
     bool has_user =
         zu_get_user_dir(dir, sizeof dir) == 0 &&
         snprintf(user, sizeof user, "%s/server.conf", dir) < static_cast<int>(sizeof user);
-    if (has_user && file_exists(user)) return realpath(user, nullptr);
+    if (has_user && zu_fs_exists(user)) return realpath(user, nullptr);
 
     char share[1024];
     char installed[1100];
     if (zu_get_share_dir(share, sizeof share) == 0 &&
         snprintf(installed, sizeof installed, "%s/server.conf", share) <
             static_cast<int>(sizeof installed) &&
-        file_exists(installed)) {
+        zu_fs_exists(installed)) {
         if (has_user && copy_default_config(installed, dir, user)) {
             LOG_INFO("Copied the installed configuration %s to %s", installed, user);
             return realpath(user, nullptr);
@@ -143,7 +143,8 @@ static void library_log(int level, const char *message) {
     zu_log_level_t ours = level <= 0   ? ZU_LOG_TRACE
                           : level >= 5 ? ZU_LOG_FATAL
                                        : static_cast<zu_log_level_t>(level);
-    zu_logger_log(g_logger, ours, __FILE__, __LINE__, __func__, "native_input: %s", message);
+    zu_logger_log(zu_logger_current(), ours, __FILE__, __LINE__, __func__, "native_input: %s",
+                  message);
 }
 
 // Creates the directory of the log file with its parents; exits when that fails.
@@ -165,18 +166,20 @@ static void ensure_log_dir(const char *file) {
     }
 }
 
-static void init_logger() {
+// The logger of the configuration's [logger] section, made the current one; exits when it cannot
+// be made.
+static zu_logger_t *init_logger(const zu_config_t *config) {
     zu_logger_config_t settings = {ZU_LOG_INFO, nullptr, 1, 1, 10485760, 5};
     const char *value;
-    if ((value = zu_config_get(&config, "logger", "level"))) settings.level = parse_level(value);
-    settings.file = zu_config_get(&config, "logger", "file");
-    if ((value = zu_config_get(&config, "logger", "use_console")))
+    if ((value = zu_config_get(config, "logger", "level"))) settings.level = parse_level(value);
+    settings.file = zu_config_get(config, "logger", "file");
+    if ((value = zu_config_get(config, "logger", "use_console")))
         settings.use_console = atoi(value);
-    if ((value = zu_config_get(&config, "logger", "use_system_log")))
+    if ((value = zu_config_get(config, "logger", "use_system_log")))
         settings.use_system_log = atoi(value);
-    if ((value = zu_config_get(&config, "logger", "max_file_size")))
+    if ((value = zu_config_get(config, "logger", "max_file_size")))
         settings.max_file_size = static_cast<uint64_t>(atol(value));
-    if ((value = zu_config_get(&config, "logger", "max_backup_files")))
+    if ((value = zu_config_get(config, "logger", "max_backup_files")))
         settings.max_backup_files = atoi(value);
 
     // Under systemd both the console and the system log end in the journal; one copy is kept,
@@ -185,68 +188,69 @@ static void init_logger() {
         settings.use_console = 0;
 
     ensure_log_dir(settings.file);
-    if (!zu_logger_init(&settings)) {
+    zu_logger_t *logger = zu_logger_init(&settings);
+    if (!logger) {
         fprintf(stderr, "Failed to initialize logger\n");
         exit(1);
     }
+    return logger;
 }
 
 // Copies the listener text of a section into *text and parses it into addr; exits on failure.
-static void read_listener(const char *section, char **text, struct sockaddr *addr, int room) {
-    const char *value = zu_config_get(&config, section, "listener");
+static void read_listener(const zu_config_t *config, const char *section, zu_malloc_ptr<> *text,
+                          struct sockaddr *addr, int room) {
+    const char *value = zu_config_get(config, section, "listener");
     if (!value || value[0] == '\0') {
         LOG_FATAL("Failed to resolve the %s listen address.", section);
         exit(1);
     }
-    *text = strdup(value);
+    text->reset(strdup(value));
     if (!*text) exit(1);
     int len = room;
-    if (evutil_parse_sockaddr_port(*text, addr, &len) != 0) {
-        LOG_ERROR("Failed to parse the %s listen address '%s'.", section, *text);
+    if (evutil_parse_sockaddr_port(text->get(), addr, &len) != 0) {
+        LOG_ERROR("Failed to parse the %s listen address '%s'.", section, text->get());
         exit(1);
     }
 }
 
+using zu_logger_ptr = std::unique_ptr<zu_logger_t, zu_release_with<zu_logger_destroy>>;
+
 int main(int argc, char **argv) {
     const char *given = parse_arguments(argc, argv);
     zu_logger_config_t bootstrap = {ZU_LOG_INFO, nullptr, 1, 0, 0, 0};
-    zu_logger_t *startup_logger = zu_logger_init(&bootstrap);
+    zu_logger_ptr startup_logger(zu_logger_init(&bootstrap));
     if (!startup_logger) fprintf(stderr, "Failed to initialize bootstrap logger\n");
 
-    svr_context.config_path = resolve_config_path(given);
-    if (!svr_context.config_path || !file_exists(svr_context.config_path)) {
+    zu_server_context_t server;
+    server.config_path.reset(resolve_config_path(given));
+    if (!server.config_path || !zu_fs_exists(server.config_path.get())) {
         LOG_FATAL("Failed to resolve the path for the configuration file.");
         exit(1);
     }
+    const char *config_path = server.config_path.get();
 
-    zu_config_init(&config);
-    if (zu_config_parse(svr_context.config_path, &config) != 0) {
-        LOG_FATAL("Failed to parse the configuration file '%s'.", svr_context.config_path);
+    if (zu_config_parse(config_path, &server.config) != 0) {
+        LOG_FATAL("Failed to parse the configuration file '%s'.", config_path);
         exit(1);
     }
 
-    zu_logger_destroy(startup_logger);
-    init_logger();
+    startup_logger.reset();
+    zu_logger_ptr logger(init_logger(&server.config));
     native_input_set_log_sink(library_log);
-    LOG_INFO("Server starting with config file: %s", svr_context.config_path);
-    zu_config_remove_leftovers(svr_context.config_path, report_leftover);
+    LOG_INFO("Server starting with config file: %s", config_path);
+    zu_config_remove_leftovers(config_path, report_leftover);
 
-    read_listener("session", &svr_context.session_listener,
-                  reinterpret_cast<struct sockaddr *>(&svr_context.session_addr), 16);
-    read_listener("command", &svr_context.command_listener,
-                  reinterpret_cast<struct sockaddr *>(&svr_context.command_addr), 16);
-    read_listener("http", &svr_context.http_listener,
-                  reinterpret_cast<struct sockaddr *>(&svr_context.http_addr), 128);
+    read_listener(&server.config, "session", &server.session_listener,
+                  reinterpret_cast<struct sockaddr *>(&server.session_addr), 16);
+    read_listener(&server.config, "command", &server.command_listener,
+                  reinterpret_cast<struct sockaddr *>(&server.command_addr), 16);
+    read_listener(&server.config, "http", &server.http_listener,
+                  reinterpret_cast<struct sockaddr *>(&server.http_addr), 128);
 
     LOG_DEBUG("Starting server...");
-    int result = start_server();
+    int result = zu_server_run(&server);
 
+    // The library's lines have nowhere to go once the logger is gone.
     native_input_set_log_sink(nullptr);
-    zu_logger_destroy(g_logger);
-    safe_free(&svr_context.config_path);
-    safe_free(&svr_context.session_listener);
-    safe_free(&svr_context.command_listener);
-    safe_free(&svr_context.http_listener);
-    zu_config_free(&config);
     return result;
 }

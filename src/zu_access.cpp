@@ -1,4 +1,5 @@
 #include "zu_access.h"
+#include "zu_access_internal.h"
 
 #include "zu_logger.h"
 

@@ -1,6 +1,7 @@
 #include "zu_admin_token.h"
 
 #include "zu_logger.h"
+#include "zu_unique.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -112,10 +113,9 @@ bool zu_admin_token_accepts(const char *authorization) {
 int zu_admin_token_read(char *buffer, size_t size) {
     char path[1024];
     if (size <= ZU_ADMIN_TOKEN_LENGTH || zu_admin_token_path(path, sizeof path) != 0) return -1;
-    FILE *fp = fopen(path, "re");
-    if (!fp) return -1;
-    size_t n = fread(buffer, 1, ZU_ADMIN_TOKEN_LENGTH, fp);
-    fclose(fp);
+    zu_file_ptr file(fopen(path, "re"));
+    if (!file) return -1;
+    size_t n = fread(buffer, 1, ZU_ADMIN_TOKEN_LENGTH, file.get());
     buffer[n] = '\0';
     return n == ZU_ADMIN_TOKEN_LENGTH ? 0 : -1;
 }

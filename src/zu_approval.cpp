@@ -7,8 +7,8 @@
 #include "zu_msgpack.h"
 #include "zu_notify.h"
 #include "zu_protocol.h"
-#include "zu_server.h"
 #include "zu_server_session.h"
+#include "zu_unique.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -43,6 +43,8 @@ static bool g_enabled = false;
 static std::string g_path;
 static std::vector<zu_trusted_host_t> g_trusted;
 static std::vector<zu_pending_host_t> g_pending;
+// The registry whose session connections a revocation closes; null before the start.
+static zu_client_manager_t *g_clients = nullptr;
 // Attempts of hosts that are not trusted: five a second each, fifty a second in all.
 static zu_rate_table_t g_attempts = zu_rate_table(1000, 5, 50);
 // Log lines a host that is not trusted can cause: one a minute each, twenty a minute in all.
@@ -97,11 +99,11 @@ static bool parse_trusted_line(const char *line, zu_trusted_host_t *host) {
 
 static void load_trusted() {
     g_trusted.clear();
-    FILE *fp = fopen(g_path.c_str(), "re");
-    if (!fp) return;
+    zu_file_ptr file(fopen(g_path.c_str(), "re"));
+    if (!file) return;
     char line[512];
     int number = 0;
-    while (fgets(line, sizeof line, fp)) {
+    while (fgets(line, sizeof line, file.get())) {
         ++number;
         const char *first = line + strspn(line, " \t");
         if (*first == '#' || *first == '\n' || *first == '\0') continue;
@@ -112,7 +114,6 @@ static void load_trusted() {
             LOG_WARN("Ignoring line %d of %s: not \"ADDRESS MAC|- APPROVED_AT\"", number,
                      g_path.c_str());
     }
-    fclose(fp);
     LOG_INFO("Trusted clients: %zu from %s", g_trusted.size(), g_path.c_str());
 }
 
@@ -150,8 +151,10 @@ static void desktop_answer(const char *address, bool allow) {
     if (result != 0) LOG_WARN("Desktop answer for client %s: %s", address, error);
 }
 
-int zu_approval_start(bool enabled, const char *trusted_path, event_base *base) {
+int zu_approval_start(bool enabled, const char *trusted_path, event_base *base,
+                      zu_client_manager_t *clients) {
     g_enabled = enabled;
+    g_clients = clients;
     g_path = trusted_path ? trusted_path : "";
     g_pending.clear();
     if (!g_path.empty()) load_trusted();
@@ -163,12 +166,9 @@ int zu_approval_start(bool enabled, const char *trusted_path, event_base *base) 
 void zu_approval_stop() {
     zu_notify_stop();
     g_enabled = false;
+    g_clients = nullptr;
     g_trusted.clear();
     g_pending.clear();
-}
-
-bool zu_approval_enabled() {
-    return g_enabled;
 }
 
 // The neighbour table's hardware address of the peer, "" when unknown. The last answer is kept
@@ -303,7 +303,8 @@ int zu_approval_deny(const char *text, const char **error) {
 // Closes every session connection of the address, or of a host with one of these hardware
 // addresses, through the session's own close path.
 static void close_sessions(uint32_t address, const std::vector<std::string> &macs) {
-    zu_client_for_each(&svr_context.clients, [&](zu_client_t *c) {
+    if (!g_clients) return;
+    zu_client_for_each(g_clients, [&](zu_client_t *c) {
         if (c->state != ZU_CLIENT_STATE_CONNECTED || !c->bev) return;
         bool match = c->peer_ipv4 == address;
         if (!match && !macs.empty()) {

@@ -11,15 +11,16 @@
 
 struct event_base;
 struct zu_authorize_request_t;
+struct zu_client_manager_t;
 struct zu_mp_writer_t;
 
 // Sets approval on or off and reads the trusted hosts from `trusted_path` (a missing file is an
 // empty list). With approval on and an event loop, new requests are also shown as desktop
-// notifications whose Allow and Deny approve or deny. 0.
-int zu_approval_start(bool enabled, const char *trusted_path, event_base *base);
+// notifications whose Allow and Deny approve or deny. A revocation closes the session
+// connections of `clients` (may be null). 0.
+int zu_approval_start(bool enabled, const char *trusted_path, event_base *base,
+                      zu_client_manager_t *clients);
 void zu_approval_stop();
-// Whether approval is on.
-bool zu_approval_enabled();
 
 // Whether one more AUTHORIZE from this peer (network order) is handled: always for a trusted
 // host, about five a second for one that is not; the rest are dropped without an answer.

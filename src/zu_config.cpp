@@ -1,4 +1,6 @@
 #include "zu_config.h"
+#include "zu_config_internal.h"
+#include "zu_unique.h"
 
 #include <cctype>
 #include <cstdio>
@@ -11,8 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-zu_config_t config = {nullptr, 0, 0};
-
 void zu_config_init(zu_config_t *store) {
     store->entries = nullptr;
     store->count = 0;
@@ -24,7 +24,7 @@ void zu_config_free(zu_config_t *store) {
     zu_config_init(store);
 }
 
-void trim_whitespace(char *text) {
+void zu_config_trim(char *text) {
     if (!text) return;
     char *start = text;
     while (*start && isspace(static_cast<unsigned char>(*start)))
@@ -60,20 +60,19 @@ int zu_config_add(zu_config_t *store, const char *section, const char *key, cons
 }
 
 int zu_config_parse(const char *path, zu_config_t *store) {
-    FILE *fp = fopen(path, "r");
-    if (!fp) return -1;
+    zu_file_ptr file(fopen(path, "r"));
+    if (!file) return -1;
     char section[64] = "";
     char line[256];
-    int result = 0;
-    while (fgets(line, sizeof line, fp)) {
-        trim_whitespace(line);
+    while (fgets(line, sizeof line, file.get())) {
+        zu_config_trim(line);
         if (line[0] == '\0' || line[0] == '#' || line[0] == ';') continue;
         if (line[0] == '[') {
             char *close = strchr(line, ']');
             if (!close) continue;
             *close = '\0';
             copy_cut(section, sizeof section, line + 1);
-            trim_whitespace(section);
+            zu_config_trim(section);
             continue;
         }
         char *eq = strchr(line, '=');
@@ -81,11 +80,11 @@ int zu_config_parse(const char *path, zu_config_t *store) {
         *eq = '\0';
         char *key = line;
         char *value = eq + 1;
-        trim_whitespace(key);
-        trim_whitespace(value);
+        zu_config_trim(key);
+        zu_config_trim(value);
         if (char *c = strchr(value, ';')) *c = '\0';
         if (char *c = strchr(value, '#')) *c = '\0';
-        trim_whitespace(value);
+        zu_config_trim(value);
         size_t len = strlen(value);
         if (len > 0 && value[0] == '"') {
             char *last = strrchr(value + 1, '"');
@@ -94,13 +93,9 @@ int zu_config_parse(const char *path, zu_config_t *store) {
                 value = value + 1;
             }
         }
-        if (zu_config_add(store, section, key, value) != 0) {
-            result = -2;
-            break;
-        }
+        if (zu_config_add(store, section, key, value) != 0) return -2;
     }
-    fclose(fp);
-    return result;
+    return 0;
 }
 
 const char *zu_config_get(const zu_config_t *store, const char *section, const char *key) {

@@ -15,8 +15,6 @@ struct zu_config_t {
     size_t capacity;
 };
 
-extern zu_config_t config;
-
 void zu_config_init(zu_config_t *store);
 void zu_config_free(zu_config_t *store);
 // 0; -1 the file cannot be opened; -2 the store cannot grow. Appends to what the store holds.
@@ -41,4 +39,3 @@ int zu_config_save(const zu_config_t *store, const char *path);
 // files of this user named as a save names them. The number removed, or -1 when the directory
 // cannot be read.
 int zu_config_remove_leftovers(const char *path, void (*removed)(const char *file));
-void trim_whitespace(char *text);

@@ -1,5 +1,7 @@
 #include "zu_fs.h"
 
+#include "zu_fs_internal.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,12 +15,6 @@ static bool is_separator(char c) {
     return c == '/' || c == '\\';
 }
 
-void safe_free(char **ptr) {
-    if (!ptr || !*ptr) return;
-    free(*ptr);
-    *ptr = nullptr;
-}
-
 int zu_get_home_dir(char *buffer, size_t size) {
     if (!buffer || size == 0) return -1;
     const struct passwd *pw = getpwuid(getuid());
@@ -27,7 +23,7 @@ int zu_get_home_dir(char *buffer, size_t size) {
     return 0;
 }
 
-int file_exists(const char *path) {
+int zu_fs_exists(const char *path) {
     if (!path) return 0;
     char copy[1024];
     snprintf(copy, sizeof copy, "%s", path);

@@ -4,12 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Frees *ptr and clears it; nothing when ptr or *ptr is null.
-void safe_free(char **ptr);
-// Home directory of the real user, cut to size - 1 characters. 0, or -1 when there is none.
-int zu_get_home_dir(char *buffer, size_t size);
 // 1 when the path (with '\' read as '/') names an existing file or directory, else 0.
-int file_exists(const char *path);
+int zu_fs_exists(const char *path);
 // Creates the directory and every missing parent (mode 0755). 0, or -1 with errno set.
 int zu_ensure_dir(const char *path);
 // Absolute path of the running executable. 0, or -1 when it does not fit into size bytes.

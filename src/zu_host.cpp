@@ -1,6 +1,7 @@
 #include "zu_host.h"
 
 #include "platform/zu_display.h"
+#include "zu_unique.h"
 
 #include <arpa/inet.h>
 #include <cmath>
@@ -10,21 +11,17 @@
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <memory>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 
 char *zu_get_macs_csv() {
-    struct ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0) return nullptr;
-    size_t size = 128;
-    char *text = static_cast<char *>(malloc(size));
-    if (!text) {
-        freeifaddrs(list);
-        return nullptr;
-    }
-    text[0] = '\0';
-    size_t len = 0;
-    for (struct ifaddrs *ifa = list; ifa; ifa = ifa->ifa_next) {
+    struct ifaddrs *first = nullptr;
+    if (getifaddrs(&first) != 0) return nullptr;
+    std::unique_ptr<ifaddrs, zu_release_with<freeifaddrs>> list(first);
+    std::string text;
+    for (struct ifaddrs *ifa = list.get(); ifa; ifa = ifa->ifa_next) {
         if (!ifa->ifa_addr || (ifa->ifa_flags & IFF_LOOPBACK) ||
             ifa->ifa_addr->sa_family != AF_PACKET)
             continue;
@@ -35,28 +32,10 @@ char *zu_get_macs_csv() {
         char mac[18];
         snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4],
                  a[5]);
-        size_t need = len + (len ? 1 : 0) + 17 + 1;
-        if (need > size) {
-            while (need > size)
-                size *= 2;
-            char *grown = static_cast<char *>(realloc(text, size));
-            if (!grown) {
-                free(text);
-                freeifaddrs(list);
-                return nullptr;
-            }
-            text = grown;
-        }
-        if (len) text[len++] = ',';
-        memcpy(text + len, mac, 18);
-        len += 17;
+        if (!text.empty()) text += ',';
+        text += mac;
     }
-    freeifaddrs(list);
-    if (len == 0) {
-        free(text);
-        return nullptr;
-    }
-    return text;
+    return text.empty() ? nullptr : strdup(text.c_str());
 }
 
 float zu_primary_scale() {
@@ -108,12 +87,12 @@ int zu_format_local_addr(int fd, char *buf, size_t size) {
 }
 
 int zu_neighbour_mac(uint32_t address, char mac[18], const char *table) {
-    FILE *fp = fopen(table ? table : "/proc/net/arp", "re");
-    if (!fp) return -1;
+    zu_file_ptr file(fopen(table ? table : "/proc/net/arp", "re"));
+    if (!file) return -1;
     char line[256];
     int result = -1;
     // "IP address  HW type  Flags  HW address  Mask  Device"; the first line is the heading.
-    while (result != 0 && fgets(line, sizeof line, fp)) {
+    while (result != 0 && fgets(line, sizeof line, file.get())) {
         char ip[64], type[16], flags[16], hw[64];
         if (sscanf(line, "%63s %15s %15s %63s", ip, type, flags, hw) != 4) continue;
         in_addr parsed{};
@@ -127,6 +106,5 @@ int zu_neighbour_mac(uint32_t address, char mac[18], const char *table) {
         snprintf(mac, 18, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
         result = 0;
     }
-    fclose(fp);
     return result;
 }

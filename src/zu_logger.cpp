@@ -1,7 +1,10 @@
 #include "zu_logger.h"
 
+#include "zu_logger_internal.h"
+
 #include "platform/zu_syslog.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +14,8 @@
 #include <string_view>
 #include <sys/stat.h>
 
-zu_logger_t *g_logger = nullptr;
+// Set by one thread at start and stop while others may already or still be logging.
+static std::atomic<zu_logger_t *> g_current{nullptr};
 
 static constexpr const char *level_names[] = {"TRACE", "DEBUG", "INFO", "WARN",
                                               "ERROR", "FATAL", "OFF"};
@@ -52,13 +56,22 @@ zu_logger_t *zu_logger_init(const zu_logger_config_t *config) {
         }
         setvbuf(logger->fp, nullptr, _IONBF, 0);
     }
-    g_logger = logger;
+    g_current.store(logger);
     return logger;
+}
+
+zu_logger_t *zu_logger_current() {
+    return g_current.load(std::memory_order_relaxed);
+}
+
+void zu_logger_set_current(zu_logger_t *logger) {
+    g_current.store(logger);
 }
 
 void zu_logger_destroy(zu_logger_t *logger) {
     if (!logger) return;
-    if (g_logger == logger) g_logger = nullptr;
+    zu_logger_t *expected = logger;
+    g_current.compare_exchange_strong(expected, nullptr);
     if (logger->fp) fclose(logger->fp);
     free(const_cast<char *>(logger->config.file));
     free(logger->last_error);
@@ -130,8 +143,8 @@ static void escape_controls(const char *text, char *out, size_t room) {
     out[at] = '\0';
 }
 
-void zu_logger_vlog(zu_logger_t *logger, zu_log_level_t level, const char *, int, const char *,
-                    const char *fmt, va_list args) {
+static void zu_logger_vlog(zu_logger_t *logger, zu_log_level_t level, const char *fmt,
+                           va_list args) {
     if (level == ZU_LOG_OFF || !logger || !fmt || level < logger->config.level) return;
 
     char stamp[32];
@@ -158,12 +171,12 @@ void zu_logger_vlog(zu_logger_t *logger, zu_log_level_t level, const char *, int
     if (logger->config.use_system_log && zu_syslog_enabled(level)) zu_syslog_write(level, clean);
 }
 
-void zu_logger_log(zu_logger_t *logger, zu_log_level_t level, const char *file, int line,
-                   const char *func, const char *fmt, ...) {
+void zu_logger_log(zu_logger_t *logger, zu_log_level_t level, const char *, int, const char *,
+                   const char *fmt, ...) {
     if (level == ZU_LOG_OFF || !logger || !fmt || level < logger->config.level) return;
     va_list args;
     va_start(args, fmt);
-    zu_logger_vlog(logger, level, file, line, func, fmt, args);
+    zu_logger_vlog(logger, level, fmt, args);
     va_end(args);
 }
 
@@ -177,7 +190,13 @@ static int64_t monotonic_seconds() {
     return ts.tv_sec;
 }
 
-int64_t (*zu_logger_clock)() = monotonic_seconds;
+static zu_logger_clock_fn g_clock = monotonic_seconds;
+
+zu_logger_clock_fn zu_logger_set_clock(zu_logger_clock_fn clock) {
+    zu_logger_clock_fn previous = g_clock;
+    g_clock = clock ? clock : monotonic_seconds;
+    return previous;
+}
 
 namespace {
 struct budget_t {
@@ -249,7 +268,7 @@ void zu_logger_log_limited(zu_logger_t *logger, zu_log_level_t level, const char
     if (level == ZU_LOG_OFF || !logger || !fmt || level < logger->config.level) return;
     if (!peer) peer = "";
     std::lock_guard<std::mutex> lock(g_budget_mutex);
-    int64_t now = zu_logger_clock();
+    int64_t now = g_clock();
     budget_t *all = find_budget(logger, fmt, "*", now, true);
     budget_t *mine =
         peer[0] && strcmp(peer, "*") != 0 ? find_budget(logger, fmt, peer, now, false) : nullptr;
@@ -279,7 +298,7 @@ void zu_logger_log_limited(zu_logger_t *logger, zu_log_level_t level, const char
 
 void zu_logger_flush_limited(zu_logger_t *logger) {
     std::lock_guard<std::mutex> lock(g_budget_mutex);
-    int64_t now = zu_logger_clock();
+    int64_t now = g_clock();
     for (budget_t &budget : g_budgets)
         expire(logger, &budget, now);
 }

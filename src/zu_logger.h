@@ -32,16 +32,18 @@ struct zu_logger_t {
     char *last_error;
 };
 
-extern zu_logger_t *g_logger;
-
+// Makes a logger from the settings (the file opened for appending) and makes it the process's
+// current one, which the LOG_* lines write to; null when the file cannot be opened.
 zu_logger_t *zu_logger_init(const zu_logger_config_t *config);
+// Closes and frees the logger; when it is the current one there is none afterwards.
 void zu_logger_destroy(zu_logger_t *logger);
-void zu_logger_set_level(zu_logger_t *logger, zu_log_level_t level);
-const char *zu_logger_level_name(zu_log_level_t level);
+// The logger every thread writes its lines to, or null. One per process: the server's units and
+// the input library's sink reach it from any thread.
+zu_logger_t *zu_logger_current();
+// Makes `logger` (may be null) the current one, as a test does to put back the one it replaced.
+void zu_logger_set_current(zu_logger_t *logger);
 void zu_logger_log(zu_logger_t *logger, zu_log_level_t level, const char *file, int line,
                    const char *func, const char *fmt, ...) __attribute__((format(printf, 6, 7)));
-void zu_logger_vlog(zu_logger_t *logger, zu_log_level_t level, const char *file, int line,
-                    const char *func, const char *fmt, va_list args);
 
 // Lines that a remote peer can cause go through a budget, so that a flood neither fills the disk
 // nor rotates away the log of what happened. Per message (its format) and peer the first
@@ -59,9 +61,6 @@ void zu_logger_log_limited(zu_logger_t *logger, zu_log_level_t level, const char
 // Writes the summary line of every budget whose minute is over and forgets those budgets. The
 // server calls it from a timer, so that the end of a flood is reported without a next line.
 void zu_logger_flush_limited(zu_logger_t *logger);
-// Seconds of a monotonic clock for the budgets; replaceable by tests.
-extern int64_t (*zu_logger_clock)();
-
 // The peer whose input this thread is handling, for lines written deep below the front end: a
 // front end sets it before it hands a peer's message on and clears it (null) afterwards.
 void zu_logger_set_peer(const char *peer);
@@ -69,7 +68,7 @@ void zu_logger_set_peer(const char *peer);
 const char *zu_logger_peer();
 
 #define ZU_LOG(level, ...)                                                                         \
-    zu_logger_log(g_logger, (level), __FILE__, __LINE__, __func__, __VA_ARGS__)
+    zu_logger_log(zu_logger_current(), (level), __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define LOG_TRACE(...) ZU_LOG(ZU_LOG_TRACE, __VA_ARGS__)
 #define LOG_DEBUG(...) ZU_LOG(ZU_LOG_DEBUG, __VA_ARGS__)
 #define LOG_INFO(...) ZU_LOG(ZU_LOG_INFO, __VA_ARGS__)
@@ -78,4 +77,5 @@ const char *zu_logger_peer();
 #define LOG_FATAL(...) ZU_LOG(ZU_LOG_FATAL, __VA_ARGS__)
 // A line a remote peer can cause: written within the budget of its message and that peer.
 #define LOG_LIMITED(level, peer, ...)                                                              \
-    zu_logger_log_limited(g_logger, (level), (peer), __FILE__, __LINE__, __func__, __VA_ARGS__)
+    zu_logger_log_limited(zu_logger_current(), (level), (peer), __FILE__, __LINE__, __func__,      \
+                          __VA_ARGS__)

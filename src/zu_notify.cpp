@@ -1,6 +1,7 @@
 #include "zu_notify.h"
 
 #include "zu_logger.h"
+#include "zu_unique.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,8 +26,9 @@ struct zu_shown_t {
     bool withdrawn;      // taken back before the id was known
 };
 
-static sd_bus *g_bus = nullptr;
-static event *g_bus_event = nullptr;
+// The bus connection and its event on the loop; the event goes first.
+static std::unique_ptr<sd_bus, zu_release_with<sd_bus_close_unref>> g_bus;
+static zu_event_ptr g_bus_event;
 static event_base *g_base = nullptr;
 static zu_notify_answer_fn g_answer = nullptr;
 static std::vector<zu_shown_t> g_shown;
@@ -36,20 +38,14 @@ static bool g_reported_no_service = false;
 static void rearm();
 
 static void close_bus() {
-    if (g_bus_event) {
-        event_free(g_bus_event);
-        g_bus_event = nullptr;
-    }
-    if (g_bus) {
-        sd_bus_close_unref(g_bus);
-        g_bus = nullptr;
-    }
+    g_bus_event.reset();
+    g_bus.reset();
     g_shown.clear();
 }
 
 static void bus_cb(evutil_socket_t, short, void *) {
     int r;
-    while ((r = sd_bus_process(g_bus, nullptr)) > 0) {
+    while ((r = sd_bus_process(g_bus.get(), nullptr)) > 0) {
     }
     if (r < 0) {
         LOG_WARN("Lost the session bus (%s); approve new clients with zuctl clients", strerror(-r));
@@ -63,22 +59,22 @@ static void bus_cb(evutil_socket_t, short, void *) {
 // timeout of its own.
 static void rearm() {
     if (!g_bus) return;
-    int fd = sd_bus_get_fd(g_bus);
-    int wanted = sd_bus_get_events(g_bus);
+    int fd = sd_bus_get_fd(g_bus.get());
+    int wanted = sd_bus_get_events(g_bus.get());
     uint64_t until = UINT64_MAX;
-    if (fd < 0 || wanted < 0 || sd_bus_get_timeout(g_bus, &until) < 0) return;
+    if (fd < 0 || wanted < 0 || sd_bus_get_timeout(g_bus.get(), &until) < 0) return;
     short flags = 0;
     if (wanted & POLLIN) flags |= EV_READ;
     if (wanted & POLLOUT) flags |= EV_WRITE;
     if (g_bus_event) {
-        event_del(g_bus_event);
-        event_assign(g_bus_event, g_base, fd, flags, bus_cb, nullptr);
+        event_del(g_bus_event.get());
+        event_assign(g_bus_event.get(), g_base, fd, flags, bus_cb, nullptr);
     } else {
-        g_bus_event = event_new(g_base, fd, flags, bus_cb, nullptr);
+        g_bus_event.reset(event_new(g_base, fd, flags, bus_cb, nullptr));
         if (!g_bus_event) return;
     }
     if (until == UINT64_MAX) {
-        event_add(g_bus_event, nullptr);
+        event_add(g_bus_event.get(), nullptr);
         return;
     }
     timespec now{};
@@ -86,7 +82,7 @@ static void rearm() {
     uint64_t now_us = static_cast<uint64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
     uint64_t left = until > now_us ? until - now_us : 0;
     timeval tv = {static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
-    event_add(g_bus_event, &tv);
+    event_add(g_bus_event.get(), &tv);
 }
 
 static zu_shown_t *find_shown(uint32_t id, const char *sender) {
@@ -96,7 +92,7 @@ static zu_shown_t *find_shown(uint32_t id, const char *sender) {
 }
 
 static void close_notification(const zu_shown_t &shown) {
-    sd_bus_call_method_async(g_bus, nullptr, shown.service.c_str(), PATH, SERVICE,
+    sd_bus_call_method_async(g_bus.get(), nullptr, shown.service.c_str(), PATH, SERVICE,
                              "CloseNotification", nullptr, nullptr, "u", shown.id);
 }
 
@@ -155,13 +151,15 @@ int zu_notify_start(event_base *base, zu_notify_answer_fn answer) {
     g_base = base;
     g_answer = answer;
     g_reported_no_service = false;
-    int r = sd_bus_open_user(&g_bus);
+    sd_bus *bus = nullptr;
+    int r = sd_bus_open_user(&bus);
+    g_bus.reset(bus);
     if (r >= 0)
-        r = sd_bus_match_signal_async(g_bus, nullptr, nullptr, PATH, SERVICE, "ActionInvoked",
+        r = sd_bus_match_signal_async(g_bus.get(), nullptr, nullptr, PATH, SERVICE, "ActionInvoked",
                                       on_action, nullptr, nullptr);
     if (r >= 0)
-        r = sd_bus_match_signal_async(g_bus, nullptr, nullptr, PATH, SERVICE, "NotificationClosed",
-                                      on_closed, nullptr, nullptr);
+        r = sd_bus_match_signal_async(g_bus.get(), nullptr, nullptr, PATH, SERVICE,
+                                      "NotificationClosed", on_closed, nullptr, nullptr);
     if (r < 0) {
         LOG_INFO("No session bus (%s); approve new clients with zuctl clients", strerror(-r));
         close_bus();
@@ -184,7 +182,7 @@ void zu_notify_ask(const char *address) {
                        "if it is your device.";
     uint64_t request = g_next_request++;
     int r = sd_bus_call_method_async(
-        g_bus, nullptr, SERVICE, PATH, SERVICE, "Notify", on_notify_reply,
+        g_bus.get(), nullptr, SERVICE, PATH, SERVICE, "Notify", on_notify_reply,
         reinterpret_cast<void *>(static_cast<uintptr_t>(request)), "susssasa{sv}i", "zu_server", 0u,
         "input-keyboard", "A device wants to control this computer", body.c_str(), 4, "allow",
         "Allow", "deny", "Deny", 1, "urgency", "y", 2, 0);

@@ -1,4 +1,5 @@
 #include "zu_server.h"
+#include "zu_server_internal.h"
 
 #include "input/held.h"
 #include "input/facade.h"
@@ -16,6 +17,7 @@
 #include "zu_server_http.h"
 #include "zu_server_session.h"
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,17 +30,49 @@
 #include <strings.h>
 #include <unistd.h>
 
-zu_server_context_t svr_context = {};
-
 static constexpr const char *state_names[] = {"INIT", "RUNNING", "STOPPING", "STOPPED"};
 
-// The SIGINT event lives as long as the loop that it ends.
-static struct event *g_sigint_event = nullptr;
-// Reports the log lines that budgets held back once their minute is over.
-static struct event *g_log_budget_event = nullptr;
+namespace {
+// Runs a part's stop when it goes; nothing when its start never ran.
+struct zu_stop_guard_t {
+    zu_server_context_t *server = nullptr;
+    void (*stop)(zu_server_context_t *server) = nullptr;
+    zu_stop_guard_t() = default;
+    zu_stop_guard_t(const zu_stop_guard_t &) = delete;
+    zu_stop_guard_t &operator=(const zu_stop_guard_t &) = delete;
+    ~zu_stop_guard_t() {
+        if (stop) stop(server);
+    }
+    void arm(zu_server_context_t *s, void (*f)(zu_server_context_t *)) {
+        server = s;
+        stop = f;
+    }
+};
+
+// What the start of the server creates, member by member in the order of creation: its
+// destruction, in reverse order, is the server's stop. The context shows these objects to the
+// parts while they live.
+struct zu_running_t {
+    zu_event_base_ptr base;
+    zu_stop_guard_t base_view;  // the context no longer shows the loop
+    zu_stop_guard_t clients;    // the client records, freed last of what lives on the loop
+    zu_stop_guard_t held_input; // releases what clients still hold when there is no worker
+    zu_stop_guard_t worker;     // ends the input thread, which releases held input
+    zu_event_ptr sigint;        // ends the loop
+    zu_event_ptr log_budget;    // reports the log lines that budgets held back
+    zu_malloc_ptr<> macs;
+    zu_stop_guard_t macs_view;
+    zu_stop_guard_t approval;
+    zu_stop_guard_t admin_token;
+    zu_stop_guard_t session;
+    zu_stop_guard_t command;
+    zu_stop_guard_t discovery;
+    zu_stop_guard_t http;
+};
+} // namespace
 
 static void log_budget_cb(int, short, void *) {
-    zu_logger_flush_limited(g_logger);
+    zu_logger_flush_limited(zu_logger_current());
 }
 
 const char *zu_server_state_to_string(zu_server_state_t state) {
@@ -46,20 +80,20 @@ const char *zu_server_state_to_string(zu_server_state_t state) {
     return state_names[state];
 }
 
-void zu_server_set_state(zu_server_state_t state) {
-    zu_server_state_t old = svr_context.state;
-    svr_context.state = state;
+void zu_server_set_state(zu_server_context_t *server, zu_server_state_t state) {
+    zu_server_state_t old = server->state;
+    server->state = state;
     LOG_INFO("Server state changed: %s -> %s", zu_server_state_to_string(old),
              zu_server_state_to_string(state));
 }
 
-zu_server_state_t zu_server_get_state() {
-    return svr_context.state;
+zu_server_state_t zu_server_get_state(const zu_server_context_t *server) {
+    return server->state;
 }
 
-void zu_server_set_component_ready(zu_server_components_t *components, const char *name,
-                                   bool ready) {
-    if (!components || !name) return;
+void zu_server_set_component_ready(zu_server_context_t *server, const char *name, bool ready) {
+    if (!server || !name) return;
+    zu_server_components_t *components = &server->components;
     if (strcmp(name, "session") == 0)
         components->session = ready;
     else if (strcmp(name, "command") == 0)
@@ -72,107 +106,136 @@ void zu_server_set_component_ready(zu_server_components_t *components, const cha
         return;
     if (ready && components->session && components->command && components->http &&
         components->discovery)
-        zu_server_set_state(ZU_STATE_RUNNING);
+        zu_server_set_state(server, ZU_STATE_RUNNING);
 }
 
-void signal_cb(int, short, void *) {
+static void sigint_cb(int, short, void *arg) {
     LOG_DEBUG("Stopping...");
-    event_base_loopexit(svr_context.base, nullptr);
+    event_base_loopexit(static_cast<event_base *>(arg), nullptr);
 }
 
-void fatal_cb(int) {
+static void fatal_cb(int) {
     puts("Event fatal error");
 }
 
-void stop() {
-    zu_session_stop();
-    zu_cmd_stop();
-    zu_discover_stop();
-    stop_http_server();
-    // Before the client records go: the worker uses them until it has ended. It releases what the
-    // clients held; without a worker that is done here.
-    zu_worker_destroy(svr_context.worker);
-    svr_context.worker = nullptr;
-    zu_input_release_all();
-    zu_approval_stop();
-    zu_admin_token_clear();
-    zu_client_manager_cleanup(&svr_context.clients);
-    for (struct event **timer : {&g_sigint_event, &g_log_budget_event}) {
-        if (*timer) event_free(*timer);
-        *timer = nullptr;
-    }
-    if (svr_context.base) {
-        event_base_free(svr_context.base);
-        svr_context.base = nullptr;
-    }
-    if (svr_context.macs) {
-        free(svr_context.macs);
-        svr_context.macs = nullptr;
-    }
-    LOG_DEBUG("Stopped");
-}
-
-static int start_failed() {
-    stop();
-    return -1;
-}
-
 // Marks a component ready when its start succeeded and tells whether it did, so that each start
-// in start_server reads as one line: if (!component_started("x", run_x() == 0)) return ...;
-static bool component_started(const char *name, bool ok) {
-    if (ok) zu_server_set_component_ready(&svr_context.components, name, true);
+// reads as one line: if (!component_started(server, "x", start_x() == 0)) return -1;
+static bool component_started(zu_server_context_t *server, const char *name, bool ok) {
+    if (ok) zu_server_set_component_ready(server, name, true);
     return ok;
 }
 
 // Takes the http listener from the store again into the context's own copy and parses it anew;
 // a text that no longer parses is reported and the start goes on.
-static void reread_http_listener() {
-    const char *text = zu_config_get(&config, "http", "listener");
+static void reread_http_listener(zu_server_context_t *server) {
+    const char *text = zu_config_get(&server->config, "http", "listener");
     if (!text) return;
-    char *copy = strdup(text);
-    if (copy) {
-        safe_free(&svr_context.http_listener);
-        svr_context.http_listener = copy;
-    }
-    if (!svr_context.http_listener) return;
-    memset(&svr_context.http_addr, 0, sizeof svr_context.http_addr);
-    int length = sizeof svr_context.http_addr;
-    if (evutil_parse_sockaddr_port(svr_context.http_listener,
-                                   reinterpret_cast<struct sockaddr *>(&svr_context.http_addr),
+    if (char *copy = strdup(text)) server->http_listener.reset(copy);
+    if (!server->http_listener) return;
+    server->http_addr = {};
+    int length = sizeof server->http_addr;
+    if (evutil_parse_sockaddr_port(server->http_listener.get(),
+                                   reinterpret_cast<struct sockaddr *>(&server->http_addr),
                                    &length) != 0)
-        LOG_ERROR("Failed to parse HTTP listen address: %s", svr_context.http_listener);
+        LOG_ERROR("Failed to parse HTTP listen address: %s", server->http_listener.get());
 }
 
 // Reads the security section: the allowed networks (a value that does not parse stops the
 // start rather than letting everyone in), approval and its trusted hosts file beside the
 // configuration, and writes a new admin token.
-static int start_security() {
-    const char *allow = zu_config_get(&config, "security", "allow");
+static int start_security(zu_server_context_t *server, zu_running_t *running) {
+    const char *allow = zu_config_get(&server->config, "security", "allow");
     if (zu_access_configure(allow) != 0) {
         LOG_ERROR("Failed to parse [security] allow '%s': expected private, any or IPv4 CIDR "
                   "blocks separated by commas",
                   allow);
         return -1;
     }
-    const char *approval = zu_config_get(&config, "security", "approval");
+    const char *approval = zu_config_get(&server->config, "security", "approval");
     bool enabled = true;
     if (approval)
         for (const char *off : {"0", "false", "off", "no"})
             if (strcasecmp(approval, off) == 0) enabled = false;
-    std::string path = svr_context.config_path ? svr_context.config_path : "";
+    std::string path = server->config_path ? server->config_path.get() : "";
     path = path.substr(0, path.rfind('/') + 1) + "trusted_clients";
-    zu_approval_start(enabled, path.c_str(), svr_context.base);
+    zu_approval_start(enabled, path.c_str(), server->base, &server->clients);
+    running->approval.arm(server, [](zu_server_context_t *) { zu_approval_stop(); });
     zu_admin_token_create();
+    running->admin_token.arm(server, [](zu_server_context_t *) { zu_admin_token_clear(); });
     return 0;
 }
 
-int start_server() {
-    svr_context.components = {};
-    svr_context.macs = nullptr;
-    zu_server_set_state(ZU_STATE_INIT);
+// Starts every part in order into `running`; on a failure what started stays there for its stop.
+static int start(zu_server_context_t *server, zu_running_t *running) {
+    running->base.reset(event_base_new());
+    if (!running->base) return -1;
+    server->base = running->base.get();
+    running->base_view.arm(server, [](zu_server_context_t *s) { s->base = nullptr; });
 
-    clipboard_helper_init();
-    input_backend_init();
+    zu_client_manager_init(&server->clients);
+    running->clients.arm(server,
+                         [](zu_server_context_t *s) { zu_client_manager_cleanup(&s->clients); });
+    running->held_input.arm(server, [](zu_server_context_t *) { zu_input_release_all(); });
+
+    server->worker = zu_worker_create(server, server->base);
+    if (!server->worker) {
+        LOG_ERROR("Failed to start the input worker");
+        return -1;
+    }
+    // Before the client records go: the worker uses them until it has ended.
+    running->worker.arm(server, [](zu_server_context_t *s) {
+        zu_worker_destroy(s->worker);
+        s->worker = nullptr;
+    });
+
+    running->sigint.reset(
+        event_new(server->base, SIGINT, EV_SIGNAL | EV_PERSIST, sigint_cb, server->base));
+    if (!running->sigint || event_add(running->sigint.get(), nullptr) != 0) {
+        LOG_ERROR("Failed to install the SIGINT handler");
+        return -1;
+    }
+    running->log_budget.reset(event_new(server->base, -1, EV_PERSIST, log_budget_cb, nullptr));
+    timeval budget_period = {10, 0};
+    if (!running->log_budget || event_add(running->log_budget.get(), &budget_period) != 0) {
+        LOG_ERROR("Failed to start the log budget timer");
+        return -1;
+    }
+
+    running->macs.reset(zu_get_macs_csv());
+    server->macs = running->macs.get();
+    running->macs_view.arm(server, [](zu_server_context_t *s) { s->macs = nullptr; });
+    if (!server->macs) LOG_WARN("No MAC addresses found or failed to get MACs");
+    LOG_TRACE("MACs %s", server->macs ? server->macs : "(null)");
+
+    if (start_security(server, running) != 0) return -1;
+
+    // The components start here, in this order: session, command, discovery, HTTP. The state
+    // becomes RUNNING once all four are ready; until then the loop runs in INIT.
+    running->session.arm(server, [](zu_server_context_t *) { zu_session_stop(); });
+    if (!component_started(server, "session", zu_session_start(server) == 0)) return -1;
+    reread_http_listener(server);
+    running->command.arm(server, [](zu_server_context_t *) { zu_cmd_stop(); });
+    if (!component_started(server, "command", zu_cmd_start(server) == 0)) return -1;
+    // Without discovery the server still serves clients that know its address.
+    running->discovery.arm(server, [](zu_server_context_t *) { zu_discover_stop(); });
+    uint16_t session_port = ntohs(server->session_addr.sin_port);
+    component_started(server, "discovery", zu_discover_start(session_port) == 0);
+
+    running->http.arm(server, [](zu_server_context_t *) { zu_http_stop(); });
+    if (zu_http_start(server) < 0) {
+        LOG_ERROR("Failed to start HTTP server");
+        return -1;
+    }
+    zu_server_set_component_ready(server, "http", true);
+    return 0;
+}
+
+int zu_server_run(zu_server_context_t *server) {
+    server->components = {};
+    zu_server_set_state(server, ZU_STATE_INIT);
+
+    clipboard_helper_init(&server->config);
+    input_backend_init(&server->config);
 
     // Clients may connect before the desktop is up, so the server serves either way; a person
     // starting it where no desktop can be driven learns why at once.
@@ -191,54 +254,17 @@ int start_server() {
     // process: writes to it fail with EPIPE instead.
     signal(SIGPIPE, SIG_IGN);
 
-    svr_context.base = event_base_new();
-    if (!svr_context.base) return -1;
-
-    zu_client_manager_init(&svr_context.clients);
-
-    svr_context.worker = zu_worker_create(&svr_context, svr_context.base);
-    if (!svr_context.worker) {
-        LOG_ERROR("Failed to start the input worker");
-        return start_failed();
+    bool started = false;
+    {
+        zu_running_t running; // leaving this block stops every part that started
+        started = start(server, &running) == 0;
+        if (started) {
+            event_base_dispatch(server->base);
+            zu_server_set_state(server, ZU_STATE_STOPPING);
+        }
     }
-
-    g_sigint_event =
-        event_new(svr_context.base, SIGINT, EV_SIGNAL | EV_PERSIST, signal_cb, nullptr);
-    if (!g_sigint_event || event_add(g_sigint_event, nullptr) != 0) {
-        LOG_ERROR("Failed to install the SIGINT handler");
-        return start_failed();
-    }
-    g_log_budget_event = event_new(svr_context.base, -1, EV_PERSIST, log_budget_cb, nullptr);
-    timeval budget_period = {10, 0};
-    if (!g_log_budget_event || event_add(g_log_budget_event, &budget_period) != 0) {
-        LOG_ERROR("Failed to start the log budget timer");
-        return start_failed();
-    }
-
-    svr_context.macs = zu_get_macs_csv();
-    if (!svr_context.macs) LOG_WARN("No MAC addresses found or failed to get MACs");
-    LOG_TRACE("MACs %s", svr_context.macs ? svr_context.macs : "(null)");
-
-    if (start_security() != 0) return start_failed();
-
-    // The components start here, in this order: session, command, discovery, HTTP. The state
-    // becomes RUNNING once all four are ready; until then the loop runs in INIT.
-    if (!component_started("session", zu_session_start() == 0)) return start_failed();
-    reread_http_listener();
-    if (!component_started("command", zu_cmd_start() == 0)) return start_failed();
-    // Without discovery the server still serves clients that know its address.
-    component_started("discovery", zu_discover_start() == 0);
-
-    if (run_http_server() < 0) {
-        LOG_ERROR("Failed to start HTTP server");
-        return start_failed();
-    }
-    zu_server_set_component_ready(&svr_context.components, "http", true);
-
-    event_base_dispatch(svr_context.base);
-
-    zu_server_set_state(ZU_STATE_STOPPING);
-    stop();
-    zu_server_set_state(ZU_STATE_STOPPED);
+    LOG_DEBUG("Stopped");
+    if (!started) return -1;
+    zu_server_set_state(server, ZU_STATE_STOPPED);
     return 0;
 }

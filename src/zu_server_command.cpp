@@ -28,7 +28,7 @@ static zu_event_ptr g_read_event;
 
 static void read_cb(evutil_socket_t fd, short, void *);
 
-int zu_cmd_start() {
+int zu_cmd_start(zu_server_context_t *server) {
     zu_fd_t sock(socket(AF_INET, SOCK_DGRAM, 0));
     if (!sock) {
         LOG_DEBUG("Can not create socket.");
@@ -36,10 +36,9 @@ int zu_cmd_start() {
     }
     int fd = sock.get();
     if (evutil_make_socket_nonblocking(fd) != 0) return -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&svr_context.command_addr), sizeof(sockaddr_in)) !=
-        0) {
+    if (bind(fd, reinterpret_cast<sockaddr *>(&server->command_addr), sizeof(sockaddr_in)) != 0) {
         int error = errno;
-        LOG_ERROR("Failed to bind the command listener %s: %s", svr_context.command_listener,
+        LOG_ERROR("Failed to bind the command listener %s: %s", server->command_listener.get(),
                   strerror(error));
         return -1;
     }
@@ -47,9 +46,8 @@ int zu_cmd_start() {
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
-        svr_context.command_addr.sin_port = bound.sin_port;
-    zu_event_ptr read_event(
-        event_new(svr_context.base, fd, EV_READ | EV_PERSIST, read_cb, nullptr));
+        server->command_addr.sin_port = bound.sin_port;
+    zu_event_ptr read_event(event_new(server->base, fd, EV_READ | EV_PERSIST, read_cb, server));
     if (!read_event || event_add(read_event.get(), nullptr) != 0) {
         LOG_ERROR("Failed to add the command socket to the event loop");
         return -1;
@@ -90,7 +88,8 @@ void zu_cmd_send(zu_event_t *response, const sockaddr_in *to) {
     zu_free_event(response);
 }
 
-static void read_cb(evutil_socket_t fd, short, void *) {
+static void read_cb(evutil_socket_t fd, short, void *arg) {
+    auto *server = static_cast<zu_server_context_t *>(arg);
     uint8_t data[DATAGRAM_SIZE];
     sockaddr_in source{};
     socklen_t source_length = sizeof source;
@@ -110,12 +109,11 @@ static void read_cb(evutil_socket_t fd, short, void *) {
     if (zu_decode_datagram(data, static_cast<size_t>(received), &event) == 0 &&
         (event.type != AUTHORIZE || zu_approval_admit(source.sin_addr.s_addr))) {
         bool allowed = false;
-        zu_client_t *client = datagram_client(&svr_context, &event, source, &allowed);
+        zu_client_t *client = datagram_client(server, &event, source, &allowed);
         if (allowed) {
-            zu_event_t *response =
-                zu_handler_dispatch(&svr_context, nullptr, &event, client, &source);
+            zu_event_t *response = zu_handler_dispatch(server, nullptr, &event, client, &source);
             if (response) zu_cmd_send(response, &source);
-            zu_worker_flush(svr_context.worker);
+            zu_worker_flush(server->worker);
         } else {
             LOG_LIMITED(ZU_LOG_TRACE, address,
                         "Dropping datagram type %u for uid %u from %s: no authorized client of "

@@ -10,9 +10,10 @@
 #include <netinet/in.h>
 
 struct zu_event_t;
+struct zu_server_context_t;
 
 // Binds the command socket and adds its read event to the loop. 0, or -1 (the failure logged).
-int zu_cmd_start();
+int zu_cmd_start(zu_server_context_t *server);
 // Releases the read event and closes the command socket.
 void zu_cmd_stop();
 // Sends the response as one datagram from the command socket and releases it; only releases it

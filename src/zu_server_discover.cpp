@@ -2,7 +2,6 @@
 
 #include "zu_logger.h"
 #include "zu_protocol.h"
-#include "zu_server.h"
 #include "zu_unique.h"
 
 #include <arpa/inet.h>
@@ -24,6 +23,8 @@ static zu_fd_t g_sock;
 // The responder loops while this is set; zu_discover_stop clears it.
 static std::atomic<bool> g_running{true};
 static std::thread g_thread;
+// The session port the answers name, set before the thread starts.
+static uint16_t g_session_port = 0;
 
 // A broadcast-enabled socket bound to `port` on every local IPv4 address; none on failure.
 static zu_fd_t open_broadcast_socket(uint16_t port) {
@@ -55,7 +56,7 @@ static zu_fd_t open_broadcast_socket(uint16_t port) {
 // answer in this form (the session port's network-order bytes taken as a little-endian number),
 // so it is written the same way on every host.
 static uint16_t advertised_port() {
-    uint16_t port = ntohs(svr_context.session_addr.sin_port);
+    uint16_t port = g_session_port;
     return static_cast<uint16_t>((port << 8) | (port >> 8));
 }
 
@@ -107,7 +108,8 @@ static void run_loop() {
 
 // The socket is bound before the thread starts, so that the result tells whether discovery
 // really runs: a taken port or a thread that cannot start is a failure, not a ready responder.
-int zu_discover_start() {
+int zu_discover_start(uint16_t session_port) {
+    g_session_port = session_port;
     g_running.store(true);
     if (!g_sock) g_sock = open_broadcast_socket(ZU_DISCOVERY_PORT);
     if (!g_sock) {

@@ -3,9 +3,12 @@
 // neither the event loop nor the client registry.
 #pragma once
 
-// Binds the responder's socket and starts its thread. 0, or -1 when the port cannot be bound or
-// the thread cannot start (logged); the server then runs without discovery.
-int zu_discover_start();
+#include <cstdint>
+
+// Binds the responder's socket and starts its thread, which answers with `session_port`. 0, or -1
+// when the port cannot be bound or the thread cannot start (logged); the server then runs without
+// discovery.
+int zu_discover_start(uint16_t session_port);
 // Ends the responder's thread and closes its socket; nothing when it is not running. It must
 // end before the logger it writes to.
 void zu_discover_stop();

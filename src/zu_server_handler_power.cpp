@@ -61,10 +61,10 @@ static int run_shell_script(const char *path) {
 static bool find_power_script(const char *name, char (&path)[1024]) {
     char dir[1024];
     if (zu_get_user_dir(dir, sizeof dir) == 0 && format_path(path, "%s/scripts/%s.sh", dir, name) &&
-        file_exists(path))
+        zu_fs_exists(path))
         return true;
     return zu_get_share_dir(dir, sizeof dir) == 0 &&
-           format_path(path, "%s/scripts/%s.sh", dir, name) && file_exists(path);
+           format_path(path, "%s/scripts/%s.sh", dir, name) && zu_fs_exists(path);
 }
 
 struct power_action_t {

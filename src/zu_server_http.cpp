@@ -9,6 +9,7 @@
 #include "zu_host.h"
 #include "zu_listener.h"
 #include "zu_logger.h"
+#include "zu_msgpack.h"
 #include "zu_server.h"
 
 #include <arpa/inet.h>
@@ -24,10 +25,11 @@
 #include <strings.h>
 #include <unordered_map>
 
-evhttp *g_http_server = nullptr;
-
+// The server whose state, clients and configuration the interface shows, while it runs.
+static zu_server_context_t *g_server = nullptr;
+static zu_evhttp_ptr g_http;
 // Host part of the listener text, brackets removed, for the Host check of every request.
-static char *g_http_host = nullptr;
+static zu_malloc_ptr<> g_http_host;
 static evconnlistener *g_http_listener = nullptr;
 
 // What one request may cost: a body is refused with 413 as soon as its length is known to be
@@ -83,7 +85,7 @@ static bool host_allowed(const char *host) {
     }
     if (name.empty()) return false;
     if (is_ip_literal(name) || strcasecmp(name.c_str(), "localhost") == 0) return true;
-    return g_http_host && strcasecmp(name.c_str(), g_http_host) == 0;
+    return g_http_host && strcasecmp(name.c_str(), g_http_host.get()) == 0;
 }
 
 // Refuses with 403 what a web page may have sent: a foreign Origin, or a Host that is not this
@@ -108,53 +110,95 @@ static bool request_allowed(evhttp_request *request) {
     return true;
 }
 
-int run_http_server() {
-    const char *listener = svr_context.http_listener;
+// Writes the whole answer of a request with the given body (null and 0 when there is none).
+typedef void (*zu_http_handler_t)(const char *body, size_t length, zu_mp_writer_t *writer);
+
+static void handle_command(const char *body, size_t length, zu_mp_writer_t *writer);
+static void handle_status(const char *body, size_t length, zu_mp_writer_t *writer);
+static void handle_get_config(const char *body, size_t length, zu_mp_writer_t *writer);
+static void handle_post_config(const char *body, size_t length, zu_mp_writer_t *writer);
+static void handle_get_clients(const char *body, size_t length, zu_mp_writer_t *writer);
+static void handle_post_clients(const char *body, size_t length, zu_mp_writer_t *writer);
+static void process_request(evhttp_request *request, zu_http_handler_t handler);
+
+namespace {
+// One path of the interface and what its GET and POST do (null: that method is refused).
+struct zu_http_route_t {
+    const char *path;
+    zu_http_handler_t get;
+    zu_http_handler_t post;
+};
+} // namespace
+
+static constexpr zu_http_route_t ROUTES[] = {
+    {"/command", nullptr, handle_command},
+    {"/status", handle_status, nullptr},
+    {"/config", handle_get_config, handle_post_config},
+    {"/clients", handle_get_clients, handle_post_clients},
+};
+
+// Runs the route's handler of the request's method; another method gets 405.
+static void route_request(evhttp_request *request, void *arg) {
+    const auto *route = static_cast<const zu_http_route_t *>(arg);
+    if (!request_allowed(request)) return;
+    evhttp_cmd_type method = evhttp_request_get_command(request);
+    zu_http_handler_t handler = method == EVHTTP_REQ_GET    ? route->get
+                                : method == EVHTTP_REQ_POST ? route->post
+                                                            : nullptr;
+    if (handler) {
+        process_request(request, handler);
+        return;
+    }
+    const char *reason = !route->get    ? "Only POST method is allowed"
+                         : !route->post ? "Only GET method is allowed"
+                                        : "Method not allowed";
+    evhttp_send_error(request, 405, reason);
+}
+
+int zu_http_start(zu_server_context_t *server) {
+    g_server = server;
+    const char *listener = server->http_listener.get();
     if (!listener || listener[0] == '\0') {
         LOG_WARN("HTTP server listener not configured, server disabled.");
         return 0;
     }
-    g_http_server = evhttp_new(svr_context.base);
-    if (!g_http_server) {
+    zu_evhttp_ptr http(evhttp_new(server->base));
+    if (!http) {
         LOG_ERROR("Failed to create HTTP server");
         return -1;
     }
-    char *host = strdup(listener);
+    zu_malloc_ptr<> host(strdup(listener));
     if (!host) {
         LOG_ERROR("Failed to allocate memory for host");
         return -1;
     }
-    cut_to_host(host);
+    cut_to_host(host.get());
 
     uint16_t port = 0;
-    if (svr_context.http_addr.ss_family == AF_INET6)
-        port = ntohs(reinterpret_cast<const sockaddr_in6 *>(&svr_context.http_addr)->sin6_port);
+    if (server->http_addr.ss_family == AF_INET6)
+        port = ntohs(reinterpret_cast<const sockaddr_in6 *>(&server->http_addr)->sin6_port);
     else
-        port = ntohs(reinterpret_cast<const sockaddr_in *>(&svr_context.http_addr)->sin_port);
+        port = ntohs(reinterpret_cast<const sockaddr_in *>(&server->http_addr)->sin_port);
 
-    evhttp_bound_socket *bound = evhttp_bind_socket_with_handle(g_http_server, host, port);
+    evhttp_bound_socket *bound = evhttp_bind_socket_with_handle(http.get(), host.get(), port);
     if (!bound) {
         int error = errno;
         LOG_ERROR("Failed to bind the HTTP listener %s: %s", listener, strerror(error));
-        evhttp_free(g_http_server);
-        g_http_server = nullptr;
-        free(host);
         return -1;
     }
-    free(g_http_host);
-    g_http_host = host;
+    g_http = std::move(http);
+    g_http_host = std::move(host);
     g_http_listener = evhttp_bound_socket_get_listener(bound);
     if (zu_listener_guard(g_http_listener, "HTTP") != 0) g_http_listener = nullptr;
 
-    evhttp_set_max_body_size(g_http_server, MAX_BODY_SIZE);
-    evhttp_set_max_headers_size(g_http_server, MAX_HEADERS_SIZE);
-    evhttp_set_timeout(g_http_server, TIMEOUT_SECONDS);
-    evhttp_set_flags(g_http_server, EVHTTP_SERVER_LINGERING_CLOSE);
-    evhttp_set_allowed_methods(g_http_server, EVHTTP_REQ_GET | EVHTTP_REQ_POST);
-    evhttp_set_cb(g_http_server, "/command", handle_command_request, nullptr);
-    evhttp_set_cb(g_http_server, "/status", handle_status_request, nullptr);
-    evhttp_set_cb(g_http_server, "/config", handle_config_request, nullptr);
-    evhttp_set_cb(g_http_server, "/clients", handle_clients_request, nullptr);
+    evhttp *h = g_http.get();
+    evhttp_set_max_body_size(h, MAX_BODY_SIZE);
+    evhttp_set_max_headers_size(h, MAX_HEADERS_SIZE);
+    evhttp_set_timeout(h, TIMEOUT_SECONDS);
+    evhttp_set_flags(h, EVHTTP_SERVER_LINGERING_CLOSE);
+    evhttp_set_allowed_methods(h, EVHTTP_REQ_GET | EVHTTP_REQ_POST);
+    for (const zu_http_route_t &route : ROUTES)
+        evhttp_set_cb(h, route.path, route_request, const_cast<zu_http_route_t *>(&route));
     char address[80] = "?";
     zu_format_local_addr(evhttp_bound_socket_get_fd(bound), address, sizeof address);
     LOG_INFO("HTTP server listening on %s", address);
@@ -162,64 +206,15 @@ int run_http_server() {
 }
 
 // Says so only when there was a server: after a failed start the line would read as the cause.
-void stop_http_server() {
+void zu_http_stop() {
     zu_listener_unguard(g_http_listener);
     g_http_listener = nullptr;
-    if (g_http_server) {
-        evhttp_free(g_http_server);
-        g_http_server = nullptr;
+    if (g_http) {
+        g_http.reset();
         LOG_INFO("HTTP server stopped.");
     }
-    free(g_http_host);
-    g_http_host = nullptr;
-}
-
-void handle_command_request(evhttp_request *request, void *) {
-    if (!request_allowed(request)) return;
-    if (evhttp_request_get_command(request) != EVHTTP_REQ_POST) {
-        evhttp_send_error(request, 405, "Only POST method is allowed");
-        return;
-    }
-    process_request(request, handle_command);
-}
-
-void handle_status_request(evhttp_request *request, void *) {
-    if (!request_allowed(request)) return;
-    if (evhttp_request_get_command(request) != EVHTTP_REQ_GET) {
-        evhttp_send_error(request, 405, "Only GET method is allowed");
-        return;
-    }
-    process_request(request, handle_status);
-}
-
-void handle_config_request(evhttp_request *request, void *) {
-    if (!request_allowed(request)) return;
-    switch (evhttp_request_get_command(request)) {
-    case EVHTTP_REQ_GET:
-        process_request(request, handle_get_config);
-        return;
-    case EVHTTP_REQ_POST:
-        process_request(request, handle_post_config);
-        return;
-    default:
-        evhttp_send_error(request, 405, "Method not allowed");
-        return;
-    }
-}
-
-void handle_clients_request(evhttp_request *request, void *) {
-    if (!request_allowed(request)) return;
-    switch (evhttp_request_get_command(request)) {
-    case EVHTTP_REQ_GET:
-        process_request(request, handle_get_clients);
-        return;
-    case EVHTTP_REQ_POST:
-        process_request(request, handle_post_clients);
-        return;
-    default:
-        evhttp_send_error(request, 405, "Method not allowed");
-        return;
-    }
+    g_http_host.reset();
+    g_server = nullptr;
 }
 
 // Whether a POST carries the admin token; answers 401 when it does not.
@@ -235,7 +230,9 @@ static bool post_authorized(evhttp_request *request) {
     return false;
 }
 
-void process_request(evhttp_request *request, zu_http_handler_t handler) {
+// Runs `handler` on the request's body and replies with its answer (200) or a 500; a POST
+// without the admin token gets 401 and the handler does not run.
+static void process_request(evhttp_request *request, zu_http_handler_t handler) {
     char *body = nullptr;
     size_t length = 0;
     if (evhttp_request_get_command(request) == EVHTTP_REQ_POST) {
@@ -292,30 +289,30 @@ static void write_result(zu_mp_writer_t *writer, const char *error_message) {
     zu_mp_write_cstr(writer, error_message);
 }
 
-void handle_command(const char *, size_t, zu_mp_writer_t *writer) {
+static void handle_command(const char *, size_t, zu_mp_writer_t *writer) {
     write_result(writer, nullptr);
 }
 
-void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
+static void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
     zu_mp_start_map(writer, 5);
     zu_mp_write_cstr(writer, "server_status");
-    zu_mp_write_cstr(writer, zu_server_state_to_string(zu_server_get_state()));
+    zu_mp_write_cstr(writer, zu_server_state_to_string(zu_server_get_state(g_server)));
 
     zu_mp_write_cstr(writer, "listeners");
     zu_mp_start_map(writer, 3);
     zu_mp_write_cstr(writer, "session");
-    zu_mp_write_cstr(writer, svr_context.session_listener);
+    zu_mp_write_cstr(writer, g_server->session_listener.get());
     zu_mp_write_cstr(writer, "command");
-    zu_mp_write_cstr(writer, svr_context.command_listener);
+    zu_mp_write_cstr(writer, g_server->command_listener.get());
     zu_mp_write_cstr(writer, "http");
-    zu_mp_write_cstr(writer, svr_context.http_listener);
+    zu_mp_write_cstr(writer, g_server->http_listener.get());
 
     zu_mp_write_cstr(writer, "connected_clients");
-    uint32_t count = zu_client_get_count(&svr_context.clients);
+    uint32_t count = zu_client_get_count(&g_server->clients);
     zu_mp_start_array(writer, count);
     // The array holds `count` entries, whatever the walk finds.
     uint32_t written = 0;
-    zu_client_for_each(&svr_context.clients, [&](zu_client_t *c) {
+    zu_client_for_each(&g_server->clients, [&](zu_client_t *c) {
         if (c->state != ZU_CLIENT_STATE_CONNECTED || written >= count) return;
         char address[16] = "unknown";
         zu_get_peer_addr(c->fd, address, sizeof address);
@@ -330,7 +327,7 @@ void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
     });
 
     zu_mp_write_cstr(writer, "log_path");
-    zu_mp_write_cstr(writer, zu_config_get(&config, "logger", "file"));
+    zu_mp_write_cstr(writer, zu_config_get(&g_server->config, "logger", "file"));
 
     char input[320];
     input_status(input, sizeof input);
@@ -338,10 +335,10 @@ void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
     zu_mp_write_cstr(writer, input);
 }
 
-void handle_get_config(const char *, size_t, zu_mp_writer_t *writer) {
-    zu_mp_start_array(writer, static_cast<uint32_t>(config.count));
-    for (size_t i = 0; i < config.count; ++i) {
-        const zu_config_entry_t &e = config.entries[i];
+static void handle_get_config(const char *, size_t, zu_mp_writer_t *writer) {
+    zu_mp_start_array(writer, static_cast<uint32_t>(g_server->config.count));
+    for (size_t i = 0; i < g_server->config.count; ++i) {
+        const zu_config_entry_t &e = g_server->config.entries[i];
         zu_mp_start_map(writer, 3);
         zu_mp_write_cstr(writer, "section");
         zu_mp_write_cstr(writer, e.section);
@@ -368,21 +365,22 @@ static std::string index_key(const char *section, const char *key) {
 static int set_entry(entry_index_t *index, const char *section, const char *key,
                      const char *value) {
     if (index->empty())
-        for (size_t i = config.count; i > 0; --i)
-            (*index)[index_key(config.entries[i - 1].section, config.entries[i - 1].key)] = i - 1;
+        for (size_t i = g_server->config.count; i > 0; --i)
+            (*index)[index_key(g_server->config.entries[i - 1].section,
+                               g_server->config.entries[i - 1].key)] = i - 1;
     std::string name = index_key(section, key);
     auto found = index->find(name);
     if (found != index->end()) {
-        zu_config_entry_t &entry = config.entries[found->second];
+        zu_config_entry_t &entry = g_server->config.entries[found->second];
         snprintf(entry.value, sizeof entry.value, "%s", value);
         return 0;
     }
-    int result = zu_config_add(&config, section, key, value);
-    if (result == 0) (*index)[name] = config.count - 1;
+    int result = zu_config_add(&g_server->config, section, key, value);
+    if (result == 0) (*index)[name] = g_server->config.count - 1;
     return result;
 }
 
-void handle_post_config(const char *body, size_t length, zu_mp_writer_t *writer) {
+static void handle_post_config(const char *body, size_t length, zu_mp_writer_t *writer) {
     entry_index_t index;
     zu_mp_reader_t reader;
     zu_mp_reader_init_data(&reader, body, length);
@@ -416,18 +414,18 @@ void handle_post_config(const char *body, size_t length, zu_mp_writer_t *writer)
         write_result(writer, "Failed to parse request data.");
         return;
     }
-    if (zu_config_save(&config, svr_context.config_path) != 0) {
+    if (zu_config_save(&g_server->config, g_server->config_path.get()) != 0) {
         write_result(writer, "Failed to save configuration file.");
         return;
     }
     write_result(writer, nullptr);
 }
 
-void handle_get_clients(const char *, size_t, zu_mp_writer_t *writer) {
+static void handle_get_clients(const char *, size_t, zu_mp_writer_t *writer) {
     zu_approval_write_list(writer);
 }
 
-void handle_post_clients(const char *body, size_t length, zu_mp_writer_t *writer) {
+static void handle_post_clients(const char *body, size_t length, zu_mp_writer_t *writer) {
     zu_mp_reader_t reader;
     zu_mp_reader_init_data(&reader, body, length);
     char address[64] = "";

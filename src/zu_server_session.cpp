@@ -53,6 +53,8 @@ struct waiting_t {
 };
 } // namespace
 
+// The server whose connections these are, from its start on.
+static zu_server_context_t *g_server = nullptr;
 static uint32_t g_max_connections = DEFAULT_MAX_CONNECTIONS;
 static uint32_t g_open = 0;
 // Connections waiting for their authorization: uid -> peer address, and the count per address.
@@ -115,7 +117,7 @@ static void deadline_cb(evutil_socket_t, short, void *) {
         uint32_t uid = g_deadlines.front().uid;
         g_deadlines.pop_front();
         if (!g_waiting.count(uid)) continue;
-        zu_client_t *client = zu_client_find_by_uid(&svr_context.clients, uid);
+        zu_client_t *client = zu_client_find_by_uid(&g_server->clients, uid);
         if (!client || client->authorized) {
             stop_waiting(uid);
             continue;
@@ -136,7 +138,7 @@ static void trim_cb(evutil_socket_t, short, void *) {
 // Reads `[session] max_connections`; a value that is not a positive number keeps the default.
 static void read_max_connections() {
     g_max_connections = DEFAULT_MAX_CONNECTIONS;
-    const char *text = zu_config_get(&config, "session", "max_connections");
+    const char *text = zu_config_get(&g_server->config, "session", "max_connections");
     if (!text) return;
     char *end = nullptr;
     long value = strtol(text, &end, 10);
@@ -151,7 +153,7 @@ static void read_max_connections() {
 static int g_keepalive_s = 30;
 
 static void read_keepalive_setting() {
-    const char *text = zu_config_get(&config, "session", "keepalive");
+    const char *text = zu_config_get(&g_server->config, "session", "keepalive");
     if (!text) return;
     char *end = nullptr;
     long value = strtol(text, &end, 10);
@@ -180,20 +182,25 @@ static void enable_keepalive(evutil_socket_t fd) {
 static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int socklen,
                       void *arg);
 
-int zu_session_start() {
+void zu_session_set_server(zu_server_context_t *server) {
+    g_server = server;
+}
+
+int zu_session_start(zu_server_context_t *server) {
+    g_server = server;
     read_keepalive_setting();
     read_max_connections();
     g_listener.reset(evconnlistener_new_bind(
-        svr_context.base, accept_cb, nullptr, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
-        reinterpret_cast<sockaddr *>(&svr_context.session_addr), sizeof(sockaddr_in)));
+        g_server->base, accept_cb, nullptr, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
+        reinterpret_cast<sockaddr *>(&g_server->session_addr), sizeof(sockaddr_in)));
     if (!g_listener) {
         int error = errno;
-        LOG_ERROR("Failed to bind the session listener %s: %s", svr_context.session_listener,
+        LOG_ERROR("Failed to bind the session listener %s: %s", g_server->session_listener.get(),
                   strerror(error));
         return -1;
     }
-    g_deadline_timer.reset(evtimer_new(svr_context.base, deadline_cb, nullptr));
-    g_trim_timer.reset(evtimer_new(svr_context.base, trim_cb, nullptr));
+    g_deadline_timer.reset(evtimer_new(g_server->base, deadline_cb, nullptr));
+    g_trim_timer.reset(evtimer_new(g_server->base, trim_cb, nullptr));
     if (!g_deadline_timer || !g_trim_timer || zu_listener_guard(g_listener.get(), "session") != 0) {
         zu_session_stop();
         return -1;
@@ -203,7 +210,7 @@ int zu_session_start() {
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
-        svr_context.session_addr.sin_port = bound.sin_port;
+        g_server->session_addr.sin_port = bound.sin_port;
     char address[64] = "?";
     zu_format_local_addr(fd, address, sizeof address);
     LOG_INFO("Session server listening on %s", address);
@@ -263,7 +270,7 @@ static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *ad
         return;
     }
     enable_keepalive(fd);
-    zu_client_t *client = zu_client_create(&svr_context.clients, fd, owned.get());
+    zu_client_t *client = zu_client_create(&g_server->clients, fd, owned.get());
     if (!client) {
         LOG_ERROR("Failed to create client");
         return;
@@ -290,11 +297,11 @@ static zu_event_t *release_held(zu_server_context_t *, zu_client_t *client, buff
 static void release_held_input(zu_client_t *client) {
     zu_event_t event = {};
     event.uid = client->uid;
-    if (!svr_context.worker ||
-        zu_worker_submit(svr_context.worker, release_held, client, &event, nullptr) != 0)
+    if (!g_server->worker ||
+        zu_worker_submit(g_server->worker, release_held, client, &event, nullptr) != 0)
         zu_input_release_client(client->uid);
     else
-        zu_worker_flush(svr_context.worker);
+        zu_worker_flush(g_server->worker);
 }
 
 // Ends the client's connection: marks the record disconnected, lets go of the keys and buttons the
@@ -327,7 +334,7 @@ static void close_client(zu_client_t *client) {
         if (g_open > 0) g_open--;
     }
     stop_waiting(client->uid);
-    zu_client_unref(&svr_context.clients, client);
+    zu_client_unref(&g_server->clients, client);
 }
 
 void zu_session_close(bufferevent *bev) {
@@ -365,7 +372,7 @@ static void read_frames(bufferevent *bev, void *arg) {
     if (!client || client->state != ZU_CLIENT_STATE_CONNECTED) return;
     evbuffer *input = bufferevent_get_input(bev);
     peer_scope_t peer(client->peer_ipv4);
-    zu_worker_t *worker = svr_context.worker;
+    zu_worker_t *worker = g_server->worker;
     for (;;) {
         // A client with too much input waiting is read no further: TCP holds it back until the
         // worker has caught up.
@@ -399,7 +406,7 @@ static void read_frames(bufferevent *bev, void *arg) {
         if (decoded != 0) continue;
 
         zu_client_ref(client);
-        zu_event_t *response = zu_handler_dispatch(&svr_context, bev, &event, client, nullptr);
+        zu_event_t *response = zu_handler_dispatch(g_server, bev, &event, client, nullptr);
         if (!authorized && client->authorized) stop_waiting(client->uid);
         // A handler may have closed this connection; then nothing more is written or read here.
         bool open = client->state == ZU_CLIENT_STATE_CONNECTED && client->bev == bev;
@@ -410,14 +417,14 @@ static void read_frames(bufferevent *bev, void *arg) {
                 zu_free_event(response);
         }
         zu_event_release(&event);
-        zu_client_unref(&svr_context.clients, client);
+        zu_client_unref(&g_server->clients, client);
         if (!open) return;
     }
 }
 
 void zu_session_read_cb(bufferevent *bev, void *arg) {
     read_frames(bev, arg);
-    zu_worker_flush(svr_context.worker);
+    zu_worker_flush(g_server->worker);
 }
 
 void zu_session_event_cb(bufferevent *bev, short events, void *arg) {

@@ -4,11 +4,12 @@
 
 struct bufferevent;
 struct zu_event_t;
+struct zu_server_context_t;
 
 // Listens on the session address of the server context, with at most `[session]
 // max_connections` (default 512) connections open. 0, or -1 when the listener cannot be created
 // (not logged here).
-int zu_session_start();
+int zu_session_start(zu_server_context_t *server);
 // Releases the listener and the timers of the session server.
 void zu_session_stop();
 // Closes a session connection from inside a handler, as if the peer had closed it: its client is

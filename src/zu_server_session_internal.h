@@ -4,6 +4,11 @@
 #pragma once
 
 struct bufferevent;
+struct zu_server_context_t;
+
+// Sets the server whose registry, worker and configuration the connections use, for a test that
+// drives connections without a listener; zu_session_start does it for the server.
+void zu_session_set_server(zu_server_context_t *server);
 
 void zu_session_read_cb(bufferevent *bev, void *arg);
 void zu_session_event_cb(bufferevent *bev, short events, void *arg);

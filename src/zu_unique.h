@@ -2,6 +2,7 @@
 // function when it goes out of scope, so that an early return frees what was made so far.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
+#include <event2/http.h>
 #include <event2/listener.h>
 
 // Deleter calling `Release` on the pointer.
@@ -21,6 +23,9 @@ struct zu_malloc_free_t {
     void operator()(void *block) const { free(block); }
 };
 
+using zu_event_base_ptr = std::unique_ptr<event_base, zu_release_with<event_base_free>>;
+using zu_evhttp_ptr = std::unique_ptr<evhttp, zu_release_with<evhttp_free>>;
+using zu_file_ptr = std::unique_ptr<FILE, zu_release_with<fclose>>;
 using zu_event_ptr = std::unique_ptr<event, zu_release_with<event_free>>;
 using zu_bufferevent_ptr = std::unique_ptr<bufferevent, zu_release_with<bufferevent_free>>;
 using zu_evbuffer_ptr = std::unique_ptr<evbuffer, zu_release_with<evbuffer_free>>;

@@ -13,8 +13,8 @@
 static constexpr useconds_t CLICK_HOLD_US = 15000;
 static constexpr useconds_t CLICK_GAP_US = 30000;
 
-void input_backend_init(void) {
-    const char *setting = zu_config_get(&config, "input", "backend");
+void input_backend_init(const zu_config_t *config) {
+    const char *setting = zu_config_get(config, "input", "backend");
     const char *env = getenv("ZU_INPUT_BACKEND");
     if (setting && *setting && strcmp(setting, "auto") != 0 && !(env && *env))
         setenv("ZU_INPUT_BACKEND", setting, 1);

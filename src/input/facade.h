@@ -2,6 +2,8 @@
 // Results are the library's: 0, -1 synthesiser missing or failed, -3 argument rejected.
 #pragma once
 
+struct zu_config_t;
+
 // Wheel directions of input_mouse_scroll.
 enum : int {
     INPUT_WHEEL_UP = 0,
@@ -13,7 +15,7 @@ enum : int {
 // Chooses the library's backend from the [input] backend setting (x11, wlroots, kde, gnome,
 // trace[:PATH] or auto, the default) unless ZU_INPUT_BACKEND is set, which wins; logs which
 // backend drives the desktop and why, or what the session lacks.
-void input_backend_init(void);
+void input_backend_init(const zu_config_t *config);
 
 // Moves the pointer by dx, dy pixels from where it is.
 int input_mouse_move(int dx, int dy);

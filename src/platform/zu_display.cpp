@@ -1,9 +1,12 @@
 #include "platform/zu_display.h"
 
+#include "zu_unique.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 
 // Xft.dpi from the resource database of the display, or 0 when it is not set.
 static double xft_dpi(Display *display) {
@@ -22,14 +25,13 @@ static double xft_dpi(Display *display) {
 }
 
 bool zu_display_main_widths(zu_display_widths_t *out) {
-    Display *display = XOpenDisplay(nullptr);
+    std::unique_ptr<Display, zu_release_with<XCloseDisplay>> display(XOpenDisplay(nullptr));
     if (!display) return false;
-    int screen = DefaultScreen(display);
-    uint32_t pixels = static_cast<uint32_t>(DisplayWidth(display, screen));
-    double dpi = xft_dpi(display);
+    int screen = DefaultScreen(display.get());
+    uint32_t pixels = static_cast<uint32_t>(DisplayWidth(display.get(), screen));
+    double dpi = xft_dpi(display.get());
     uint32_t points = pixels;
     if (dpi > 0) points = static_cast<uint32_t>(std::lround(pixels * 96.0 / dpi));
-    XCloseDisplay(display);
     out->pixels = pixels;
     out->points = points;
     return true;

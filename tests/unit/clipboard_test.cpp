@@ -18,6 +18,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// The configuration the helper reads, as the server hands it its own.
+zu_config_t config = {};
+
 class ClipboardPaste : public testing::Test {
   protected:
     void SetUp() override {
@@ -43,7 +46,7 @@ class ClipboardPaste : public testing::Test {
 
 TEST_F(ClipboardPaste, CtrlVPastesAndRestoresThePreviousText) {
     set_input_key("clipboard_paste_key", "ctrl_v");
-    clipboard_helper_init();
+    clipboard_helper_init(&config);
     ASSERT_EQ(clipboard_set("previous"), 0);
 
     LogCapture log;
@@ -61,7 +64,7 @@ TEST_F(ClipboardPaste, CtrlVPastesAndRestoresThePreviousText) {
 
 // The default keys: Shift around Insert.
 TEST_F(ClipboardPaste, ShiftInsertPastesAndRestoresThePreviousText) {
-    clipboard_helper_init();
+    clipboard_helper_init(&config);
     ASSERT_EQ(clipboard_set("previous"), 0);
 
     LogCapture log;
@@ -149,7 +152,7 @@ TEST_F(ClipboardPaste, ConfigurationVariants) {
         if (c.fallback) set_input_key("clipboard_fallback", c.fallback);
         if (c.paste_key) set_input_key("clipboard_paste_key", c.paste_key);
         LogCapture log;
-        clipboard_helper_init();
+        clipboard_helper_init(&config);
         EXPECT_EQ(g_clipboard_config.enabled, c.enabled);
         EXPECT_EQ(g_clipboard_config.use_ctrl_v, c.use_ctrl_v);
         EXPECT_EQ(log.lines(),
@@ -161,7 +164,7 @@ TEST_F(ClipboardPaste, ConfigurationVariants) {
 TEST_F(ClipboardPaste, OnlyTheInputSectionIsRead) {
     ASSERT_EQ(zu_config_set(&config, "session", "clipboard_fallback", "0"), 0);
     ASSERT_EQ(zu_config_set(&config, "session", "clipboard_paste_key", "ctrl_v"), 0);
-    clipboard_helper_init();
+    clipboard_helper_init(&config);
     EXPECT_TRUE(g_clipboard_config.enabled);
     EXPECT_FALSE(g_clipboard_config.use_ctrl_v);
 }

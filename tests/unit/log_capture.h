@@ -13,12 +13,12 @@ class LogCapture {
     explicit LogCapture(zu_log_level_t level = ZU_LOG_TRACE) {
         path_ = dir_.file("server.log");
         zu_logger_config_t cfg = {level, path_.c_str(), 0, 0, 1u << 20, 1};
-        previous_ = g_logger;
+        previous_ = zu_logger_current();
         logger_ = zu_logger_init(&cfg);
     }
     ~LogCapture() {
         zu_logger_destroy(logger_);
-        g_logger = previous_;
+        zu_logger_set_current(previous_);
     }
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;

@@ -35,7 +35,7 @@ class ClientManagerTest : public ::testing::Test {
         for (int fd : peers_)
             close(fd);
         event_base_free(base_);
-        zu_logger_destroy(g_logger);
+        zu_logger_destroy(zu_logger_current());
     }
 
     // A new client over a fresh socketpair; `peer` receives the test's end.

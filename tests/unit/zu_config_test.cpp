@@ -1,5 +1,6 @@
 #include "harness/temp_dir.h"
 #include "zu_config.h"
+#include "zu_config_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -262,10 +263,10 @@ TEST(Config, TrimWhitespace) {
     } cases[] = {{"", ""}, {" \t\r\n\v\f", ""}, {"  a b  ", "a b"}, {"x", "x"}, {"\ty\r\n", "y"}};
     for (const auto &c : cases) {
         std::string buf = c.in;
-        trim_whitespace(buf.data());
+        zu_config_trim(buf.data());
         EXPECT_STREQ(buf.c_str(), c.out) << '"' << c.in << '"';
     }
-    trim_whitespace(nullptr);
+    zu_config_trim(nullptr);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "harness/temp_dir.h"
 #include "zu_fs.h"
+#include "zu_fs_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(Fs, SafeFreeClearsThePointer) {
-    char *text = strdup("x");
-    safe_free(&text);
-    EXPECT_EQ(text, nullptr);
-    safe_free(&text);
-    safe_free(nullptr);
-}
-
 TEST(Fs, GetDirPath) {
     struct {
         const char *in;
         const char *out; // null: none
-    } cases[] = {{"/a/b/c", "/a/b"},   {"a\\b/c", "a\\b"}, {"a/b\\c", "a/b"},
-                 {"/x", ""},           {"dir/", "dir"},   {"plain", nullptr},
+    } cases[] = {{"/a/b/c", "/a/b"},
+                 {"a\\b/c", "a\\b"},
+                 {"a/b\\c", "a/b"},
+                 {"/x", ""},
+                 {"dir/", "dir"},
+                 {"plain", nullptr},
                  {"C:\\app\\x.exe", "C:\\app"}};
     for (const auto &c : cases) {
         std::string buf = c.in;
@@ -47,12 +44,12 @@ TEST(Fs, GetDirPath) {
 TEST(Fs, FileExists) {
     TempDir dir;
     std::string file = dir.write("sub/f.txt", "x");
-    EXPECT_EQ(file_exists(file.c_str()), 1);
-    EXPECT_EQ(file_exists(dir.file("sub").c_str()), 1); // a directory counts
-    EXPECT_EQ(file_exists((dir.path() + "\\sub\\f.txt").c_str()), 1);
-    EXPECT_EQ(file_exists(dir.file("none").c_str()), 0);
-    EXPECT_EQ(file_exists(""), 0);
-    EXPECT_EQ(file_exists(nullptr), 0);
+    EXPECT_EQ(zu_fs_exists(file.c_str()), 1);
+    EXPECT_EQ(zu_fs_exists(dir.file("sub").c_str()), 1); // a directory counts
+    EXPECT_EQ(zu_fs_exists((dir.path() + "\\sub\\f.txt").c_str()), 1);
+    EXPECT_EQ(zu_fs_exists(dir.file("none").c_str()), 0);
+    EXPECT_EQ(zu_fs_exists(""), 0);
+    EXPECT_EQ(zu_fs_exists(nullptr), 0);
 }
 
 // Paths relative to a fresh directory; `made` lists what must exist afterwards.
@@ -77,8 +74,10 @@ TEST(Fs, EnsureDir) {
         fs::create_directories("exists/already");
         dir.write("file.txt", "x");
         EXPECT_EQ(zu_ensure_dir(c.path), c.result) << c.path;
-        for (const char *p : c.made) EXPECT_TRUE(fs::is_directory(p)) << c.path << ": " << p;
-        for (const char *p : c.absent) EXPECT_FALSE(fs::exists(p)) << c.path << ": " << p;
+        for (const char *p : c.made)
+            EXPECT_TRUE(fs::is_directory(p)) << c.path << ": " << p;
+        for (const char *p : c.absent)
+            EXPECT_FALSE(fs::exists(p)) << c.path << ": " << p;
         ASSERT_EQ(chdir("/"), 0);
     }
     EXPECT_EQ(zu_ensure_dir(nullptr), 0);

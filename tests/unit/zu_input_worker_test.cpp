@@ -30,6 +30,9 @@
 
 namespace {
 
+// The server the units under test are handed, as the process entry makes one.
+zu_server_context_t server_context;
+
 // Holds the worker inside a request until released, so that work piles up behind it.
 struct Gate {
     static zu_event_t *hold(zu_server_context_t *, zu_client_t *, bufferevent *,
@@ -47,20 +50,21 @@ class InputWorkerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         InputTrace::instance();
-        svr_context.base = event_base_new();
-        ASSERT_NE(svr_context.base, nullptr);
-        zu_client_manager_init(&svr_context.clients);
-        svr_context.worker = zu_worker_create(&svr_context, svr_context.base);
-        ASSERT_NE(svr_context.worker, nullptr);
+        server_context.base = event_base_new();
+        ASSERT_NE(server_context.base, nullptr);
+        zu_client_manager_init(&server_context.clients);
+        zu_session_set_server(&server_context);
+        server_context.worker = zu_worker_create(&server_context, server_context.base);
+        ASSERT_NE(server_context.worker, nullptr);
     }
 
     void TearDown() override {
         Gate::open = true;
-        zu_worker_destroy(svr_context.worker);
-        svr_context.worker = nullptr;
-        zu_client_manager_cleanup(&svr_context.clients);
-        event_base_free(svr_context.base);
-        svr_context.base = nullptr;
+        zu_worker_destroy(server_context.worker);
+        server_context.worker = nullptr;
+        zu_client_manager_cleanup(&server_context.clients);
+        event_base_free(server_context.base);
+        server_context.base = nullptr;
         for (int fd : peers_)
             close(fd);
     }
@@ -70,8 +74,10 @@ class InputWorkerTest : public ::testing::Test {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return nullptr;
         peers_.push_back(fds[1]);
-        bufferevent *bev = bufferevent_socket_new(svr_context.base, fds[0], BEV_OPT_CLOSE_ON_FREE);
-        zu_client_t *client = bev ? zu_client_create(&svr_context.clients, fds[0], bev) : nullptr;
+        bufferevent *bev =
+            bufferevent_socket_new(server_context.base, fds[0], BEV_OPT_CLOSE_ON_FREE);
+        zu_client_t *client =
+            bev ? zu_client_create(&server_context.clients, fds[0], bev) : nullptr;
         if (!client) return nullptr;
         client->authorized = true;
         bufferevent_setcb(bev, zu_session_read_cb, nullptr, zu_session_event_cb, client);
@@ -84,7 +90,7 @@ class InputWorkerTest : public ::testing::Test {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!pred()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
-            event_base_loop(svr_context.base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+            event_base_loop(server_context.base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
@@ -116,11 +122,11 @@ class InputWorkerTest : public ::testing::Test {
     static void send(zu_client_t *client, uint32_t type, uint32_t index, const std::string &body,
                      const sockaddr_in *source = nullptr) {
         zu_event_t event = request(client, type, index, body);
-        zu_event_t *answer = zu_handler_dispatch(&svr_context, source ? nullptr : client->bev,
+        zu_event_t *answer = zu_handler_dispatch(&server_context, source ? nullptr : client->bev,
                                                  &event, client, source);
         EXPECT_EQ(answer, nullptr);
         zu_event_release(&event);
-        zu_worker_flush(svr_context.worker);
+        zu_worker_flush(server_context.worker);
     }
 
     static bool idle(const zu_client_t *client) { return client->queued_requests == 0; }
@@ -169,10 +175,10 @@ TEST_F(InputWorkerTest, TextBodiesAreHandedOverNotCopied) {
     char *text = event.body.text;
     ASSERT_NE(text, nullptr);
     TraceMark mark;
-    EXPECT_EQ(zu_handler_dispatch(&svr_context, a->bev, &event, a, nullptr), nullptr);
+    EXPECT_EQ(zu_handler_dispatch(&server_context, a->bev, &event, a, nullptr), nullptr);
     EXPECT_EQ(event.body.text, nullptr);
     zu_event_release(&event);
-    zu_worker_flush(svr_context.worker);
+    zu_worker_flush(server_context.worker);
     ASSERT_TRUE(run_until([&] { return idle(a); }));
     EXPECT_EQ(mark.posted(), std::vector<std::string>{"text \"übergeben\""});
 }
@@ -198,8 +204,8 @@ TEST_F(InputWorkerTest, AnswersGoOnlyToConnectionsStillOpen) {
     }));
     EXPECT_EQ(hex(got), hex(answer));
     EXPECT_EQ(received(gone_peer), "");
-    EXPECT_EQ(zu_client_find_by_uid(&svr_context.clients, gone_uid), nullptr);
-    EXPECT_EQ(svr_context.clients.count, 1u);
+    EXPECT_EQ(zu_client_find_by_uid(&server_context.clients, gone_uid), nullptr);
+    EXPECT_EQ(server_context.clients.count, 1u);
 }
 
 // A session whose client has the most requests waiting is read no further; its frames wait in
@@ -209,8 +215,8 @@ TEST_F(InputWorkerTest, SessionIsPausedAtTheBoundAndResumedWithoutLoss) {
     ASSERT_NE(a, nullptr);
     Gate::open = false;
     zu_event_t held = request(a, MOUSE_STOP, 0);
-    ASSERT_EQ(zu_worker_submit(svr_context.worker, Gate::hold, a, &held, nullptr), 0);
-    zu_worker_flush(svr_context.worker);
+    ASSERT_EQ(zu_worker_submit(server_context.worker, Gate::hold, a, &held, nullptr), 0);
+    zu_worker_flush(server_context.worker);
 
     const int total = 1500;
     std::string frames;
@@ -226,10 +232,10 @@ TEST_F(InputWorkerTest, SessionIsPausedAtTheBoundAndResumedWithoutLoss) {
     });
     ASSERT_TRUE(run_until([&] { return a->paused; }));
     EXPECT_EQ(a->queued_requests, ZU_INPUT_CLIENT_REQUESTS);
-    EXPECT_FALSE(zu_worker_has_room(svr_context.worker, a));
+    EXPECT_FALSE(zu_worker_has_room(server_context.worker, a));
     // Nothing more is taken from the connection while paused.
     for (int i = 0; i < 20; ++i)
-        event_base_loop(svr_context.base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+        event_base_loop(server_context.base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
     EXPECT_EQ(a->queued_requests, ZU_INPUT_CLIENT_REQUESTS);
     EXPECT_EQ(a->last_index, ZU_INPUT_CLIENT_REQUESTS - 1);
 
@@ -249,8 +255,8 @@ TEST_F(InputWorkerTest, DatagramsBeyondTheBoundAreDroppedWithOneWarning) {
     ASSERT_NE(a, nullptr);
     Gate::open = false;
     zu_event_t held = request(a, MOUSE_STOP, 0);
-    ASSERT_EQ(zu_worker_submit(svr_context.worker, Gate::hold, a, &held, nullptr), 0);
-    zu_worker_flush(svr_context.worker);
+    ASSERT_EQ(zu_worker_submit(server_context.worker, Gate::hold, a, &held, nullptr), 0);
+    zu_worker_flush(server_context.worker);
     sockaddr_in from = loopback();
     uint32_t index = 1;
     while (a->queued_requests < ZU_INPUT_CLIENT_REQUESTS)
@@ -275,8 +281,8 @@ TEST_F(InputWorkerTest, StopDropsWaitingRequests) {
     ASSERT_NE(a, nullptr);
     Gate::open = false;
     zu_event_t held = request(a, MOUSE_STOP, 0);
-    ASSERT_EQ(zu_worker_submit(svr_context.worker, Gate::hold, a, &held, nullptr), 0);
-    zu_worker_flush(svr_context.worker);
+    ASSERT_EQ(zu_worker_submit(server_context.worker, Gate::hold, a, &held, nullptr), 0);
+    zu_worker_flush(server_context.worker);
     send(a, INPUT_TEXT, 1, mp_str("never typed"));
     send(a, INPUT_GET, 2, "");
     EXPECT_EQ(a->ref_count, 4);
@@ -285,8 +291,8 @@ TEST_F(InputWorkerTest, StopDropsWaitingRequests) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         Gate::open = true;
     });
-    zu_worker_destroy(svr_context.worker);
-    svr_context.worker = nullptr;
+    zu_worker_destroy(server_context.worker);
+    server_context.worker = nullptr;
     opener.join();
     EXPECT_EQ(a->ref_count, 1);
     EXPECT_EQ(a->queued_requests, 0u);

@@ -1,6 +1,7 @@
 #include "harness/server_process.h"
 #include "harness/temp_dir.h"
 #include "zu_logger.h"
+#include "zu_logger_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -119,12 +120,12 @@ TEST(Logger, ConsoleLineEqualsFileLine) {
     testing::internal::CaptureStderr();
     zu_logger_t *logger = zu_logger_init(&cfg);
     ASSERT_NE(logger, nullptr);
-    EXPECT_EQ(g_logger, logger);
+    EXPECT_EQ(zu_logger_current(), logger);
     LOG_WARN("to both %s", "outputs");
     zu_logger_destroy(logger);
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(g_logger, nullptr);
+    EXPECT_EQ(zu_logger_current(), nullptr);
     EXPECT_EQ(out, TempDir::read(path));
     EXPECT_NE(out.find("] [WARN] to both outputs\n"), std::string::npos);
     EXPECT_EQ(err, "");
@@ -285,13 +286,12 @@ int64_t fake_clock() {
 }
 
 struct FakeBudgetClock {
-    int64_t (*previous)() = zu_logger_clock;
-    FakeBudgetClock() { zu_logger_clock = fake_clock; }
+    zu_logger_clock_fn previous = zu_logger_set_clock(fake_clock);
     ~FakeBudgetClock() {
         // Forget every budget of the test before the real clock comes back.
         g_fake_now += 10 * ZU_LOG_BUDGET_WINDOW;
         zu_logger_flush_limited(nullptr);
-        zu_logger_clock = previous;
+        zu_logger_set_clock(previous);
     }
 };
 

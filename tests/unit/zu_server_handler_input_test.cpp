@@ -24,23 +24,26 @@
 
 namespace {
 
+// The server the units under test are handed, as the process entry makes one.
+zu_server_context_t server_context;
+
 class InputHandlers : public ::testing::Test {
   protected:
     void SetUp() override {
         InputTrace::instance();
         base_ = event_base_new();
         ASSERT_NE(base_, nullptr);
-        zu_client_manager_init(&svr_context.clients);
+        zu_client_manager_init(&server_context.clients);
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         peer_ = fds[1];
         bufferevent *bev = bufferevent_socket_new(base_, fds[0], BEV_OPT_CLOSE_ON_FREE);
-        client_ = zu_client_create(&svr_context.clients, fds[0], bev);
+        client_ = zu_client_create(&server_context.clients, fds[0], bev);
         ASSERT_NE(client_, nullptr);
-        zu_mouse_throttle_reset(&svr_context.mouse_throttle);
+        zu_mouse_throttle_reset(&server_context.mouse_throttle);
     }
     void TearDown() override {
-        zu_client_manager_cleanup(&svr_context.clients);
+        zu_client_manager_cleanup(&server_context.clients);
         close(peer_);
         event_base_free(base_);
     }
@@ -77,10 +80,10 @@ TEST_F(InputHandlers, BodiesOfTheWrongSizeAreRefused) {
     TraceMark mark;
     for (const Case &c : cases) {
         const zu_event_t &e = c.event;
-        EXPECT_EQ(c.handler(&svr_context, client_, nullptr, &e), nullptr);
+        EXPECT_EQ(c.handler(&server_context, client_, nullptr, &e), nullptr);
         EXPECT_EQ(log_.count(c.line), 1) << c.line;
     }
-    EXPECT_EQ(zu_handler_mouse_stop(&svr_context, client_, nullptr, nullptr), nullptr);
+    EXPECT_EQ(zu_handler_mouse_stop(&server_context, client_, nullptr, nullptr), nullptr);
     EXPECT_EQ(log_.count("[ERROR] Invalid mouse stop event"), 1);
     EXPECT_TRUE(mark.posted().empty());
 }
@@ -92,12 +95,12 @@ TEST_F(InputHandlers, ClientWithoutFilterMovesByTheSumWithinTheBound) {
     TraceMark mark;
     zu_move_t moves[] = {{1250, -349}, {900000, -2000000000}};
     for (zu_move_t &m : moves) {
-        zu_mouse_throttle_reset(&svr_context.mouse_throttle);
+        zu_mouse_throttle_reset(&server_context.mouse_throttle);
         zu_event_t e = event(MOUSE_MOVE, m);
-        zu_handler_mouse_move(&svr_context, client_, nullptr, &e);
+        zu_handler_mouse_move(&server_context, client_, nullptr, &e);
     }
     zu_event_t stop = event(MOUSE_STOP);
-    zu_handler_mouse_stop(&svr_context, client_, nullptr, &stop);
+    zu_handler_mouse_stop(&server_context, client_, nullptr, &stop);
     EXPECT_EQ(mark.posted(), (std::vector<std::string>{"move rel 13 -3", "move rel 4096 -4096"}));
 }
 
@@ -122,7 +125,7 @@ TEST_F(InputHandlers, InputGetAnswersWhatWasCopiedAfterTheKeys) {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             clipboard_set("Auswahl ✓");
         });
-        zu_event_t *answer = zu_handler_input_get(&svr_context, client_, nullptr, &e);
+        zu_event_t *answer = zu_handler_input_get(&server_context, client_, nullptr, &e);
         copier.join();
         ASSERT_NE(answer, nullptr);
         EXPECT_EQ(answer->type, INPUT_GET);

@@ -22,6 +22,9 @@
 
 namespace {
 
+// The server the units under test are handed, as the process entry makes one.
+zu_server_context_t server_context;
+
 // The dispatcher and the session handlers with a TRACE log in a file, the server context's
 // registry and addresses set up as the server start would, and a private event loop for the
 // connections of registry clients.
@@ -33,21 +36,21 @@ class HandlerTest : public ::testing::Test {
         ASSERT_NE(zu_logger_init(&log_config), nullptr);
         base_ = event_base_new();
         ASSERT_NE(base_, nullptr);
-        zu_client_manager_init(&svr_context.clients);
-        svr_context.session_addr.sin_family = AF_INET;
-        svr_context.session_addr.sin_port = htons(8000);
-        svr_context.command_addr.sin_family = AF_INET;
-        svr_context.command_addr.sin_port = htons(8001);
-        svr_context.macs = strdup("02:00:00:00:00:01");
+        zu_client_manager_init(&server_context.clients);
+        server_context.session_addr.sin_family = AF_INET;
+        server_context.session_addr.sin_port = htons(8000);
+        server_context.command_addr.sin_family = AF_INET;
+        server_context.command_addr.sin_port = htons(8001);
+        server_context.macs = strdup("02:00:00:00:00:01");
     }
 
     void TearDown() override {
-        zu_client_manager_cleanup(&svr_context.clients);
-        free(svr_context.macs);
-        svr_context.macs = nullptr;
+        zu_client_manager_cleanup(&server_context.clients);
+        free(server_context.macs);
+        server_context.macs = nullptr;
         if (peer_ >= 0) close(peer_);
         event_base_free(base_);
-        zu_logger_destroy(g_logger);
+        zu_logger_destroy(zu_logger_current());
         unsetenv("TW_DISPLAY_SCALE");
     }
 
@@ -57,7 +60,7 @@ class HandlerTest : public ::testing::Test {
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return nullptr;
         peer_ = fds[1];
         bufferevent *bev = bufferevent_socket_new(base_, fds[0], BEV_OPT_CLOSE_ON_FREE);
-        return bev ? zu_client_create(&svr_context.clients, fds[0], bev) : nullptr;
+        return bev ? zu_client_create(&server_context.clients, fds[0], bev) : nullptr;
     }
 
     std::string log() const { return TempDir::read(log_path_); }
@@ -104,7 +107,7 @@ TEST_F(HandlerTest, OrdinaryRequestsMustCarryANewerIndex) {
     for (const Step &step : steps) {
         clear_log();
         zu_event_t event = request(SESSION_OPTION, step.index);
-        EXPECT_EQ(zu_handler_dispatch(&svr_context, nullptr, &event, &client, nullptr), nullptr);
+        EXPECT_EQ(zu_handler_dispatch(&server_context, nullptr, &event, &client, nullptr), nullptr);
         std::string text = log();
         EXPECT_EQ(text.find(kReached) != std::string::npos, step.reached) << step.index << text;
         EXPECT_EQ(client.last_index, step.last_index_after) << step.index;
@@ -139,14 +142,14 @@ TEST_F(HandlerTest, IndexJumpsOfMoreThanHalfTheRangeAreRefused) {
     for (const Step &step : steps) {
         clear_log();
         zu_event_t event = request(SESSION_OPTION, step.index);
-        zu_handler_dispatch(&svr_context, nullptr, &event, &client, nullptr);
+        zu_handler_dispatch(&server_context, nullptr, &event, &client, nullptr);
         EXPECT_EQ(logged(kReached), step.reached) << step.index << log();
         EXPECT_EQ(client.last_index, step.last_index_after) << step.index;
     }
     zu_event_t jump = request(SESSION_OPTION, 4294967295u);
     client.last_index = 5;
     clear_log();
-    zu_handler_dispatch(&svr_context, nullptr, &jump, &client, nullptr);
+    zu_handler_dispatch(&server_context, nullptr, &jump, &client, nullptr);
     EXPECT_TRUE(logged("[TRACE] Discarding command with index 4294967295: more than 2^31 beyond "
                        "the current index 5"))
         << log();
@@ -157,7 +160,7 @@ TEST_F(HandlerTest, UnknownTypesAreRefused) {
     for (uint32_t type : {0u, 13u, 255u}) {
         clear_log();
         zu_event_t event = request(type, 10);
-        EXPECT_EQ(zu_handler_dispatch(&svr_context, nullptr, &event, &client, nullptr), nullptr)
+        EXPECT_EQ(zu_handler_dispatch(&server_context, nullptr, &event, &client, nullptr), nullptr)
             << type;
         EXPECT_TRUE(logged("[ERROR] Unknown event type: " + std::to_string(type))) << log();
         EXPECT_EQ(client.last_index, 3u);
@@ -174,7 +177,7 @@ TEST_F(HandlerTest, SessionTypesAreNotOrderedAndLeaveTheIndex) {
         zu_event_t authorize = request(AUTHORIZE, index, refused);
         for (zu_event_t *event : {&heartbeat, &discover, &authorize}) {
             zu_event_t *response =
-                zu_handler_dispatch(&svr_context, nullptr, event, &client, nullptr);
+                zu_handler_dispatch(&server_context, nullptr, event, &client, nullptr);
             ASSERT_NE(response, nullptr) << event->type << " " << index;
             EXPECT_EQ(response->index, index);
             zu_free_event(response);
@@ -186,14 +189,14 @@ TEST_F(HandlerTest, SessionTypesAreNotOrderedAndLeaveTheIndex) {
 TEST_F(HandlerTest, ResponseKindIsNotOrdered) {
     zu_client_t client = authorized_client(10);
     zu_event_t event = request(SESSION_OPTION, 3, KIND_RESPONSE);
-    zu_handler_dispatch(&svr_context, nullptr, &event, &client, nullptr);
+    zu_handler_dispatch(&server_context, nullptr, &event, &client, nullptr);
     EXPECT_TRUE(logged(kReached)) << log();
     EXPECT_EQ(client.last_index, 10u);
 }
 
 TEST_F(HandlerTest, WithoutClientNothingIsOrdered) {
     zu_event_t event = request(SESSION_OPTION, 0);
-    zu_handler_dispatch(&svr_context, nullptr, &event, nullptr, nullptr);
+    zu_handler_dispatch(&server_context, nullptr, &event, nullptr, nullptr);
     EXPECT_TRUE(logged(kReached)) << log();
 }
 
@@ -201,7 +204,7 @@ TEST_F(HandlerTest, UnauthorizedClientGetsOnlyTheSessionTypes) {
     zu_client_t client = authorized_client(2);
     client.authorized = false;
     zu_event_t option = request(SESSION_OPTION, 9);
-    EXPECT_EQ(zu_handler_dispatch(&svr_context, nullptr, &option, &client, nullptr), nullptr);
+    EXPECT_EQ(zu_handler_dispatch(&server_context, nullptr, &option, &client, nullptr), nullptr);
     std::string text = log();
     EXPECT_EQ(text.find(kReached), std::string::npos) << text;
     EXPECT_EQ(text.find("Processing event type"), std::string::npos) << text;
@@ -216,7 +219,8 @@ TEST_F(HandlerTest, UnauthorizedClientGetsOnlyTheSessionTypes) {
     zu_event_t discover = request(DISCOVER, 9, probe);
     zu_event_t authorize = request(AUTHORIZE, 9, refused);
     for (zu_event_t *event : {&heartbeat, &discover, &authorize}) {
-        zu_event_t *response = zu_handler_dispatch(&svr_context, nullptr, event, &client, nullptr);
+        zu_event_t *response =
+            zu_handler_dispatch(&server_context, nullptr, event, &client, nullptr);
         EXPECT_NE(response, nullptr) << event->type;
         zu_free_event(response);
     }
@@ -226,7 +230,8 @@ TEST_F(HandlerTest, UnauthorizedClientGetsOnlyTheSessionTypes) {
 TEST_F(HandlerTest, HeartbeatWritesNoProcessingTrace) {
     zu_client_t client = authorized_client();
     zu_event_t heartbeat = request(HEARTBEAT, 4);
-    zu_event_t *response = zu_handler_dispatch(&svr_context, nullptr, &heartbeat, &client, nullptr);
+    zu_event_t *response =
+        zu_handler_dispatch(&server_context, nullptr, &heartbeat, &client, nullptr);
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->type, HEARTBEAT);
     EXPECT_EQ(response->kind, KIND_RESPONSE);
@@ -237,7 +242,7 @@ TEST_F(HandlerTest, HeartbeatWritesNoProcessingTrace) {
     EXPECT_FALSE(logged("Processing event type")) << log();
 
     zu_event_t discover = request(DISCOVER, 4); // no body: reached, but not answered
-    EXPECT_EQ(zu_handler_dispatch(&svr_context, nullptr, &discover, &client, nullptr), nullptr);
+    EXPECT_EQ(zu_handler_dispatch(&server_context, nullptr, &discover, &client, nullptr), nullptr);
     EXPECT_TRUE(logged("[TRACE] Processing event type: 7, index: 4")) << log();
 }
 
@@ -299,7 +304,7 @@ TEST_F(HandlerTest, AcceptedAuthorizeAnswersWithTheClientAndServerDetails) {
     zu_authorize_request_t req{1, 2};
     zu_event_t event = request(AUTHORIZE, 0, req);
     for (int round = 0; round < 2; ++round) {
-        zu_event_t *response = zu_handler_authorize(&svr_context, client, client->bev, &event);
+        zu_event_t *response = zu_handler_authorize(&server_context, client, client->bev, &event);
         ASSERT_NE(response, nullptr);
         ASSERT_EQ(response->tag, ZU_BODY_AUTHORIZE_ANSWER);
         const auto *answer = &response->body.authorize_answer;
@@ -309,7 +314,7 @@ TEST_F(HandlerTest, AcceptedAuthorizeAnswersWithTheClientAndServerDetails) {
         EXPECT_EQ(answer->session_port, 8000);
         EXPECT_EQ(answer->command_port, 8001);
         EXPECT_STREQ(answer->macs, "02:00:00:00:00:01");
-        EXPECT_NE(answer->macs, svr_context.macs); // a copy, released with the answer
+        EXPECT_NE(answer->macs, server_context.macs); // a copy, released with the answer
         EXPECT_FLOAT_EQ(answer->display_scale, 2.0f);
         EXPECT_EQ(answer->client_version, 2u);
         zu_free_event(response);
@@ -318,9 +323,9 @@ TEST_F(HandlerTest, AcceptedAuthorizeAnswersWithTheClientAndServerDetails) {
     EXPECT_FALSE(other->authorized);
 
     // Without a MAC list the answer carries the empty text.
-    free(svr_context.macs);
-    svr_context.macs = nullptr;
-    zu_event_t *response = zu_handler_authorize(&svr_context, other, other->bev, &event);
+    free(server_context.macs);
+    server_context.macs = nullptr;
+    zu_event_t *response = zu_handler_authorize(&server_context, other, other->bev, &event);
     ASSERT_NE(response, nullptr);
     EXPECT_STREQ(response->body.authorize_answer.macs, "");
     zu_free_event(response);
@@ -331,7 +336,7 @@ TEST_F(HandlerTest, RefusedAuthorizeAnswersWithZeroesAndLogsTheReason) {
     ASSERT_NE(client, nullptr);
     zu_authorize_request_t req{3, 1};
     zu_event_t event = request(AUTHORIZE, 0, req);
-    zu_event_t *response = zu_handler_authorize(&svr_context, client, client->bev, &event);
+    zu_event_t *response = zu_handler_authorize(&server_context, client, client->bev, &event);
     ASSERT_NE(response, nullptr);
     ASSERT_EQ(response->tag, ZU_BODY_AUTHORIZE_ANSWER);
     const auto *answer = &response->body.authorize_answer;
@@ -349,7 +354,7 @@ TEST_F(HandlerTest, RefusedAuthorizeAnswersWithZeroesAndLogsTheReason) {
     EXPECT_TRUE(logged("[ERROR] Authorization failed: Invalid client type")) << log();
 
     zu_event_t empty = request(AUTHORIZE, 0);
-    EXPECT_EQ(zu_handler_authorize(&svr_context, client, client->bev, &empty), nullptr);
+    EXPECT_EQ(zu_handler_authorize(&server_context, client, client->bev, &empty), nullptr);
     EXPECT_TRUE(logged("[ERROR] Invalid authorize event or parameters")) << log();
 }
 
@@ -363,7 +368,7 @@ TEST_F(HandlerTest, AcceptedAuthorizeWithoutConnectionIsNotAnswered) {
     event.uid = named->uid;
     for (zu_client_t *client : {static_cast<zu_client_t *>(nullptr), named}) {
         clear_log();
-        EXPECT_EQ(zu_handler_authorize(&svr_context, client, nullptr, &event), nullptr);
+        EXPECT_EQ(zu_handler_authorize(&server_context, client, nullptr, &event), nullptr);
         EXPECT_TRUE(
             logged("[ERROR] Authorize failed: no client bound to fd=-1, closing connection"))
             << log();
@@ -375,7 +380,7 @@ TEST_F(HandlerTest, AcceptedAuthorizeWithoutConnectionIsNotAnswered) {
 TEST_F(HandlerTest, DiscoverAnswersWithTheSessionPortItself) {
     zu_discover_request_t probe{ZU_DISCOVER_MAGIC};
     zu_event_t event = request(DISCOVER, 0, probe);
-    zu_event_t *response = zu_handler_discover(&svr_context, nullptr, nullptr, &event);
+    zu_event_t *response = zu_handler_discover(&server_context, nullptr, nullptr, &event);
     ASSERT_NE(response, nullptr);
     ASSERT_EQ(response->tag, ZU_BODY_DISCOVER_ANSWER);
     const auto *answer = &response->body.discover_answer;
@@ -385,7 +390,7 @@ TEST_F(HandlerTest, DiscoverAnswersWithTheSessionPortItself) {
 
     zu_discover_request_t wrong{0x434D424B};
     zu_event_t bad = request(DISCOVER, 0, wrong);
-    EXPECT_EQ(zu_handler_discover(&svr_context, nullptr, nullptr, &bad), nullptr);
+    EXPECT_EQ(zu_handler_discover(&server_context, nullptr, nullptr, &bad), nullptr);
     EXPECT_EQ(log(), "");
 }
 
@@ -393,12 +398,12 @@ TEST_F(HandlerTest, SessionOptionReportsMissingBodyAndUnknownClient) {
     zu_session_option_request_t option{2.5f};
     zu_event_t event = request(SESSION_OPTION, 1, option);
     event.uid = 4242;
-    EXPECT_EQ(zu_handler_session_option(&svr_context, nullptr, nullptr, &event), nullptr);
+    EXPECT_EQ(zu_handler_session_option(&server_context, nullptr, nullptr, &event), nullptr);
     EXPECT_TRUE(logged("[WARN] SESSION_OPTION: client not found for uid=4242")) << log();
 
     zu_event_t no_body = request(SESSION_OPTION, 1);
     clear_log();
-    EXPECT_EQ(zu_handler_session_option(&svr_context, nullptr, nullptr, &no_body), nullptr);
+    EXPECT_EQ(zu_handler_session_option(&server_context, nullptr, nullptr, &no_body), nullptr);
     EXPECT_TRUE(logged("[WARN] SESSION_OPTION event missing parameters")) << log();
 }
 
@@ -421,7 +426,7 @@ TEST_F(HandlerTest, SessionOptionSetsTheClientsPointerScale) {
         zu_event_t event = request(SESSION_OPTION, 1, option);
         event.uid = client->uid;
         clear_log();
-        EXPECT_EQ(zu_handler_session_option(&svr_context, client, nullptr, &event), nullptr);
+        EXPECT_EQ(zu_handler_session_option(&server_context, client, nullptr, &event), nullptr);
         EXPECT_TRUE(logged(std::string("[DEBUG] SESSION_OPTION set pointer_scale=") +
                            c.logged_value + " for client " + std::to_string(client->uid)))
             << log();

@@ -20,6 +20,9 @@
 
 namespace {
 
+// The server the units under test are handed, as the process entry makes one.
+zu_server_context_t server_context;
+
 // The session read loop over one end of a socketpair, on a private event loop that stands in
 // for the server's; the test writes frames into the other end.
 class SessionReadTest : public ::testing::Test {
@@ -28,32 +31,34 @@ class SessionReadTest : public ::testing::Test {
         log_path_ = dir_.file("session.log");
         zu_logger_config_t log_config{ZU_LOG_TRACE, log_path_.c_str(), 0, 0, 1u << 20, 1};
         ASSERT_NE(zu_logger_init(&log_config), nullptr);
-        svr_context.base = event_base_new();
-        ASSERT_NE(svr_context.base, nullptr);
-        zu_client_manager_init(&svr_context.clients);
+        server_context.base = event_base_new();
+        ASSERT_NE(server_context.base, nullptr);
+        zu_client_manager_init(&server_context.clients);
+        zu_session_set_server(&server_context);
 
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         peer_ = fds[1];
-        bufferevent *bev = bufferevent_socket_new(svr_context.base, fds[0], BEV_OPT_CLOSE_ON_FREE);
+        bufferevent *bev =
+            bufferevent_socket_new(server_context.base, fds[0], BEV_OPT_CLOSE_ON_FREE);
         ASSERT_NE(bev, nullptr);
-        client_ = zu_client_create(&svr_context.clients, fds[0], bev);
+        client_ = zu_client_create(&server_context.clients, fds[0], bev);
         ASSERT_NE(client_, nullptr);
         bufferevent_setcb(bev, zu_session_read_cb, nullptr, zu_session_event_cb, client_);
         bufferevent_enable(bev, EV_READ | EV_WRITE);
     }
 
     void TearDown() override {
-        zu_client_manager_cleanup(&svr_context.clients);
-        event_base_free(svr_context.base);
-        svr_context.base = nullptr;
+        zu_client_manager_cleanup(&server_context.clients);
+        event_base_free(server_context.base);
+        server_context.base = nullptr;
         close(peer_);
-        zu_logger_destroy(g_logger);
+        zu_logger_destroy(zu_logger_current());
     }
 
     void run_loop() {
         for (int i = 0; i < 5; ++i)
-            event_base_loop(svr_context.base, EVLOOP_NONBLOCK);
+            event_base_loop(server_context.base, EVLOOP_NONBLOCK);
     }
 
     // Everything the server wrote to the peer so far, and whether it has closed its end.

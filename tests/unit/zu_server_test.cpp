@@ -1,6 +1,7 @@
 #include "harness/temp_dir.h"
 #include "zu_logger.h"
 #include "zu_server.h"
+#include "zu_server_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -25,28 +26,28 @@ TEST(ServerState, ReadinessMovesToRunning) {
     zu_logger_t *logger = zu_logger_init(&cfg);
     ASSERT_NE(logger, nullptr);
 
-    svr_context.state = ZU_STATE_INIT;
-    zu_server_components_t c = {};
-    zu_server_set_component_ready(&c, "Session", true);
-    zu_server_set_component_ready(&c, "sessions", true);
-    zu_server_set_component_ready(&c, nullptr, true);
+    zu_server_context_t server;
+    zu_server_components_t &c = server.components;
+    zu_server_set_component_ready(&server, "Session", true);
+    zu_server_set_component_ready(&server, "sessions", true);
+    zu_server_set_component_ready(&server, nullptr, true);
     EXPECT_FALSE(c.session || c.command || c.http || c.discovery);
 
-    zu_server_set_component_ready(&c, "http", true);
-    zu_server_set_component_ready(&c, "discovery", true);
-    zu_server_set_component_ready(&c, "command", true);
-    EXPECT_EQ(zu_server_get_state(), ZU_STATE_INIT);
-    zu_server_set_component_ready(&c, "session", false);
-    EXPECT_EQ(zu_server_get_state(), ZU_STATE_INIT);
-    zu_server_set_component_ready(&c, "session", true);
+    zu_server_set_component_ready(&server, "http", true);
+    zu_server_set_component_ready(&server, "discovery", true);
+    zu_server_set_component_ready(&server, "command", true);
+    EXPECT_EQ(zu_server_get_state(&server), ZU_STATE_INIT);
+    zu_server_set_component_ready(&server, "session", false);
+    EXPECT_EQ(zu_server_get_state(&server), ZU_STATE_INIT);
+    zu_server_set_component_ready(&server, "session", true);
     EXPECT_TRUE(c.session && c.command && c.http && c.discovery);
-    EXPECT_EQ(zu_server_get_state(), ZU_STATE_RUNNING);
+    EXPECT_EQ(zu_server_get_state(&server), ZU_STATE_RUNNING);
     // Marking a ready component again logs RUNNING again; clearing a flag changes no state.
-    zu_server_set_component_ready(&c, "http", true);
-    zu_server_set_component_ready(&c, "http", false);
+    zu_server_set_component_ready(&server, "http", true);
+    zu_server_set_component_ready(&server, "http", false);
     EXPECT_FALSE(c.http);
-    EXPECT_EQ(zu_server_get_state(), ZU_STATE_RUNNING);
-    zu_server_set_state(ZU_STATE_STOPPING);
+    EXPECT_EQ(zu_server_get_state(&server), ZU_STATE_RUNNING);
+    zu_server_set_state(&server, ZU_STATE_STOPPING);
 
     zu_logger_destroy(logger);
     std::string log = TempDir::read(path);
@@ -58,7 +59,6 @@ TEST(ServerState, ReadinessMovesToRunning) {
     for (size_t p = log.find('\n'); p != std::string::npos; p = log.find('\n', p + 1))
         ++count;
     EXPECT_EQ(count, 3u) << log;
-    svr_context.state = ZU_STATE_INIT;
 }
 
 } // namespace

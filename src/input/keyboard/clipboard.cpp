@@ -37,10 +37,10 @@ static bool is_true_word(const char *value) {
     return false;
 }
 
-void clipboard_helper_init(void) {
-    const char *fallback = zu_config_get(&config, "input", "clipboard_fallback");
+void clipboard_helper_init(const zu_config_t *config) {
+    const char *fallback = zu_config_get(config, "input", "clipboard_fallback");
     if (fallback) g_clipboard_config.enabled = is_true_word(fallback);
-    const char *paste_key = zu_config_get(&config, "input", "clipboard_paste_key");
+    const char *paste_key = zu_config_get(config, "input", "clipboard_paste_key");
     if (paste_key) g_clipboard_config.use_ctrl_v = strcmp(paste_key, "ctrl_v") == 0;
     LOG_INFO("Clipboard helper initialized: enabled=%d, paste_key=%s",
              g_clipboard_config.enabled ? 1 : 0, selected_keys().name);
