@@ -37,7 +37,6 @@ void zu_mouse_filter_destroy(zu_mouse_filter_t *filter);
 // Clears velocity and remainders; keeps the scale and the switch.
 void zu_mouse_filter_reset_state(zu_mouse_filter_t *filter);
 void zu_mouse_filter_set_pointer_scale(zu_mouse_filter_t *filter, float scale);
-void zu_mouse_filter_set_algorithms_enabled(zu_mouse_filter_t *filter, bool enabled);
 // Turns one input step into at most one output step: writes *count (0 or 1) and, for 1, out[0].
 // False, with nothing written, when an argument is missing or capacity is 0.
 bool zu_mouse_filter_process(zu_mouse_filter_t *filter, int32_t dx, int32_t dy,

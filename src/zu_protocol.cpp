@@ -1,4 +1,5 @@
 #include "zu_protocol.h"
+#include "zu_protocol_internal.h"
 
 #include "zu_unique.h"
 

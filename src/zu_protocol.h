@@ -174,8 +174,6 @@ struct zu_event_t {
 
 // The size of the record a body tag names (0 for none).
 size_t zu_body_size(zu_body_tag_t tag);
-// The 4 bytes at `bytes` as a big-endian number.
-uint32_t zu_read_be32(const uint8_t *bytes);
 // The lengths of the frame that starts at `bytes` (at least 8 of them).
 zu_package_size_t zu_frame_lengths(const uint8_t *bytes);
 // Decodes a header of `size` bytes into the event's type, kind, index and uid. 0, or -1.
@@ -190,9 +188,6 @@ int zu_decode_frame(const uint8_t *data, size_t size, const zu_package_size_t *l
                     zu_event_t *event);
 // Decodes `size` bytes that must be exactly one whole frame (a datagram). 0, or -1.
 int zu_decode_datagram(const uint8_t *data, size_t size, zu_event_t *event);
-// Writes the event's body by the encoder of its type. 0 (also for a type or event without a
-// body), or -1 when the event holds another record than the encoder writes.
-int zu_encode_body(const zu_event_t *event, zu_mp_writer_t *writer);
 // Builds the whole frame of `event` in one malloc'd block stored into `frame`; returns its
 // length, or -1 (nothing stored). The caller frees the block.
 int zu_serialize_event(const zu_event_t *event, char **frame);

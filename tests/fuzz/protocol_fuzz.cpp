@@ -5,6 +5,7 @@
 // serialises into a frame that decodes to the same event.
 #include "zu_msgpack.h"
 #include "zu_protocol.h"
+#include "zu_protocol_internal.h"
 
 #include <climits>
 #include <cstdint>
