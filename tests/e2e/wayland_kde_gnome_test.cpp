@@ -24,7 +24,7 @@
 namespace {
 
 constexpr uint32_t T_MOVE = 1, T_CLICK = 2, T_SCROLL = 3, T_KEYBOARD = 4, T_TEXT = 5, T_GET = 6,
-                   T_HEARTBEAT = 11;
+                   T_STOP = 8, T_HEARTBEAT = 11;
 constexpr uint32_t BTN_LEFT = 0x110, BTN_RIGHT = 0x111;
 
 struct Desktop {
@@ -112,7 +112,10 @@ class WaylandDesktop : public ::testing::TestWithParam<Desktop> {
         // KWin lets the pointer enter where it was and then moves it; mutter enters where the
         // move put it.
         rec_->wait_until([](const auto &ev) { return count_of(ev, "motion") > 0; }, 1000);
-        // the throttle may let the move's last step out later, longer under the sanitizers
+        // A stop lets out whatever the throttle still holds of the move, and the barrier says it
+        // was performed, so the start position is not taken before the last of it has arrived.
+        ASSERT_TRUE(client_->send_request(T_STOP));
+        ASSERT_TRUE(client_->sync()) << server_->log();
         rec_->wait_quiet(400);
         at_ = *rec_->pointer();
         rec_->clear();
