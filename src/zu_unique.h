@@ -8,11 +8,9 @@
 #include <unistd.h>
 #include <utility>
 
-#include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/http.h>
-#include <event2/listener.h>
 
 // Deleter calling `Release` on the pointer.
 template <auto Release> struct zu_release_with {
@@ -28,8 +26,6 @@ using zu_evhttp_ptr = std::unique_ptr<evhttp, zu_release_with<evhttp_free>>;
 using zu_file_ptr = std::unique_ptr<FILE, zu_release_with<fclose>>;
 using zu_event_ptr = std::unique_ptr<event, zu_release_with<event_free>>;
 using zu_bufferevent_ptr = std::unique_ptr<bufferevent, zu_release_with<bufferevent_free>>;
-using zu_evbuffer_ptr = std::unique_ptr<evbuffer, zu_release_with<evbuffer_free>>;
-using zu_listener_ptr = std::unique_ptr<evconnlistener, zu_release_with<evconnlistener_free>>;
 // A block from malloc, calloc, realloc or strdup.
 template <typename T = char> using zu_malloc_ptr = std::unique_ptr<T, zu_malloc_free_t>;
 
