@@ -8,6 +8,7 @@
 #include "backend.h"
 #include "gnome_session.h"
 
+#include <spdlog/spdlog.h>
 #include <systemd/sd-bus.h>
 
 #include <fcntl.h>
@@ -295,10 +296,21 @@ static int clipboard_set(void *p, const char *utf8) {
     return r;
 }
 
+// Said once per process, at the first paste.
+static std::once_flag NO_PRIMARY_SAID;
+
 // Sets the text (unless it is still ours from the previous call) and waits for a transfer of
 // it after the previous call returned.
 static int clipboard_wait_fetch(void *p, const char *utf8, int timeout_ms) {
     auto *c = static_cast<gnome_clipboard_t *>(p);
+    // mutter's remote desktop reaches the clipboard only: terminals, which paste Shift+Insert
+    // from the primary selection and take Ctrl+V as a literal ^V, cannot get a pasted text.
+    std::call_once(NO_PRIMARY_SAID, [] {
+        if (spdlog::logger *log = ni_logger())
+            log->warn("a pasted text reaches no terminal on GNOME: mutter offers no primary "
+                      "selection to set, which terminals paste from with Shift+Insert (Ctrl+V "
+                      "types ^V there)");
+    });
     std::unique_lock lock(c->mutex);
     if (!c->owned || c->text != utf8) {
         if (offer(c, utf8) != 0) return -1;

@@ -264,6 +264,23 @@ TEST_P(WaylandDesktop, TextIsTypedOrPastedExactly) {
     EXPECT_EQ(rec_->typed_text().find("Gr"), std::string::npos); // nothing of it typed
     EXPECT_TRUE(rec_->wait_until([](const auto &ev) { return keys_down(ev).empty(); }))
         << server_->log(); // the paste keys' release comes after the paste
+
+    // On GNOME no terminal can take a paste: said once, at the first paste, not at every one.
+    rec_->clear();
+    ASSERT_TRUE(client_->send_request(T_TEXT, mp_str("é")));
+    settle(*client_);
+    ASSERT_TRUE(rec_->wait_until([](const auto &ev) { return count_of(ev, "pasted") > 0; }))
+        << server_->log();
+    const std::string said =
+        "native_input: a pasted text reaches no terminal on GNOME: mutter offers no primary "
+        "selection to set, which terminals paste from with Shift+Insert (Ctrl+V types ^V there)";
+    std::string log = server_->log();
+    size_t first = log.find(said);
+    EXPECT_EQ(first != std::string::npos, std::string(GetParam().backend) == "gnome") << log;
+    if (first != std::string::npos) {
+        EXPECT_TRUE(has_log_line(log, "WARN", said));
+        EXPECT_EQ(log.find(said, first + 1), std::string::npos);
+    }
 }
 
 TEST_P(WaylandDesktop, ClipboardGoesBothWaysAndInputGetCaptures) {

@@ -161,6 +161,15 @@ TEST_F(ClipboardPaste, ConfigurationVariants) {
     }
 }
 
+// The configuration the package ships pastes with the keys terminals take.
+TEST_F(ClipboardPaste, TheShippedConfigurationPastesWithShiftInsert) {
+    ASSERT_EQ(zu_config_parse(ZU_SOURCE_DIR "/config/server.conf", &config), 0);
+    clipboard_helper_configure({false, true});
+    clipboard_helper_init(&config);
+    EXPECT_TRUE(clipboard_helper_config().enabled);
+    EXPECT_FALSE(clipboard_helper_config().use_ctrl_v);
+}
+
 // Keys of other sections do not count.
 TEST_F(ClipboardPaste, OnlyTheInputSectionIsRead) {
     ASSERT_EQ(zu_config_set(&config, "session", "clipboard_fallback", "0"), 0);
