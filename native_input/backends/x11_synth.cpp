@@ -1,16 +1,21 @@
 // The X11 synthesiser: XTest key, button and motion events on the display named by DISPLAY.
 //
-// Characters are typed with the key of the current keymap that produces them (with Shift for the
-// second level). A character no key produces is typed by binding its keysym to a spare keycode
-// (one with no symbols at creation) and pressing that. Clients look a keycode up in the keymap
-// they fetch after the server's mapping notification, often only when they read the key, so a
+// Characters are typed with the key of the keymap that produces them (with Shift for the level
+// Shift selects): in the active layout group when it has the character, else in another group,
+// which is locked for the key and given back afterwards. A character no group produces is typed
+// by binding its keysym to a spare keycode (one without symbols) and pressing that. The spare
+// keycodes are looked for afresh whenever the keymap changed (another program may have used one
+// and given it back, or hold one now, or the layout may have changed), and only they are ever
+// changed: bindings go through XKB, which carries every key of the changed range as it is, so
+// no other key gains or loses groups or levels. Clients look a keycode up in the keymap they
+// fetch after the server's mapping notification, often only when they read the key, so a
 // keycode re-bound before they have read the previous key gives them the wrong character. Hence:
 // a text binds all the characters it lacks in one keymap change and never re-binds one while it
 // types (a text that needs more than the spare keycodes is refused whole); it pauses after
 // binding, before typing; a spare keycode is re-bound only after a guard interval since its last
 // key (the least recently used goes first); a character still bound is typed again without
-// re-binding; and a binding unused for a while is cleared (all of them when the synthesiser is
-// destroyed).
+// re-binding; and bindings unused for a while are cleared together, in one change (all of them
+// when the synthesiser is destroyed).
 #include "backend.h"
 #include "x11_common.h"
 #include "x11_keys.h"
@@ -18,6 +23,7 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +31,7 @@
 #include <climits>
 #include <new>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 // Time given to clients to take in a keymap change before keys that use it.
@@ -45,35 +52,40 @@ struct spare_t {
     bool held;                   // a press through it awaits its release
 };
 
+// Where a key gives a symbol: its keycode, whether Shift is needed, and the layout group to
+// lock for it (-1: whatever group is active, as for named keys and spare keycodes).
+struct key_place_t {
+    int keycode;
+    bool shift;
+    int group;
+};
+
 // A character or named key held down by a press without its release yet.
 struct held_sym_t {
     KeySym sym;
-    int keycode;
+    key_place_t place;
     bool spare;
+};
+
+struct xkb_free {
+    void operator()(XkbDescPtr xkb) const { XkbFreeKeyboard(xkb, XkbAllComponentsMask, True); }
 };
 
 struct x11_synth_t {
     ni_owned_t<Display, x11_close> dpy;
-    int min_keycode = 0;
-    int max_keycode = 0;
-    int per_keycode = 0;
-    std::vector<KeySym> keymap;  // (max - min + 1) * per_keycode
-    std::vector<spare_t> spares; // keycodes without symbols at creation
+    std::unique_ptr<XkbDescRec, xkb_free> xkb; // key types and symbols of the keymap
+    int groups = 1;                            // layout groups of the keymap
+    // The keymap's places of each symbol, for the group `index_group` is active: that group
+    // first, then the others in order. Spare keycodes are not in it.
+    std::unordered_map<KeySym, key_place_t> index;
+    int index_group = -1;
+    std::vector<spare_t> spares; // keycodes without symbols, and ours bound
     std::array<int, 256> held{}; // key presses without release, per keycode
     std::vector<held_sym_t> held_syms;
     bool keymap_stale = true; // a mapping notification arrived since the last fetch
-    int xkb_event = -1;       // event code of the XKB extension, -1 without it
-};
-
-struct key_place_t {
-    int keycode;
-    bool shift;
+    int xkb_event = -1;       // event code of the XKB extension
 };
 } // namespace
-
-static KeySym *keysyms_of(x11_synth_t *s, int keycode) {
-    return &s->keymap[static_cast<size_t>(keycode - s->min_keycode) * s->per_keycode];
-}
 
 // Reads the events that arrived (mapping notifications, which nothing else reads) without
 // waiting; a mapping change marks the cached keymap stale.
@@ -90,36 +102,45 @@ static void drain_events(x11_synth_t *s) {
     }
 }
 
-static bool fetch_keymap(x11_synth_t *s) {
-    int count = s->max_keycode - s->min_keycode + 1;
-    int per = 0;
-    ni_owned_t<KeySym, XFree> map(
-        XGetKeyboardMapping(s->dpy.get(), static_cast<KeyCode>(s->min_keycode), count, &per));
-    if (!map) return false;
-    s->per_keycode = per;
-    s->keymap.assign(map.get(), map.get() + static_cast<size_t>(count) * per);
-    s->keymap_stale = false;
-    // A spare keycode that another client gave symbols is no longer ours to lend.
-    std::erase_if(s->spares, [s](const spare_t &sp) {
-        const KeySym *syms = keysyms_of(s, sp.keycode);
-        for (int i = 0; i < s->per_keycode; i++)
-            if (syms[i] != NoSymbol && syms[i] != sp.sym) return !sp.held;
-        return false;
-    });
-    return true;
+static int num_groups(const x11_synth_t *s, int kc) {
+    return XkbKeyNumGroups(s->xkb.get(), kc);
 }
 
-// The keymap as the server has it now, fetched again only after a mapping change.
-static bool load_keymap(x11_synth_t *s) {
-    drain_events(s);
-    return !s->keymap_stale || fetch_keymap(s);
+static bool key_is_empty(const x11_synth_t *s, int kc) {
+    return num_groups(s, kc) == 0 || XkbKeyNumSyms(s->xkb.get(), kc) == 0;
 }
 
-// The effective keyboard group, whose keysyms sit in core columns 2g and 2g+1.
-static int current_group(x11_synth_t *s) {
-    XkbStateRec state;
-    if (XkbGetState(s->dpy.get(), XkbUseCoreKbd, &state) != Success) return 0;
-    return state.group;
+// The symbol our binding gives a spare keycode, NoSymbol when the key holds anything else.
+static KeySym bound_sym(const x11_synth_t *s, int kc) {
+    XkbDescPtr xkb = s->xkb.get();
+    if (num_groups(s, kc) != 1 || XkbKeyGroupWidth(xkb, kc, 0) != 1) return NoSymbol;
+    return XkbKeySymEntry(xkb, kc, 0, 0);
+}
+
+// The group of key kc that layout group `group` selects (XKB's rule for keys with fewer groups).
+static int key_group(const x11_synth_t *s, int kc, int group) {
+    int n = num_groups(s, kc);
+    if (group < n) return group;
+    unsigned char info = XkbKeyGroupInfo(s->xkb.get(), kc);
+    switch (XkbOutOfRangeGroupAction(info)) {
+    case XkbClampIntoRange:
+        return n - 1;
+    case XkbRedirectIntoRange: {
+        int g = XkbOutOfRangeGroupNumber(info);
+        return g < n ? g : 0;
+    }
+    default:
+        return group % n;
+    }
+}
+
+// The level that the modifiers `mods` select in a key type.
+static int type_level(const XkbKeyTypeRec *type, unsigned mods) {
+    for (int i = 0; i < type->map_count; i++) {
+        const XkbKTMapEntryRec &e = type->map[i];
+        if (e.active && (mods & type->mods.mask) == e.mods.mask) return e.level;
+    }
+    return 0;
 }
 
 static spare_t *spare_of_keycode(x11_synth_t *s, int keycode) {
@@ -134,17 +155,91 @@ static spare_t *spare_of_sym(x11_synth_t *s, KeySym sym) {
     return nullptr;
 }
 
-// Where the current keymap has sym at the first or second level of the group; keycode 0 if
-// nowhere. Our spare keycodes are not part of the keymap proper.
-static key_place_t find_key(x11_synth_t *s, KeySym sym, int group) {
-    int col = 2 * group + 1 < s->per_keycode ? 2 * group : 0;
-    for (int level = 0; level < 2 && col + level < s->per_keycode; level++) {
-        for (int kc = s->min_keycode; kc <= s->max_keycode; kc++) {
-            if (spare_of_keycode(s, kc)) continue;
-            if (keysyms_of(s, kc)[col + level] == sym) return {kc, level == 1};
+// Indexes the keymap for the active group `group`: for each symbol the first place in the order
+// active group, then the other groups; within a group the plain level before Shift.
+static void build_index(x11_synth_t *s, int group) {
+    s->index.clear();
+    s->index_group = group;
+    XkbDescPtr xkb = s->xkb.get();
+    for (int i = 0; i < s->groups; i++) {
+        int g = i == 0 ? group : (i <= group ? i - 1 : i);
+        for (int shift = 0; shift < 2; shift++) {
+            for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; kc++) {
+                if (key_is_empty(s, kc) || spare_of_keycode(s, kc)) continue;
+                int kg = key_group(s, kc, g);
+                const XkbKeyTypeRec *type = XkbKeyKeyType(xkb, kc, kg);
+                int level = type_level(type, shift ? ShiftMask : 0);
+                if (level >= XkbKeyGroupWidth(xkb, kc, kg)) continue;
+                // Shift reaching the plain level gives nothing new
+                if (shift && level == type_level(type, 0)) continue;
+                KeySym sym = XkbKeySymEntry(xkb, kc, level, kg);
+                if (sym == NoSymbol) continue;
+                key_place_t place{kc, shift != 0, g};
+                s->index.emplace(sym, place);
+                // A layout's own keysym of a character (Cyrillic_zhe, say) types the character
+                // as its Unicode keysym would; function and keypad keysyms are keys, not text.
+                if ((sym & 0xFF00) == 0xFF00 && sym < 0x1000000) continue;
+                uint32_t cp = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym));
+                if (cp) s->index.emplace(x11_char_keysym(cp), place);
+            }
         }
     }
-    return {0, false};
+}
+
+// Fetches key types and symbols, and finds the spare keycodes afresh: every key without
+// symbols, and every key still holding our binding; a key another program bound is no longer
+// ours to lend, one it cleared is free again. What we knew of a spare (its last use, a press
+// awaiting release) stays with its keycode.
+static bool fetch_keymap(x11_synth_t *s) {
+    std::unique_ptr<XkbDescRec, xkb_free> xkb(
+        XkbGetMap(s->dpy.get(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+    if (!xkb || !xkb->map) return false;
+    s->xkb = std::move(xkb);
+    s->keymap_stale = false;
+    s->groups = 1;
+    std::vector<spare_t> spares;
+    int top = std::min<int>(s->xkb->max_key_code, 255);
+    // From the top down, where keymaps leave the most gaps.
+    for (int kc = top; kc >= s->xkb->min_key_code; kc--) {
+        s->groups = std::max(s->groups, num_groups(s, kc));
+        spare_t *known = spare_of_keycode(s, kc);
+        bool empty = key_is_empty(s, kc);
+        KeySym ours = known && known->sym != NoSymbol && bound_sym(s, kc) == known->sym
+                          ? known->sym
+                          : NoSymbol;
+        if (!empty && ours == NoSymbol && !(known && known->held)) continue;
+        spare_t sp = known ? *known : spare_t{kc, NoSymbol, clock_type::time_point::min(), false};
+        sp.sym = ours;
+        spares.push_back(sp);
+    }
+    s->spares = std::move(spares);
+    s->index_group = -1;
+    return true;
+}
+
+// The effective keyboard group and the locked one.
+static XkbStateRec keyboard_state(x11_synth_t *s) {
+    XkbStateRec state{};
+    if (XkbGetState(s->dpy.get(), XkbUseCoreKbd, &state) != Success) state = {};
+    return state;
+}
+
+// The keymap as the server has it now (every notification sent before this call read), fetched
+// again only after a change, and indexed for the active group.
+static bool load_keymap(x11_synth_t *s) {
+    if (x11_lost(s->dpy.get())) return false;
+    XSync(s->dpy.get(), False);
+    drain_events(s);
+    if (s->keymap_stale && !fetch_keymap(s)) return false;
+    int group = keyboard_state(s).group;
+    if (s->index_group != group) build_index(s, group);
+    return true;
+}
+
+// Where the keymap has sym; keycode 0 if nowhere. Our spare keycodes are not part of it.
+static key_place_t find_key(x11_synth_t *s, KeySym sym) {
+    auto it = s->index.find(sym);
+    return it == s->index.end() ? key_place_t{0, false, -1} : it->second;
 }
 
 static int shift_keycode(x11_synth_t *s) {
@@ -171,8 +266,24 @@ static void fake_key(x11_synth_t *s, int keycode, bool down) {
     }
 }
 
+// Locks the layout group; synced, so that the keys after it are read in that group.
+static void lock_group(x11_synth_t *s, int group) {
+    XkbLockGroup(s->dpy.get(), XkbUseCoreKbd, static_cast<unsigned>(group));
+    XSync(s->dpy.get(), False);
+}
+
 // Presses and/or releases a key; shift wraps each event in a Shift press when Shift is not down.
+// A key of another group than the active one is posted with that group locked, and the locked
+// group is given back after it.
 static void post_key(x11_synth_t *s, key_place_t key, int direction) {
+    int give_back = -1;
+    if (key.group >= 0) {
+        XkbStateRec state = keyboard_state(s);
+        if (state.group != key.group) {
+            give_back = state.locked_group;
+            lock_group(s, key.group);
+        }
+    }
     int shift = key.shift ? shift_keycode(s) : 0;
     bool wrap = shift && s->held[shift] == 0;
     if (direction == NI_PRESS || direction == NI_CLICK) {
@@ -185,47 +296,69 @@ static void post_key(x11_synth_t *s, key_place_t key, int direction) {
         fake_key(s, key.keycode, false);
         if (wrap) fake_key(s, shift, false);
     }
+    if (give_back >= 0) lock_group(s, give_back);
 }
 
-// Gives the spare keycode the symbol on its first two levels (NoSymbol clears it). Not synced.
-static void bind_spare(x11_synth_t *s, spare_t *sp, KeySym sym) {
-    std::vector<KeySym> syms(static_cast<size_t>(s->per_keycode), NoSymbol);
-    if (sym != NoSymbol) std::fill(syms.begin(), syms.begin() + std::min(2, s->per_keycode), sym);
-    XChangeKeyboardMapping(s->dpy.get(), sp->keycode, s->per_keycode, syms.data(), 1);
-    std::copy(syms.begin(), syms.end(), keysyms_of(s, sp->keycode));
-    sp->sym = sym;
-    sp->used = clock_type::now();
+// Gives each spare keycode its symbol (NoSymbol clears it) in one keymap change over the range
+// of keycodes they span; the keys between go with what the keymap has for them, unchanged.
+// Waits out the guard interval of every spare that is re-bound first. Not synced.
+static void bind_spares(x11_synth_t *s, const std::vector<std::pair<spare_t *, KeySym>> &binds) {
+    if (binds.empty()) return;
+    XkbDescPtr xkb = s->xkb.get();
+    int lo = INT_MAX, hi = INT_MIN;
+    auto ready = clock_type::time_point::min();
+    for (const auto &[sp, sym] : binds) {
+        lo = std::min(lo, sp->keycode);
+        hi = std::max(hi, sp->keycode);
+        if (sp->sym != NoSymbol) ready = std::max(ready, sp->used + REBIND_GUARD);
+    }
+    auto now = clock_type::now();
+    if (now < ready) {
+        XFlush(s->dpy.get());
+        std::this_thread::sleep_for(ready - now);
+    }
+    for (const auto &[sp, sym] : binds) {
+        KeySym *syms = XkbResizeKeySyms(xkb, sp->keycode, sym != NoSymbol ? 1 : 0);
+        if (!syms) continue;
+        XkbSymMapRec &map = xkb->map->key_sym_map[sp->keycode];
+        std::fill(std::begin(map.kt_index), std::end(map.kt_index), XkbOneLevelIndex);
+        map.group_info = XkbSetNumGroups(0, sym != NoSymbol ? 1 : 0);
+        map.width = sym != NoSymbol ? 1 : 0;
+        if (sym != NoSymbol) syms[0] = sym;
+        sp->sym = sym;
+        sp->used = clock_type::now();
+    }
+    XkbMapChangesRec changes{};
+    changes.changed = XkbKeySymsMask;
+    changes.first_key_sym = static_cast<KeyCode>(lo);
+    changes.num_key_syms = static_cast<unsigned char>(hi - lo + 1);
+    XkbChangeMap(s->dpy.get(), xkb, &changes);
 }
 
-// Binds sym to the least recently used spare keycode that is neither held nor in exclude,
-// waiting out its guard interval; null when every spare is taken.
-static spare_t *take_spare(x11_synth_t *s, KeySym sym, const std::vector<int> &exclude) {
+// Binds sym to the least recently used spare keycode that is not held, waiting out its guard
+// interval; null when every spare is taken.
+static spare_t *take_spare(x11_synth_t *s, KeySym sym) {
     spare_t *best = nullptr;
     for (spare_t &sp : s->spares) {
-        if (sp.held || std::find(exclude.begin(), exclude.end(), sp.keycode) != exclude.end())
-            continue;
+        if (sp.held) continue;
         // clear keycodes first, then the longest unused
         if (!best || std::make_pair(sp.sym != NoSymbol, sp.used) <
                          std::make_pair(best->sym != NoSymbol, best->used))
             best = &sp;
     }
     if (!best) return nullptr;
-    auto ready = best->used + REBIND_GUARD;
-    auto now = clock_type::now();
-    if (best->sym != NoSymbol && now < ready) {
-        XFlush(s->dpy.get());
-        std::this_thread::sleep_for(ready - now);
-    }
-    bind_spare(s, best, sym);
+    bind_spares(s, {{best, sym}});
     return best;
 }
 
-// Clears the bindings nobody used for a while.
+// Clears the bindings nobody used for a while, together.
 static void expire_spares(x11_synth_t *s) {
     auto now = clock_type::now();
+    std::vector<std::pair<spare_t *, KeySym>> clear;
     for (spare_t &sp : s->spares)
         if (sp.sym != NoSymbol && !sp.held && now - sp.used > BINDING_EXPIRY)
-            bind_spare(s, &sp, NoSymbol);
+            clear.push_back({&sp, NoSymbol});
+    bind_spares(s, clear);
 }
 
 // Posts the key producing sym: from the keymap, else through a spare keycode. A press through a
@@ -239,11 +372,8 @@ static int post_sym(x11_synth_t *s, KeySym sym, int direction) {
     if (direction == NI_RELEASE && held != s->held_syms.end()) {
         held_sym_t h = *held;
         s->held_syms.erase(held);
-        key_place_t place = {h.keycode, false};
-        if (!h.spare) place = find_key(s, sym, current_group(s));
-        if (place.keycode != h.keycode) place = {h.keycode, false};
-        post_key(s, place, NI_RELEASE);
-        if (spare_t *sp = h.spare ? spare_of_keycode(s, h.keycode) : nullptr) {
+        post_key(s, h.place, NI_RELEASE);
+        if (spare_t *sp = h.spare ? spare_of_keycode(s, h.place.keycode) : nullptr) {
             sp->held = false;
             sp->used = clock_type::now();
         }
@@ -251,42 +381,45 @@ static int post_sym(x11_synth_t *s, KeySym sym, int direction) {
     }
     // A key already down stays down once: one release lets it up, as on the server.
     if (direction == NI_PRESS && held != s->held_syms.end()) return 0;
-    key_place_t place = find_key(s, sym, current_group(s));
+    key_place_t place = find_key(s, sym);
     if (place.keycode) {
         post_key(s, place, direction);
-        if (direction == NI_PRESS) s->held_syms.push_back({sym, place.keycode, false});
+        if (direction == NI_PRESS) s->held_syms.push_back({sym, place, false});
         return sync_ok(s) ? 0 : -1;
     }
     if (direction == NI_RELEASE) return 0; // nothing of ours is down for it
     spare_t *sp = spare_of_sym(s, sym);
     if (!sp) {
-        sp = take_spare(s, sym, {});
+        sp = take_spare(s, sym);
         if (!sp) return -1;
         XSync(s->dpy.get(), False);
         x11_pause_ms(REMAP_PAUSE_MS);
     }
-    post_key(s, {sp->keycode, false}, direction);
+    place = {sp->keycode, false, -1};
+    post_key(s, place, direction);
     sp->used = clock_type::now();
     if (direction == NI_PRESS) {
         sp->held = true;
-        s->held_syms.push_back({sym, sp->keycode, true});
+        s->held_syms.push_back({sym, place, true});
     }
     return sync_ok(s) ? 0 : -1;
 }
 
+// Clears our bindings, in one change, after the guard interval of the last one used.
 static void synth_destroy(void *p) {
     auto *s = static_cast<x11_synth_t *>(p);
-    if (!x11_lost(s->dpy.get())) {
+    if (load_keymap(s)) {
         auto last = clock_type::time_point::min();
-        for (const spare_t &sp : s->spares)
-            if (sp.sym != NoSymbol) last = std::max(last, sp.used);
-        if (last != clock_type::time_point::min()) {
-            XSync(s->dpy.get(), False);
-            auto now = clock_type::now();
-            if (now < last + REBIND_GUARD) std::this_thread::sleep_for(last + REBIND_GUARD - now);
-            for (spare_t &sp : s->spares)
-                if (sp.sym != NoSymbol) bind_spare(s, &sp, NoSymbol);
-        }
+        std::vector<std::pair<spare_t *, KeySym>> clear;
+        for (spare_t &sp : s->spares)
+            if (sp.sym != NoSymbol) {
+                last = std::max(last, sp.used);
+                clear.push_back({&sp, NoSymbol});
+            }
+        auto now = clock_type::now();
+        if (!clear.empty() && now < last + REBIND_GUARD)
+            std::this_thread::sleep_for(last + REBIND_GUARD - now);
+        bind_spares(s, clear);
         XSync(s->dpy.get(), False);
     }
     delete s;
@@ -301,30 +434,25 @@ static void *synth_create(const char *, const char **error) {
         *error = "NoXTest";
         return nullptr;
     }
+    // The keymap is read and changed through XKB; an XKB client gets no core MappingNotify, it
+    // asks for the XKB notifications instead.
+    int opcode, xkb_error, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion, xkb_event;
+    if (!XkbQueryExtension(dpy, &opcode, &xkb_event, &xkb_error, &xkb_major, &xkb_minor)) {
+        *error = "NoXkb";
+        return nullptr;
+    }
     std::unique_ptr<x11_synth_t> s(new (std::nothrow) x11_synth_t);
     if (!s) {
         *error = "OutOfMemory";
         return nullptr;
     }
     s->dpy = std::move(owned);
-    // An XKB client gets no core MappingNotify; it asks for the XKB notifications instead.
-    int opcode, xkb_error, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion, xkb_event;
-    if (XkbQueryExtension(dpy, &opcode, &xkb_event, &xkb_error, &xkb_major, &xkb_minor)) {
-        unsigned mask = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
-        XkbSelectEvents(dpy, XkbUseCoreKbd, mask, mask);
-        s->xkb_event = xkb_event;
-    }
-    XDisplayKeycodes(dpy, &s->min_keycode, &s->max_keycode);
-    s->max_keycode = std::min(s->max_keycode, 255);
-    if (!fetch_keymap(s.get())) {
+    unsigned mask = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+    XkbSelectEvents(dpy, XkbUseCoreKbd, mask, mask);
+    s->xkb_event = xkb_event;
+    if (!load_keymap(s.get())) {
         *error = "NoKeymap";
         return nullptr;
-    }
-    // Spare keycodes from the top down, where keymaps leave the most gaps.
-    for (int kc = s->max_keycode; kc >= s->min_keycode; kc--) {
-        KeySym *syms = keysyms_of(s.get(), kc);
-        if (std::all_of(syms, syms + s->per_keycode, [](KeySym k) { return k == NoSymbol; }))
-            s->spares.push_back({kc, NoSymbol, clock_type::time_point::min(), false});
     }
     XTestGrabControl(dpy, True); // our events pass even while another client grabs the server
     return s.release();
@@ -337,7 +465,7 @@ static int synth_key(void *p, ni_key_t key, int direction) {
     if (sym == NoSymbol && key.kind == NI_KEY_VK) {
         int kc = x11_position_keycode(static_cast<int>(key.value));
         if (!kc || direction < NI_PRESS || direction > NI_CLICK) return -1;
-        post_key(s, {kc, false}, direction);
+        post_key(s, {kc, false, -1}, direction);
         return sync_ok(s) ? 0 : -1;
     }
     if (sym == NoSymbol) return -1;
@@ -351,11 +479,11 @@ static int synth_raw(void *p, int code, int direction) {
     if (x11_lost(s->dpy.get()) || code < 0 || code > 65535) return -1;
     if (direction < NI_PRESS || direction > NI_CLICK) return -1;
     int kc = x11_position_keycode(code);
-    if (!kc || kc < s->min_keycode || kc > s->max_keycode) {
+    if (!kc || kc < s->xkb->min_key_code || kc > s->xkb->max_key_code) {
         KeySym sym = x11_named_keysym(code);
         return sym == NoSymbol ? -1 : post_sym(s, sym, direction);
     }
-    post_key(s, {kc, false}, direction);
+    post_key(s, {kc, false, -1}, direction);
     return sync_ok(s) ? 0 : -1;
 }
 
@@ -442,38 +570,12 @@ static void restore_modifiers(x11_synth_t *s, const neutral_state_t &st) {
         XTestFakeKeyEvent(s->dpy.get(), static_cast<unsigned>(kc), True, CurrentTime);
 }
 
-// Binds each (spare, symbol) pair in one keymap change over the range of keycodes they span;
-// the keycodes between keep what the keymap has. Waits out the guard interval of every spare
-// that is re-bound first. Not synced.
-static void bind_spares(x11_synth_t *s, const std::vector<std::pair<spare_t *, KeySym>> &binds) {
-    if (binds.empty()) return;
-    int lo = INT_MAX, hi = INT_MIN;
-    auto ready = clock_type::time_point::min();
-    for (const auto &[sp, sym] : binds) {
-        lo = std::min(lo, sp->keycode);
-        hi = std::max(hi, sp->keycode);
-        if (sp->sym != NoSymbol) ready = std::max(ready, sp->used + REBIND_GUARD);
-    }
-    auto now = clock_type::now();
-    if (now < ready) {
-        XFlush(s->dpy.get());
-        std::this_thread::sleep_for(ready - now);
-    }
-    size_t per = static_cast<size_t>(s->per_keycode);
-    for (const auto &[sp, sym] : binds) {
-        KeySym *syms = keysyms_of(s, sp->keycode);
-        std::fill(syms, syms + per, NoSymbol);
-        std::fill(syms, syms + std::min<size_t>(2, per), sym);
-        sp->sym = sym;
-        sp->used = clock_type::now();
-    }
-    XChangeKeyboardMapping(s->dpy.get(), lo, s->per_keycode, keysyms_of(s, lo), hi - lo + 1);
-}
-
 // Types the whole text or, when it needs more characters the keymap lacks than there are spare
 // keycodes to lend at once, none of it (-1): re-binding keycodes while typing gives applications
 // that read their keys late the wrong characters, and makes window managers grab their keys
-// anew at every change. The characters the text lacks are bound together, in one change.
+// anew at every change. The characters the text lacks are bound together, in one change; a
+// character of another layout group is typed with that group locked, and the group the user had
+// is locked again at the end.
 static int synth_text(void *p, const char *utf8) {
     auto *s = static_cast<x11_synth_t *>(p);
     if (x11_lost(s->dpy.get())) return -1;
@@ -484,10 +586,9 @@ static int synth_text(void *p, const char *utf8) {
     for (const char *c = utf8; *c;)
         syms.push_back(x11_char_keysym(ni_utf8_next(&c)));
 
-    int group = current_group(s);
     std::vector<KeySym> missing; // distinct symbols without a key of the keymap
     for (KeySym sym : syms)
-        if (!find_key(s, sym, group).keycode &&
+        if (!find_key(s, sym).keycode &&
             std::find(missing.begin(), missing.end(), sym) == missing.end())
             missing.push_back(sym);
     // Spares already bound to one of them are kept; the others are lent, least recently used
@@ -500,10 +601,13 @@ static int synth_text(void *p, const char *utf8) {
         if (!sp.held && std::find(missing.begin(), missing.end(), sp.sym) == missing.end())
             free_spares.push_back(&sp);
     if (unbound.size() > free_spares.size()) return -1;
-    std::sort(free_spares.begin(), free_spares.end(), [](const spare_t *a, const spare_t *b) {
-        return std::make_pair(a->sym != NoSymbol, a->used) <
-               std::make_pair(b->sym != NoSymbol, b->used);
-    });
+    // (in the order of the list, top down, where they lie together: the change's range stays
+    // short)
+    std::stable_sort(free_spares.begin(), free_spares.end(),
+                     [](const spare_t *a, const spare_t *b) {
+                         return std::make_pair(a->sym != NoSymbol, a->used) <
+                                std::make_pair(b->sym != NoSymbol, b->used);
+                     });
 
     // Settle the modifier changes before binding keys: clients have been seen to translate the
     // next keys with a stale keymap when a lock change and a mapping change come together.
@@ -517,11 +621,19 @@ static int synth_text(void *p, const char *utf8) {
         XSync(s->dpy.get(), False);
         x11_pause_ms(REMAP_PAUSE_MS);
     }
+    XkbStateRec state = keyboard_state(s);
+    int group = state.group;
     for (KeySym sym : syms) {
-        key_place_t place = find_key(s, sym, group);
-        if (!place.keycode) place = {spare_of_sym(s, sym)->keycode, false};
+        key_place_t place = find_key(s, sym);
+        if (!place.keycode) place = {spare_of_sym(s, sym)->keycode, false, -1};
+        if (place.group >= 0 && place.group != group) {
+            lock_group(s, place.group);
+            group = place.group;
+        }
+        place.group = -1; // locked above
         post_key(s, place, NI_CLICK);
     }
+    if (group != state.group) lock_group(s, state.locked_group);
     bool ok = sync_ok(s);
     auto now = clock_type::now();
     for (KeySym sym : missing)
