@@ -34,6 +34,9 @@ int verb_status(const zuctl_options_t *options, int argc, char **argv);
 int verb_config(const zuctl_options_t *options, int argc, char **argv);
 int verb_power(const zuctl_options_t *options, int argc, char **argv);
 int verb_clients(const zuctl_options_t *options, int argc, char **argv);
+// The "input" of GET /status at the admin interface `http_address` ("available: ..." or
+// "unavailable: ..."); "" when it cannot be read. Quiet.
+std::string zuctl_input_state(const char *http_address, int timeout_ms);
 // verbs_input.cpp: pointer, keys and text on an authorized session.
 int verb_move(const zuctl_options_t *options, int argc, char **argv);
 int verb_click(const zuctl_options_t *options, int argc, char **argv);
