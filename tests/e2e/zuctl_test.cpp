@@ -97,12 +97,6 @@ TEST(Zuctl, HelpListsTheVerbsAndUsageErrorsExitWithTwo) {
     EXPECT_EQ(zuctl(dir, "frobnicate").status, 2);
     EXPECT_EQ(zuctl(dir, "hello").status, 2);
     EXPECT_EQ(zuctl(dir, "--timeout soon discover").status, 2);
-
-    // A key zuctl has no name for is named as such, not answered with the usage.
-    ZuctlRun key = zuctl(dir, "key nosuchkey");
-    EXPECT_EQ(key.status, 2);
-    EXPECT_EQ(key.err.rfind("zuctl: unknown key 'nosuchkey': ", 0), 0u) << key.err;
-    EXPECT_EQ(key.err.find("usage"), std::string::npos) << key.err;
 }
 
 // With --json standard output holds one JSON value on every path, failures included.

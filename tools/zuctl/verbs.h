@@ -3,8 +3,9 @@
 // power, clients; verbs_input.cpp: move, click, scroll, key, type, get).
 //
 // A verb gets the global options and its own arguments (argv[0] is the verb's name), writes its
-// result to standard output (plain text, or JSON with --json) and failures to standard error,
-// and returns the exit status: 0 done, 1 failed, 2 wrong usage.
+// result to standard output (plain text, or JSON with --json) through zuctl_out and failures
+// through the other functions of report.h, and returns the exit status: 0 done, 1 failed, 2
+// wrong usage.
 #pragma once
 
 #include <string>

@@ -391,7 +391,6 @@ int verb_power(const zuctl_options_t *options, int argc, char **argv) {
     zu_authorize_response_t answer;
     int authorized = zuctl_authorize(&session, 1, 1, &answer);
     if (authorized != 1) {
-        if (authorized == 0) zuctl_error("the server refused the session");
         zuctl_close(&session);
         return 1;
     }
