@@ -370,6 +370,8 @@ static int start_library() {
     info.uid = static_cast<uid_t>(-1);
     info.timeout_secs = 10;
     info.keepalive_timeout = 10;
+    // The library clears the pointer once its last handle on the loop has closed.
+    info.pcontext = &g_context;
     g_context = lws_create_context(&info);
     if (!g_context) return -1;
     g_vhost = lws_get_vhost_by_name(g_context, "default");
@@ -417,11 +419,13 @@ int zu_web_start(zu_server_context_t *server) {
 void zu_web_stop() {
     g_listener.reset();
     if (g_context) {
-        lws_context_destroy(g_context);
-        g_context = nullptr;
         g_vhost = nullptr;
-        // The library closes its handles on its loop; they are gone once the loop has no more.
+        // The library closes its handles on its loop and frees the context when the last has
+        // closed; a context that is still there then is finished by a second call.
+        lws_context_destroy(g_context);
         if (g_uv.open) uv_run(&g_uv.loop, UV_RUN_DEFAULT);
+        if (g_context) lws_context_destroy(g_context);
+        g_context = nullptr;
     }
     g_uv_io.reset();
     g_uv_timer.reset();
