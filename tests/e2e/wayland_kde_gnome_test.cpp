@@ -32,6 +32,10 @@ struct Desktop {
     const char *backend;
 };
 
+void PrintTo(const Desktop &desktop, std::ostream *os) {
+    *os << desktop.backend;
+}
+
 std::string key_body(int64_t code, int64_t action, int64_t modifiers) {
     return mp_array({mp_int(code), mp_int(action), mp_int(modifiers)});
 }
@@ -323,7 +327,7 @@ TEST_P(WaylandDesktop, AClientThatDropsLeavesNothingHeld) {
 INSTANTIATE_TEST_SUITE_P(Backends, WaylandDesktop,
                          ::testing::Values(Desktop{Compositor::KWIN, "kde"},
                                            Desktop{Compositor::MUTTER, "gnome"}),
-                         [](const auto &info) { return std::string(info.param.backend); });
+                         ::testing::PrintToStringParamName());
 
 // KWin offers fake input only to programs a .desktop file grants it: the server says so in one
 // line at the first input and goes on answering.
