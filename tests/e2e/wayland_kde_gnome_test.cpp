@@ -3,6 +3,7 @@
 // with modifiers, text typed through the compositor's keymap or pasted where the keymap cannot
 // type it, the clipboard both ways with wl-copy/wl-paste, INPUT_GET; and what the server says when
 // KWin does not grant fake input or mutter has no PipeWire.
+#include "harness/filter_model.h"
 #include "harness/wayland_session.h"
 #include "harness/wire.h"
 #include "harness/wl_recorder.h"
@@ -50,6 +51,13 @@ std::vector<std::pair<uint32_t, int>> key_presses(const std::vector<WlEvent> &ev
     for (const WlKey &k : keys_of(events))
         if (k.pressed && !is_modifier(k.keysym)) out.push_back({k.keysym, k.mods});
     return out;
+}
+
+// Positions to the hundredth of a pixel the recorder writes.
+bool same_point(const std::optional<std::pair<double, double>> &p,
+                const std::pair<double, double> &q) {
+    return p && std::lround(p->first * 100) == std::lround(q.first * 100) &&
+           std::lround(p->second * 100) == std::lround(q.second * 100);
 }
 
 // Texts of the key presses (what WlRecorder::typed_text gives, for wait_until's predicates).
@@ -113,16 +121,39 @@ class WaylandDesktop : public ::testing::TestWithParam<Desktop> {
         ASSERT_TRUE(rec_->wait_focus(10000)) << rec_->error() << "\n" << server_->log();
         ASSERT_TRUE(rec_->wait_until([](const auto &ev) { return count_of(ev, "enter") > 0; }))
             << server_->log();
-        // KWin lets the pointer enter where it was and then moves it; mutter enters where the
-        // move put it.
-        rec_->wait_until([](const auto &ev) { return count_of(ev, "motion") > 0; }, 1000);
-        // A stop lets out whatever the throttle still holds of the move, and the barrier says it
-        // was performed, so the start position is not taken before the last of it has arrived.
-        ASSERT_TRUE(client_->send_request(T_STOP));
-        ASSERT_TRUE(client_->sync()) << server_->log();
-        rec_->wait_quiet(400);
+        ASSERT_NO_FATAL_FAILURE(settle_pointer());
         at_ = *rec_->pointer();
         rec_->clear();
+    }
+
+    // Waits until the window shows a known step exactly: PROBE pixels out and back, each a
+    // first step after a stop, which the filter passes unchanged. Before that the window's
+    // coordinates are not yet the desktop's: motion of the wake may still be on its way (KWin
+    // lets the pointer enter where it was and then moves it), and mutter zooms a new window in
+    // from half its size, so that while it grows a step shows larger in the window and the
+    // pointer seems to land beyond where it is. Ends with a stop: the filter starts afresh.
+    void settle_pointer() {
+        constexpr int PROBE = 10;
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        bool exact = false;
+        while (!exact && std::chrono::steady_clock::now() < deadline)
+            exact = probe(PROBE) && probe(-PROBE);
+        ASSERT_TRUE(exact) << "the window never showed a step of " << PROBE << " pixels exactly\n"
+                           << server_->log();
+        ASSERT_TRUE(client_->send_request(T_STOP));
+        ASSERT_TRUE(client_->sync()) << server_->log();
+    }
+
+    // One step of px pixels on both axes after a stop; whether the window's pointer moved by
+    // exactly that.
+    bool probe(int px) {
+        std::optional<std::pair<double, double>> before = rec_->pointer();
+        if (!before) return false;
+        std::pair<double, double> target{before->first + px, before->second + px};
+        EXPECT_TRUE(client_->send_request(T_STOP));
+        EXPECT_TRUE(client_->send_request(T_MOVE, mp_array({mp_int(px * 100), mp_int(px * 100)})));
+        return rec_->wait_until([&](const auto &ev) { return same_point(pointer_of(ev), target); },
+                                2000);
     }
 
     void TearDown() override {
@@ -145,26 +176,31 @@ TEST_P(WaylandDesktop, PointerMovesClicksAndScrolls) {
     if (!wl_->ok()) return;
     ASSERT_NO_FATAL_FAILURE(wake());
 
-    // Steps slow enough that the motion filter's gain stays 1: the pointer moves by each, and
-    // each goes out alone when the throttle let the one before it out long ago.
-    const std::pair<int, int> steps[] = {{400, 0}, {0, 400}, {-200, 0}, {0, -200}, {400, 400}};
+    // Each step goes out alone, the throttle having let the one before it out long ago, and
+    // moves the pointer by what the filter makes of it: slow steps by themselves, faster ones
+    // accelerated, with fractions of a pixel carried. A compositor that accelerated relative
+    // motion again would show here.
+    const std::pair<int, int> steps[] = {{400, 0},     {0, 400},     {-200, 0},
+                                         {0, -200},    {400, 400},   {2000, 0},
+                                         {1500, -900}, {-2500, 600}, {-700, 0}};
+    FilterModel model;
     std::pair<double, double> at = at_;
     for (auto [dx, dy] : steps) {
-        at.first += dx / 100;
-        at.second += dy / 100;
+        auto [mx, my] = model.step(to_pixels(dx), to_pixels(dy));
+        at.first += mx;
+        at.second += my;
         ASSERT_TRUE(client_->send_request(T_MOVE, mp_array({mp_int(dx), mp_int(dy)})));
         EXPECT_TRUE(rec_->wait_until([&](const auto &ev) {
-            for (auto it = ev.rbegin(); it != ev.rend(); ++it)
-                if (it->name == "motion") return std::pair{it->number(0), it->number(1)} == at;
-            return false;
-        })) << "expected "
-            << at.first << "," << at.second << ", pointer at "
+            return same_point(pointer_of(ev), at);
+        })) << "after ("
+            << dx << "," << dy << ") expected " << at.first << "," << at.second << ", pointer at "
             << rec_->pointer().value_or(std::pair{-1.0, -1.0}).first << ","
             << rec_->pointer().value_or(std::pair{-1.0, -1.0}).second << "\n"
             << server_->log();
-        std::this_thread::sleep_for(std::chrono::milliseconds(60)); // past the throttle's hold
+        if (HasFailure()) break;
+        // Past the throttle's longer hold, counted from when the step was seen performed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
     }
-    EXPECT_EQ(at, std::pair(at_.first + 6, at_.second + 6));
 
     rec_->clear();
     for (int button : {0, 1}) // left click, right click (wire codes)

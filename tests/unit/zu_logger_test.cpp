@@ -341,7 +341,8 @@ TEST(Logger, LimitedLinesKeepToTheirBudget) {
     zu_logger_flush_limited(f.logger);
     lines = lines_of(TempDir::read(f.path));
     std::string summary = "(";
-    summary += std::to_string(1 + 1000 + 2 - ZU_LOG_MESSAGE_BUDGET) + " similar messages suppressed)";
+    summary +=
+        std::to_string(1 + 1000 + 2 - ZU_LOG_MESSAGE_BUDGET) + " similar messages suppressed)";
     EXPECT_EQ(count_prefix(lines, summary), 1) << TempDir::read(f.path);
 
     // Below the threshold nothing is written or counted.
