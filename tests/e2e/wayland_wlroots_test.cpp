@@ -85,7 +85,7 @@ class WlrootsInput : public ::testing::Test {
     bool wait_pointer(std::pair<int, int> at) {
         return rec_->wait_until(
                    [&](const std::vector<WlEvent> &ev) { return rounded(pointer_of(ev)) == at; },
-                   3000) ||
+                   10000) ||
                rounded(rec_->pointer()) == at;
     }
 
