@@ -24,6 +24,10 @@
 
 namespace {
 
+// The server's start in a compositor session asks the compositor which backend fits, which a
+// loaded machine under a sanitizer has been seen to stretch to seconds.
+constexpr std::chrono::seconds START_TIMEOUT{60};
+
 constexpr uint32_t T_MOVE = 1, T_CLICK = 2, T_SCROLL = 3, T_KEYBOARD = 4, T_TEXT = 5, T_GET = 6,
                    T_STOP = 8, T_HEARTBEAT = 11;
 constexpr uint32_t BTN_LEFT = 0x110, BTN_RIGHT = 0x111;
@@ -94,9 +98,11 @@ class WaylandDesktop : public ::testing::TestWithParam<Desktop> {
         server_ = wl_->start_server(
             server_config_text(ports_, "DEBUG", "[input]\nclipboard_paste_key = ctrl_v\n" + extra),
             {{"ZU_INPUT_BACKEND", "auto"}});
-        ASSERT_TRUE(server_->wait_for_log("Session server listening on")) << server_->log();
+        ASSERT_TRUE(server_->wait_for_log("Session server listening on", START_TIMEOUT))
+            << server_->log();
         // the choice by what the session offers finds the backend
-        ASSERT_TRUE(server_->wait_for_log(std::string("Input backend: ") + GetParam().backend))
+        ASSERT_TRUE(server_->wait_for_log(std::string("Input backend: ") + GetParam().backend,
+                                          START_TIMEOUT))
             << server_->log();
         client_ = connect();
     }
@@ -377,7 +383,8 @@ TEST(WaylandKde, WithoutTheKWinGrantTheServerSaysWhatIsMissing) {
     ServerPorts ports = free_server_ports();
     auto server =
         wl.start_server(server_config_text(ports, "DEBUG"), {{"ZU_INPUT_BACKEND", "kde"}});
-    ASSERT_TRUE(server->wait_for_log("Session server listening on")) << server->log();
+    ASSERT_TRUE(server->wait_for_log("Session server listening on", START_TIMEOUT))
+        << server->log();
     SessionPeer c(ports.session);
     ASSERT_TRUE(c.authorize());
     ASSERT_TRUE(c.send_request(T_KEYBOARD, key_body('a', 2, 0)));
@@ -397,9 +404,11 @@ TEST(WaylandKde, WithoutTheKWinGrantTheServerSaysWhatIsMissing) {
     auto chosen =
         wl.start_server(server_config_text(auto_ports, "DEBUG"), {{"ZU_INPUT_BACKEND", "auto"}});
     EXPECT_TRUE(chosen->wait_for_log("kde needs org_kde_kwin_fake_input, which KWin grants to a "
-                                     "program named by Exec=<absolute path> in a .desktop file"))
+                                     "program named by Exec=<absolute path> in a .desktop file",
+                                     START_TIMEOUT))
         << chosen->log();
-    EXPECT_TRUE(chosen->wait_for_log("Session server listening on")) << chosen->log();
+    EXPECT_TRUE(chosen->wait_for_log("Session server listening on", START_TIMEOUT))
+        << chosen->log();
     EXPECT_EQ(chosen->stop(), 0) << chosen->log();
 }
 
@@ -417,7 +426,8 @@ TEST(WaylandGnome, WithoutPipeWireRelativeMotionKeysAndTextStillWork) {
     ServerPorts ports = free_server_ports();
     auto server =
         wl.start_server(server_config_text(ports, "DEBUG"), {{"ZU_INPUT_BACKEND", "gnome"}});
-    ASSERT_TRUE(server->wait_for_log("Session server listening on")) << server->log();
+    ASSERT_TRUE(server->wait_for_log("Session server listening on", START_TIMEOUT))
+        << server->log();
     SessionPeer c(ports.session);
     ASSERT_TRUE(c.authorize());
     ASSERT_TRUE(c.send_request(T_MOVE, mp_array({mp_int(300), mp_int(300)})));
