@@ -227,8 +227,9 @@ int zu_config_remove_leftovers(const char *path, void (*removed)(const char *fil
     if (!path) return -1;
     std::string_view whole(path);
     size_t slash = whole.rfind('/');
-    std::string dir = slash == std::string_view::npos ? "." : std::string(whole.substr(0, slash));
-    if (dir.empty()) dir = "/";
+    std::string dir = slash == std::string_view::npos ? std::string(".")
+                      : slash == 0                    ? std::string("/")
+                                                      : std::string(whole.substr(0, slash));
     std::string_view base = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
     DIR *listing = opendir(dir.c_str());
     if (!listing) return -1;

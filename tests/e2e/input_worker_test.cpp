@@ -55,29 +55,34 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size(), std::max<size_t>(rank, 1)) - 1];
 }
 
-// The sanitizer builds run everything several times slower; their bounds grow alike, still far
-// below the seconds a heartbeat waited while input was performed on the loop. Under the address
-// sanitizer freed memory is held in quarantine, so the resident size says nothing of the server.
-#if defined(__SANITIZE_THREAD__)
-constexpr double SLOWDOWN = 4;
-constexpr bool RSS_MEANINGFUL = true;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr double SLOWDOWN = 2;
+// Under the address sanitizer freed memory is held in quarantine, so the resident size says
+// nothing of the server.
+#if defined(__SANITIZE_ADDRESS__)
 constexpr bool RSS_MEANINGFUL = false;
 #else
-constexpr double SLOWDOWN = 1;
 constexpr bool RSS_MEANINGFUL = true;
 #endif
 
-// Heartbeats are still answered within these while another client's input is performed.
-void expect_quick(const std::vector<double> &rtts) {
+// Heartbeats are still answered while another client's input is performed, which took
+// `input_ms`: nearly all within a tenth of that, every one within a third. A heartbeat that
+// waited behind the input would wait about all of it. Both sides slow down alike on a loaded
+// machine or under a sanitizer, so the bounds are shares of a time measured in the same run.
+void expect_quick(const std::vector<double> &rtts, double input_ms) {
     ::testing::Test::RecordProperty("heartbeats", std::to_string(rtts.size()));
+    ::testing::Test::RecordProperty("input_ms", std::to_string(input_ms));
     ::testing::Test::RecordProperty("p50_ms", std::to_string(percentile(rtts, 0.5)));
     ::testing::Test::RecordProperty("p99_ms", std::to_string(percentile(rtts, 0.99)));
     ::testing::Test::RecordProperty("max_ms", std::to_string(percentile(rtts, 1.0)));
     ASSERT_GE(rtts.size(), 20u) << "the other client's input was over too soon to measure";
-    EXPECT_LE(percentile(rtts, 0.99), 20.0 * SLOWDOWN) << "of " << rtts.size() << " heartbeats";
-    EXPECT_LE(percentile(rtts, 1.0), 100.0 * SLOWDOWN) << "of " << rtts.size() << " heartbeats";
+    EXPECT_LE(percentile(rtts, 0.99), input_ms / 10)
+        << "of " << rtts.size() << " heartbeats, while input took " << input_ms << " ms";
+    EXPECT_LE(percentile(rtts, 1.0), input_ms / 3)
+        << "of " << rtts.size() << " heartbeats, while input took " << input_ms << " ms";
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 long rss_kib(pid_t pid) {
@@ -183,12 +188,14 @@ TEST_F(InputWorkerTest, HeartbeatsStayQuickWhileAnotherClientsInputIsPerformed) 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         rec.clear();
-        ASSERT_TRUE(a_->send(c.frames()));
+        std::string frames = c.frames();
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(a_->send(frames));
         std::atomic<bool> performed{false};
         std::thread waiter([&] { performed = a_->sync(30s); });
         std::vector<double> rtts = heartbeats(*b_, [&] { return performed.load(); });
         waiter.join();
-        expect_quick(rtts);
+        expect_quick(rtts, ms_since(start));
         EXPECT_TRUE(rec.wait_until(c.arrived, 5000)) << server_->log();
         silent.reset();
     }
@@ -254,7 +261,9 @@ TEST_F(InputWorkerTest, FloodOfTextsIsHeldBackWithBoundedMemory) {
         }
         over = true;
     });
+    auto start = std::chrono::steady_clock::now();
     std::vector<double> rtts = heartbeats(*b_, [&] { return over.load(); });
+    double flooded_ms = ms_since(start);
     flood.join();
     long grown = std::max(most.load(), rss_kib(pid)) - before;
     RecordProperty("rss_growth_kib", std::to_string(grown));
@@ -262,7 +271,7 @@ TEST_F(InputWorkerTest, FloodOfTextsIsHeldBackWithBoundedMemory) {
     if (RSS_MEANINGFUL) {
         EXPECT_LT(grown, 64 * 1024) << "KiB, after " << written.load() << " bytes written";
     }
-    expect_quick(rtts);
+    expect_quick(rtts, flooded_ms);
     // Held back: far less than 8 s of an unhindered loopback connection got through.
     EXPECT_LT(written.load(), 200u * 1000 * 1000);
 }

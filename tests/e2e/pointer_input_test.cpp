@@ -1,6 +1,7 @@
 // Pointer requests of an authorized client against the real server posting into a private Xvfb:
 // where the X pointer lands after MOUSE_MOVE and MOUSE_STOP, which buttons and wheel events
 // arrive, what is refused, and how SESSION_OPTION scales one client's motion.
+#include "harness/filter_model.h"
 #include "harness/input_server.h"
 #include "harness/recorder.h"
 #include "harness/x_client.h"
@@ -30,40 +31,11 @@ std::ostream &operator<<(std::ostream &os, const Point &p) {
     return os << "(" << p.x << "," << p.y << ")";
 }
 
-// Hundredths of a pixel to whole pixels, halves away from zero.
-int to_pixels(int raw) {
-    int whole = (std::abs(raw) + 50) / 100;
-    return raw < 0 ? -whole : whole;
+// A step of the model as a point.
+Point step_of(FilterModel &model, int dx, int dy) {
+    auto [x, y] = model.step(dx, dy);
+    return {x, y};
 }
-
-// The motion filter as the rules describe it, in 32-bit floats: a moving average of the input
-// steps gives the speed, the gain grows by 0.02 per unit of speed above 2 up to 3, scale and
-// gain multiply the step, and the fraction of a pixel is carried to the next call.
-struct FilterModel {
-    float scale = 1.0f;
-    float vx = 0, vy = 0, rx = 0, ry = 0;
-
-    static int quantise(float *carry) {
-        if (std::fabs(*carry) < 1.0f) return 0;
-        float whole = std::trunc(*carry);
-        *carry -= whole;
-        return static_cast<int>(whole);
-    }
-
-    Point step(int dx, int dy) {
-        vx = 0.7f * vx + 0.3f * static_cast<float>(dx);
-        vy = 0.7f * vy + 0.3f * static_cast<float>(dy);
-        float speed = std::sqrt(vx * vx + vy * vy);
-        float gain = 1.0f + 0.02f * std::max(speed - 2.0f, 0.0f);
-        gain = std::min(gain, 3.0f);
-        rx += scale * gain * static_cast<float>(dx);
-        ry += scale * gain * static_cast<float>(dy);
-        int qx = quantise(&rx);
-        int qy = quantise(&ry);
-        return {qx, qy};
-    }
-    void reset() { vx = vy = rx = ry = 0; }
-};
 
 class PointerInput : public ::testing::Test {
   protected:
@@ -113,7 +85,7 @@ class PointerInput : public ::testing::Test {
     // Sends one MOUSE_MOVE when the throttle has let the previous one out long ago, so that it
     // goes out at once, and checks that the pointer moved by the model's step.
     void move_step(SessionPeer &c, int raw_x, int raw_y, FilterModel &model, Point *at) {
-        Point step = model.step(to_pixels(raw_x), to_pixels(raw_y));
+        Point step = step_of(model, to_pixels(raw_x), to_pixels(raw_y));
         at->x += step.x;
         at->y += step.y;
         ASSERT_TRUE(c.send_request(T_MOVE, mp_array({mp_int(raw_x), mp_int(raw_y)})));
@@ -157,7 +129,7 @@ TEST_F(PointerInput, StopLetsOutWhatTheThrottleHeld) {
     burst += c->request(T_MOVE, mp_array({mp_int(700), mp_int(0)}));
     burst += c->request(T_MOVE, mp_array({mp_int(0), mp_int(500)}));
     ASSERT_TRUE(c->send(burst));
-    Point first = model.step(3, 0);
+    Point first = step_of(model, 3, 0);
     Point at{start.x + first.x, start.y + first.y};
     ASSERT_TRUE(wait_pointer(at)) << position() << "\n" << server_->log();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -165,7 +137,7 @@ TEST_F(PointerInput, StopLetsOutWhatTheThrottleHeld) {
 
     // The held (7, 5) goes through the filter with the velocity the first step left.
     ASSERT_TRUE(c->send_request(T_STOP));
-    Point flushed = model.step(7, 5);
+    Point flushed = step_of(model, 7, 5);
     at = {at.x + flushed.x, at.y + flushed.y};
     EXPECT_TRUE(wait_pointer(at)) << position() << "\n" << server_->log();
     EXPECT_TRUE(server_->server->wait_for_log("[handler] Flushed throttle: (7,5)"));

@@ -43,15 +43,6 @@ TEST_P(WaylandHarness, ClientMapsFocusedAndClipboardGoesBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Compositors, WaylandHarness,
                          ::testing::Values(Compositor::SWAY, Compositor::KWIN, Compositor::MUTTER),
-                         [](const auto &info) {
-                             switch (info.param) {
-                             case Compositor::SWAY:
-                                 return "sway";
-                             case Compositor::KWIN:
-                                 return "kwin";
-                             default:
-                                 return "mutter";
-                             }
-                         });
+                         ::testing::PrintToStringParamName());
 
 } // namespace

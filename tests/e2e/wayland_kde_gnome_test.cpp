@@ -3,6 +3,7 @@
 // with modifiers, text typed through the compositor's keymap or pasted where the keymap cannot
 // type it, the clipboard both ways with wl-copy/wl-paste, INPUT_GET; and what the server says when
 // KWin does not grant fake input or mutter has no PipeWire.
+#include "harness/filter_model.h"
 #include "harness/wayland_session.h"
 #include "harness/wire.h"
 #include "harness/wl_recorder.h"
@@ -23,6 +24,10 @@
 
 namespace {
 
+// The server's start in a compositor session asks the compositor which backend fits, which a
+// loaded machine under a sanitizer has been seen to stretch to seconds.
+constexpr std::chrono::seconds START_TIMEOUT{60};
+
 constexpr uint32_t T_MOVE = 1, T_CLICK = 2, T_SCROLL = 3, T_KEYBOARD = 4, T_TEXT = 5, T_GET = 6,
                    T_STOP = 8, T_HEARTBEAT = 11;
 constexpr uint32_t BTN_LEFT = 0x110, BTN_RIGHT = 0x111;
@@ -31,6 +36,10 @@ struct Desktop {
     Compositor compositor;
     const char *backend;
 };
+
+void PrintTo(const Desktop &desktop, std::ostream *os) {
+    *os << desktop.backend;
+}
 
 std::string key_body(int64_t code, int64_t action, int64_t modifiers) {
     return mp_array({mp_int(code), mp_int(action), mp_int(modifiers)});
@@ -46,6 +55,13 @@ std::vector<std::pair<uint32_t, int>> key_presses(const std::vector<WlEvent> &ev
     for (const WlKey &k : keys_of(events))
         if (k.pressed && !is_modifier(k.keysym)) out.push_back({k.keysym, k.mods});
     return out;
+}
+
+// Positions to the hundredth of a pixel the recorder writes.
+bool same_point(const std::optional<std::pair<double, double>> &p,
+                const std::pair<double, double> &q) {
+    return p && std::lround(p->first * 100) == std::lround(q.first * 100) &&
+           std::lround(p->second * 100) == std::lround(q.second * 100);
 }
 
 // Texts of the key presses (what WlRecorder::typed_text gives, for wait_until's predicates).
@@ -82,9 +98,11 @@ class WaylandDesktop : public ::testing::TestWithParam<Desktop> {
         server_ = wl_->start_server(
             server_config_text(ports_, "DEBUG", "[input]\nclipboard_paste_key = ctrl_v\n" + extra),
             {{"ZU_INPUT_BACKEND", "auto"}});
-        ASSERT_TRUE(server_->wait_for_log("Session server listening on")) << server_->log();
+        ASSERT_TRUE(server_->wait_for_log("Session server listening on", START_TIMEOUT))
+            << server_->log();
         // the choice by what the session offers finds the backend
-        ASSERT_TRUE(server_->wait_for_log(std::string("Input backend: ") + GetParam().backend))
+        ASSERT_TRUE(server_->wait_for_log(std::string("Input backend: ") + GetParam().backend,
+                                          START_TIMEOUT))
             << server_->log();
         client_ = connect();
     }
@@ -109,16 +127,39 @@ class WaylandDesktop : public ::testing::TestWithParam<Desktop> {
         ASSERT_TRUE(rec_->wait_focus(10000)) << rec_->error() << "\n" << server_->log();
         ASSERT_TRUE(rec_->wait_until([](const auto &ev) { return count_of(ev, "enter") > 0; }))
             << server_->log();
-        // KWin lets the pointer enter where it was and then moves it; mutter enters where the
-        // move put it.
-        rec_->wait_until([](const auto &ev) { return count_of(ev, "motion") > 0; }, 1000);
-        // A stop lets out whatever the throttle still holds of the move, and the barrier says it
-        // was performed, so the start position is not taken before the last of it has arrived.
-        ASSERT_TRUE(client_->send_request(T_STOP));
-        ASSERT_TRUE(client_->sync()) << server_->log();
-        rec_->wait_quiet(400);
+        ASSERT_NO_FATAL_FAILURE(settle_pointer());
         at_ = *rec_->pointer();
         rec_->clear();
+    }
+
+    // Waits until the window shows a known step exactly: PROBE pixels out and back, each a
+    // first step after a stop, which the filter passes unchanged. Before that the window's
+    // coordinates are not yet the desktop's: motion of the wake may still be on its way (KWin
+    // lets the pointer enter where it was and then moves it), and mutter zooms a new window in
+    // from half its size, so that while it grows a step shows larger in the window and the
+    // pointer seems to land beyond where it is. Ends with a stop: the filter starts afresh.
+    void settle_pointer() {
+        constexpr int PROBE = 10;
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        bool exact = false;
+        while (!exact && std::chrono::steady_clock::now() < deadline)
+            exact = probe(PROBE) && probe(-PROBE);
+        ASSERT_TRUE(exact) << "the window never showed a step of " << PROBE << " pixels exactly\n"
+                           << server_->log();
+        ASSERT_TRUE(client_->send_request(T_STOP));
+        ASSERT_TRUE(client_->sync()) << server_->log();
+    }
+
+    // One step of px pixels on both axes after a stop; whether the window's pointer moved by
+    // exactly that.
+    bool probe(int px) {
+        std::optional<std::pair<double, double>> before = rec_->pointer();
+        if (!before) return false;
+        std::pair<double, double> target{before->first + px, before->second + px};
+        EXPECT_TRUE(client_->send_request(T_STOP));
+        EXPECT_TRUE(client_->send_request(T_MOVE, mp_array({mp_int(px * 100), mp_int(px * 100)})));
+        return rec_->wait_until([&](const auto &ev) { return same_point(pointer_of(ev), target); },
+                                2000);
     }
 
     void TearDown() override {
@@ -141,26 +182,31 @@ TEST_P(WaylandDesktop, PointerMovesClicksAndScrolls) {
     if (!wl_->ok()) return;
     ASSERT_NO_FATAL_FAILURE(wake());
 
-    // Steps slow enough that the motion filter's gain stays 1: the pointer moves by each, and
-    // each goes out alone when the throttle let the one before it out long ago.
-    const std::pair<int, int> steps[] = {{400, 0}, {0, 400}, {-200, 0}, {0, -200}, {400, 400}};
+    // Each step goes out alone, the throttle having let the one before it out long ago, and
+    // moves the pointer by what the filter makes of it: slow steps by themselves, faster ones
+    // accelerated, with fractions of a pixel carried. A compositor that accelerated relative
+    // motion again would show here.
+    const std::pair<int, int> steps[] = {{400, 0},     {0, 400},     {-200, 0},
+                                         {0, -200},    {400, 400},   {2000, 0},
+                                         {1500, -900}, {-2500, 600}, {-700, 0}};
+    FilterModel model;
     std::pair<double, double> at = at_;
     for (auto [dx, dy] : steps) {
-        at.first += dx / 100;
-        at.second += dy / 100;
+        auto [mx, my] = model.step(to_pixels(dx), to_pixels(dy));
+        at.first += mx;
+        at.second += my;
         ASSERT_TRUE(client_->send_request(T_MOVE, mp_array({mp_int(dx), mp_int(dy)})));
         EXPECT_TRUE(rec_->wait_until([&](const auto &ev) {
-            for (auto it = ev.rbegin(); it != ev.rend(); ++it)
-                if (it->name == "motion") return std::pair{it->number(0), it->number(1)} == at;
-            return false;
-        })) << "expected "
-            << at.first << "," << at.second << ", pointer at "
+            return same_point(pointer_of(ev), at);
+        })) << "after ("
+            << dx << "," << dy << ") expected " << at.first << "," << at.second << ", pointer at "
             << rec_->pointer().value_or(std::pair{-1.0, -1.0}).first << ","
             << rec_->pointer().value_or(std::pair{-1.0, -1.0}).second << "\n"
             << server_->log();
-        std::this_thread::sleep_for(std::chrono::milliseconds(60)); // past the throttle's hold
+        if (HasFailure()) break;
+        // Past the throttle's longer hold, counted from when the step was seen performed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
     }
-    EXPECT_EQ(at, std::pair(at_.first + 6, at_.second + 6));
 
     rec_->clear();
     for (int button : {0, 1}) // left click, right click (wire codes)
@@ -340,7 +386,7 @@ TEST_P(WaylandDesktop, AClientThatDropsLeavesNothingHeld) {
 INSTANTIATE_TEST_SUITE_P(Backends, WaylandDesktop,
                          ::testing::Values(Desktop{Compositor::KWIN, "kde"},
                                            Desktop{Compositor::MUTTER, "gnome"}),
-                         [](const auto &info) { return std::string(info.param.backend); });
+                         ::testing::PrintToStringParamName());
 
 // KWin offers fake input only to programs a .desktop file grants it: the server says so in one
 // line at the first input and goes on answering.
@@ -354,7 +400,8 @@ TEST(WaylandKde, WithoutTheKWinGrantTheServerSaysWhatIsMissing) {
     ServerPorts ports = free_server_ports();
     auto server =
         wl.start_server(server_config_text(ports, "DEBUG"), {{"ZU_INPUT_BACKEND", "kde"}});
-    ASSERT_TRUE(server->wait_for_log("Session server listening on")) << server->log();
+    ASSERT_TRUE(server->wait_for_log("Session server listening on", START_TIMEOUT))
+        << server->log();
     SessionPeer c(ports.session);
     ASSERT_TRUE(c.authorize());
     ASSERT_TRUE(c.send_request(T_KEYBOARD, key_body('a', 2, 0)));
@@ -374,9 +421,11 @@ TEST(WaylandKde, WithoutTheKWinGrantTheServerSaysWhatIsMissing) {
     auto chosen =
         wl.start_server(server_config_text(auto_ports, "DEBUG"), {{"ZU_INPUT_BACKEND", "auto"}});
     EXPECT_TRUE(chosen->wait_for_log("kde needs org_kde_kwin_fake_input, which KWin grants to a "
-                                     "program named by Exec=<absolute path> in a .desktop file"))
+                                     "program named by Exec=<absolute path> in a .desktop file",
+                                     START_TIMEOUT))
         << chosen->log();
-    EXPECT_TRUE(chosen->wait_for_log("Session server listening on")) << chosen->log();
+    EXPECT_TRUE(chosen->wait_for_log("Session server listening on", START_TIMEOUT))
+        << chosen->log();
     EXPECT_EQ(chosen->stop(), 0) << chosen->log();
 }
 
@@ -394,7 +443,8 @@ TEST(WaylandGnome, WithoutPipeWireRelativeMotionKeysAndTextStillWork) {
     ServerPorts ports = free_server_ports();
     auto server =
         wl.start_server(server_config_text(ports, "DEBUG"), {{"ZU_INPUT_BACKEND", "gnome"}});
-    ASSERT_TRUE(server->wait_for_log("Session server listening on")) << server->log();
+    ASSERT_TRUE(server->wait_for_log("Session server listening on", START_TIMEOUT))
+        << server->log();
     SessionPeer c(ports.session);
     ASSERT_TRUE(c.authorize());
     ASSERT_TRUE(c.send_request(T_MOVE, mp_array({mp_int(300), mp_int(300)})));

@@ -18,6 +18,10 @@
 
 namespace {
 
+// The server's start in a compositor session asks the compositor which backend fits, which a
+// loaded machine under a sanitizer has been seen to stretch to seconds.
+constexpr std::chrono::seconds START_TIMEOUT{60};
+
 constexpr uint32_t T_MOVE = 1, T_CLICK = 2, T_SCROLL = 3, T_KEYBOARD = 4, T_TEXT = 5, T_GET = 6,
                    T_STOP = 8;
 
@@ -54,7 +58,8 @@ class WlrootsInput : public ::testing::Test {
         server_ =
             wl_->start_server(server_config_text(ports_, "TRACE", "[input]\nbackend = auto\n"),
                               {{"ZU_INPUT_BACKEND", ""}});
-        ASSERT_TRUE(server_->wait_for_log("Session server listening on")) << server_->log();
+        ASSERT_TRUE(server_->wait_for_log("Session server listening on", START_TIMEOUT))
+            << server_->log();
         client_ = std::make_unique<SessionPeer>(ports_.session);
         ASSERT_TRUE(client_->authorize()) << server_->log();
     }
@@ -85,7 +90,7 @@ class WlrootsInput : public ::testing::Test {
     bool wait_pointer(std::pair<int, int> at) {
         return rec_->wait_until(
                    [&](const std::vector<WlEvent> &ev) { return rounded(pointer_of(ev)) == at; },
-                   3000) ||
+                   10000) ||
                rounded(rec_->pointer()) == at;
     }
 

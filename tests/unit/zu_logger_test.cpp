@@ -340,10 +340,10 @@ TEST(Logger, LimitedLinesKeepToTheirBudget) {
     g_fake_now += ZU_LOG_BUDGET_WINDOW;
     zu_logger_flush_limited(f.logger);
     lines = lines_of(TempDir::read(f.path));
-    EXPECT_EQ(count_prefix(lines, "(" + std::to_string(1 + 1000 + 2 - ZU_LOG_MESSAGE_BUDGET) +
-                                      " similar messages suppressed)"),
-              1)
-        << TempDir::read(f.path);
+    std::string summary = "(";
+    summary +=
+        std::to_string(1 + 1000 + 2 - ZU_LOG_MESSAGE_BUDGET) + " similar messages suppressed)";
+    EXPECT_EQ(count_prefix(lines, summary), 1) << TempDir::read(f.path);
 
     // Below the threshold nothing is written or counted.
     zu_logger_set_level(f.logger, ZU_LOG_INFO);

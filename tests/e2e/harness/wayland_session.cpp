@@ -32,6 +32,21 @@ const char *WaylandSession::name() const {
     return "?";
 }
 
+void PrintTo(Compositor which, std::ostream *os) {
+    switch (which) {
+    case Compositor::SWAY:
+        *os << "sway";
+        return;
+    case Compositor::KWIN:
+        *os << "kwin";
+        return;
+    case Compositor::MUTTER:
+        *os << "mutter";
+        return;
+    }
+    *os << "?";
+}
+
 static bool executable(const std::string &path) {
     return access(path.c_str(), X_OK) == 0;
 }

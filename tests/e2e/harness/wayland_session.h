@@ -16,12 +16,15 @@
 #include "harness/throwaway_user.h"
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
 
 enum class Compositor { SWAY, KWIN, MUTTER };
+// "sway", "kwin" or "mutter": how test names and failure lines show a compositor.
+void PrintTo(Compositor which, std::ostream *os);
 
 struct WaylandOptions {
     // KWin: offer fake_input only to programs a .desktop entry names (the default lets any
