@@ -19,6 +19,7 @@ echo "built $(basename "$deb")"
 
 [ "$(dpkg-deb -f "$deb" Package)" = zu-server ] || fail "package name"
 dpkg-deb -f "$deb" Depends | grep -q libevent || fail "Depends lacks libevent: $(dpkg-deb -f "$deb" Depends)"
+dpkg-deb -f "$deb" Depends | grep -q libwebsockets-evlib-uv || fail "Depends lacks the libwebsockets libuv plugin: $(dpkg-deb -f "$deb" Depends)"
 dpkg-deb -c "$deb" >"$work/contents"
 for f in usr/bin/zu_server usr/bin/zuctl usr/share/zu_server/server.conf \
     usr/lib/systemd/user/zu_server.service usr/share/man/man1/zu_server.1.gz \
