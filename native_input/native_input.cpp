@@ -5,6 +5,7 @@
 
 #include "backends/backend.h"
 #include "backends/gnome_session.h"
+#include "backends/pace.h"
 #include "backends/wl_common.h"
 
 #include <spdlog/sinks/sink.h>
@@ -34,6 +35,11 @@ spdlog::logger *ni_logger() {
 #define NI_ERROR(...)                                                                              \
     do {                                                                                           \
         if (spdlog::logger *l_ = ni_logger()) l_->error(__VA_ARGS__);                              \
+    } while (0)
+
+#define NI_WARN(...)                                                                               \
+    do {                                                                                           \
+        if (spdlog::logger *l_ = ni_logger()) l_->warn(__VA_ARGS__);                               \
     } while (0)
 
 // SPDLOG_LEVEL holds either a bare level ("debug") or a list of "logger=level" entries, as
@@ -476,7 +482,14 @@ int ni_enter_text(const char *text) {
     if (!text || !utf8_valid(text)) return -3;
     synth_slot_t *slot = synthesizer();
     if (!slot) return -1;
-    if (slot->ops->text(slot->instance, text) != 0) {
+    int r = slot->ops->text(slot->instance, text);
+    if (r == NI_TEXT_STALLED) {
+        NI_WARN("the focused application has read none of its input for {} s; the rest of the "
+                "text is not typed",
+                NI_TEXT_STALL_MS / 1000);
+        return -4;
+    }
+    if (r != 0) {
         NI_ERROR("text entry of the synthesizer failed: platform error");
         return -1;
     }

@@ -97,7 +97,9 @@ int ni_key_action_with_platform_code(int code, int direction);
 int ni_key_ascii_action(int ch, int direction);
 /* Unicode scalar value; 0 does nothing */
 int ni_key_unicode_action(int code_point, int direction);
-/* types a UTF-8 text */
+/* Types a UTF-8 text, no faster than the display server's applications read their input (an
+ * application that falls behind is waited for). -4 when an application read nothing for 10 s:
+ * the rest of the text is not typed, so that the compositor does not close the application. */
 int ni_enter_text(const char *text);
 /* new copy of the clipboard's text, released with ni_free_string; NULL when there is none */
 char *ni_clipboard_get(void);

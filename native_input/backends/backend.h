@@ -93,6 +93,8 @@ struct ni_synth_ops_t {
     int (*raw)(void *synth, int code, int direction);
     int (*button)(void *synth, int button, int direction);
     int (*move)(void *synth, int x, int y, int coordinate);
+    // Types in runs paced by ni_pace_step (pace.h); NI_TEXT_STALLED when the focused
+    // application stopped reading and the rest was given up.
     int (*text)(void *synth, const char *utf8);
 };
 

@@ -4,6 +4,7 @@
 // fails here, for the caller to paste instead. Absolute motion needs the session's screen-cast
 // stream; without one it fails.
 #include "backend.h"
+#include "pace.h"
 #include "gnome_session.h"
 #include "wl_common.h"
 #include "wl_keys.h"
@@ -137,7 +138,8 @@ static int synth_text(void *p, const char *utf8) {
     auto *s = static_cast<gnome_synth_t *>(p);
     if (!*utf8) return 0;
     take_events(s);
-    return wl_keys_text(&s->wl.keys, utf8) == 0 ? 0 : -1;
+    int r = wl_keys_text(&s->wl.keys, utf8);
+    return r == NI_TEXT_STALLED ? r : r == 0 ? 0 : -1;
 }
 
 extern const ni_synth_ops_t NI_GNOME_SYNTH = {

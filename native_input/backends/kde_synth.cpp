@@ -7,6 +7,7 @@
 // (X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input, Exec= the program's absolute path); without
 // it creation fails and says once what is missing.
 #include "backend.h"
+#include "pace.h"
 #include "wl_common.h"
 #include "wl_keys.h"
 
@@ -98,6 +99,7 @@ static void *synth_create(const char *, const char **error) {
     } else if (wl_keys_init(&s->wl.keys, s->wl.seat.get(), post_key, s.get()) != 0) {
         *error = "NoKeyboard";
     } else {
+        s->wl.keys.sync = [](void *p) { return sync_ok(static_cast<kde_synth_t *>(p)); };
         org_kde_kwin_fake_input_authenticate(s->fake.get(), "zu_server",
                                              "remote control of pointer and keyboard");
         if (!sync_ok(s.get()) || !s->wl.keys.keymap) {
@@ -164,7 +166,8 @@ static int synth_text(void *p, const char *utf8) {
     auto *s = static_cast<kde_synth_t *>(p);
     if (!*utf8) return 0;
     int r = wl_keys_text(&s->wl.keys, utf8);
-    return sync_ok(s) && r == 0 ? 0 : -1;
+    if (!sync_ok(s)) return -1;
+    return r == NI_TEXT_STALLED ? r : r == 0 ? 0 : -1;
 }
 
 extern const ni_synth_ops_t NI_KDE_SYNTH = {

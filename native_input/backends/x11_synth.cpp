@@ -12,6 +12,7 @@
 // re-binding; and a binding unused for a while is cleared (all of them when the synthesiser is
 // destroyed).
 #include "backend.h"
+#include "pace.h"
 #include "x11_common.h"
 #include "x11_keys.h"
 
@@ -158,6 +159,10 @@ static bool sync_ok(x11_synth_t *s) {
     XSync(s->dpy.get(), False);
     drain_events(s);
     return x11_take_error(s->dpy.get()) == 0 && !x11_lost(s->dpy.get());
+}
+
+static bool sync_of(void *s) {
+    return sync_ok(static_cast<x11_synth_t *>(s));
 }
 
 static void fake_key(x11_synth_t *s, int keycode, bool down) {
@@ -517,17 +522,22 @@ static int synth_text(void *p, const char *utf8) {
         XSync(s->dpy.get(), False);
         x11_pause_ms(REMAP_PAUSE_MS);
     }
-    for (KeySym sym : syms) {
-        key_place_t place = find_key(s, sym, group);
-        if (!place.keycode) place = {spare_of_sym(s, sym)->keycode, false};
+    ni_pace_t pace;
+    ni_pace_begin(&pace);
+    int paced = 0;
+    for (size_t i = 0; i < syms.size() && paced == 0; i++) {
+        key_place_t place = find_key(s, syms[i], group);
+        if (!place.keycode) place = {spare_of_sym(s, syms[i])->keycode, false};
         post_key(s, place, NI_CLICK);
+        paced = ni_pace_step(&pace, i + 1, sync_of, s);
     }
-    bool ok = sync_ok(s);
+    bool ok = sync_ok(s) && paced == 0;
     auto now = clock_type::now();
     for (KeySym sym : missing)
         spare_of_sym(s, sym)->used = now;
     restore_modifiers(s, neutral);
-    return sync_ok(s) && ok ? 0 : -1;
+    if (!sync_ok(s)) return -1;
+    return paced == NI_TEXT_STALLED ? paced : ok ? 0 : -1;
 }
 
 extern const ni_synth_ops_t NI_X11_SYNTH = {
