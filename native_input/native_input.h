@@ -128,8 +128,13 @@ void ni_set_log_sink(void (*sink)(int level, const char *message));
  * ZU_INPUT_BACKEND and the session as the backend selection does. */
 const char *ni_backend_name(void);
 /* 0 when the chosen backend can drive the desktop now; -1 with a one-line reason in `reason`
- * (what is missing, e.g. "no DISPLAY and no WAYLAND_DISPLAY") otherwise. */
+ * (what is missing, e.g. "no DISPLAY and no WAYLAND_DISPLAY") otherwise. Has no effect on the
+ * desktop (no device, session or key is made); what it finds is what ni_status says next. */
 int ni_probe(char *reason, unsigned long size);
+/* What the last attempt to reach the desktop found, from the library's state alone (no I/O):
+ * "available: BACKEND" (0), "unavailable: REASON" or "unavailable: lost since TIME (REASON)"
+ * (-1). A lost desktop is retried in the background, and the next input connects again. */
+int ni_status(char *text, unsigned long size);
 
 #ifdef __cplusplus
 }

@@ -59,7 +59,7 @@ zu_event_t *zu_handler_keyboard(zu_server_context_t *, zu_client_t *client, buff
         kind = ZU_HELD_KEY;
         result = keyboard_function_key(value, modifiers, request->action);
     }
-    if (result != 0)
+    if (result != 0 && result != -1) // -1: the input library says why
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Keyboard input failed: error %d", result);
     else
         zu_input_held_note(client ? client->uid : event->uid, kind, value, request->action);

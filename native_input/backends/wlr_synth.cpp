@@ -509,7 +509,18 @@ static int synth_text(void *p, const char *utf8) {
     return sync_ok(s) && ok ? 0 : -1;
 }
 
+static int synth_probe(const char *, std::string *reason) {
+    static const char *const needs[] = {wl_seat_interface.name,
+                                        zwlr_virtual_pointer_manager_v1_interface.name,
+                                        zwp_virtual_keyboard_manager_v1_interface.name, nullptr};
+    return ni_wl_probe(needs, reason);
+}
+
+static const char *synth_lost(void *p) {
+    return ni_wl_lost(static_cast<wlr_synth_t *>(p)->dpy.get());
+}
+
 extern const ni_synth_ops_t NI_WLR_SYNTH = {
-    "wlroots", synth_create, synth_destroy, synth_key,
-    synth_raw, synth_button, synth_move,    synth_text,
+    "wlroots",    synth_create, synth_destroy, synth_key,   synth_raw,
+    synth_button, synth_move,   synth_text,    synth_probe, synth_lost,
 };

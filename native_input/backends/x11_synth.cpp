@@ -540,6 +540,26 @@ static int synth_text(void *p, const char *utf8) {
     return paced == NI_TEXT_STALLED ? paced : ok ? 0 : -1;
 }
 
+static int synth_probe(const char *, std::string *reason) {
+    const char *error = nullptr;
+    ni_owned_t<Display, x11_close> dpy(x11_open(&error));
+    if (!dpy) {
+        *reason = error;
+        return -1;
+    }
+    int event_base, error_base, major, minor;
+    if (XTestQueryExtension(dpy.get(), &event_base, &error_base, &major, &minor)) return 0;
+    *reason = "NoXTest";
+    return -1;
+}
+
+static const char *synth_lost(void *p) {
+    auto *s = static_cast<x11_synth_t *>(p);
+    if (!x11_lost(s->dpy.get())) XSync(s->dpy.get(), False); // a broken socket shows here
+    return x11_lost(s->dpy.get()) ? "the connection to the X server broke" : nullptr;
+}
+
 extern const ni_synth_ops_t NI_X11_SYNTH = {
-    "x11", synth_create, synth_destroy, synth_key, synth_raw, synth_button, synth_move, synth_text,
+    "x11",        synth_create, synth_destroy, synth_key,   synth_raw,
+    synth_button, synth_move,   synth_text,    synth_probe, synth_lost,
 };
