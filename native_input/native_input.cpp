@@ -5,6 +5,7 @@
 
 #include "backends/backend.h"
 #include "backends/gnome_session.h"
+#include "backends/pace.h"
 #include "backends/wl_common.h"
 
 #include <spdlog/sinks/sink.h>
@@ -14,12 +15,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 static std::once_flag INIT_LOGGER;
@@ -34,6 +39,11 @@ spdlog::logger *ni_logger() {
 #define NI_ERROR(...)                                                                              \
     do {                                                                                           \
         if (spdlog::logger *l_ = ni_logger()) l_->error(__VA_ARGS__);                              \
+    } while (0)
+
+#define NI_WARN(...)                                                                               \
+    do {                                                                                           \
+        if (spdlog::logger *l_ = ni_logger()) l_->warn(__VA_ARGS__);                               \
     } while (0)
 
 // SPDLOG_LEVEL holds either a bare level ("debug") or a list of "logger=level" entries, as
@@ -231,6 +241,123 @@ static ni_choice_t backend_choice() {
     }();
 }
 
+// ---- whether input reaches the desktop, as the last attempt found it
+
+// What the last attempt to reach the desktop found, kept for ni_status: made on the first use
+// and never freed, since the watching thread may outlive static destruction.
+struct ni_state_t {
+    std::mutex mutex;
+    enum { UNKNOWN, AVAILABLE, UNAVAILABLE } kind = UNKNOWN;
+    std::string backend; // AVAILABLE: which one
+    std::string reason;  // UNAVAILABLE: why
+    std::string lost_at; // UNAVAILABLE after a loss: when ("YYYY-MM-DD HH:MM:SS"), else empty
+    std::chrono::steady_clock::time_point warned{}; // the last WARN about it
+    bool watching = false;                          // a thread retries until it is back
+};
+
+static ni_state_t *state() {
+    static ni_state_t *s = new ni_state_t;
+    return s;
+}
+
+// While a problem lasts, its WARN is repeated at most this often.
+static constexpr auto WARN_REPEAT = std::chrono::minutes(1);
+// How often the watching thread retries while input is unavailable.
+static constexpr auto WATCH_PERIOD = std::chrono::milliseconds(500);
+
+static void watch_until_back();
+
+// Input reaches the desktop through `backend`: one line when it was unavailable before.
+static void state_available(const char *backend) {
+    ni_state_t *s = state();
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (s->kind == ni_state_t::UNAVAILABLE) {
+        if (spdlog::logger *l = ni_logger())
+            l->warn("input reaches the desktop again ({})", backend);
+    }
+    s->kind = ni_state_t::AVAILABLE;
+    s->backend = backend;
+    s->reason.clear();
+    s->lost_at.clear();
+}
+
+// Input does not reach the desktop: one WARN when that starts or its reason changes, then at most
+// one a minute; a thread retries in the background until it is back. `lost`: a connection that
+// worked broke.
+static void state_unavailable(const std::string &reason, bool lost) {
+    ni_state_t *s = state();
+    bool start_watch = false;
+    {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        auto now = std::chrono::steady_clock::now();
+        bool news = s->kind != ni_state_t::UNAVAILABLE || (lost && s->lost_at.empty()) ||
+                    (!lost && s->lost_at.empty() && s->reason != reason);
+        if (news || now - s->warned >= WARN_REPEAT) {
+            if (spdlog::logger *l = ni_logger()) {
+                if (lost)
+                    l->warn("lost the connection to the desktop: {}; input resumes when it is back",
+                            reason);
+                else
+                    l->warn("input cannot reach the desktop{}: {}", news ? "" : " still", reason);
+            }
+            s->warned = now;
+        }
+        if (lost || s->kind != ni_state_t::UNAVAILABLE || s->lost_at.empty()) {
+            if (lost) {
+                char stamp[32];
+                time_t t = time(nullptr);
+                tm local;
+                localtime_r(&t, &local);
+                strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+                s->lost_at = stamp;
+            }
+            s->reason = reason;
+        }
+        s->kind = ni_state_t::UNAVAILABLE;
+        start_watch = !s->watching;
+        s->watching = true;
+    }
+    if (start_watch) std::thread(watch_until_back).detach();
+}
+
+// Checks the chosen backend without touching the desktop; 0 or -1 with the reason.
+static int probe_choice(std::string *reason, const char **backend) {
+    const ni_choice_t choice = backend_choice();
+    *backend = choice.backend->name;
+    const ni_synth_ops_t *ops = choice.backend->synth;
+    std::string why;
+    if (!ops->probe || ops->probe(choice.arg.empty() ? nullptr : choice.arg.c_str(), &why) == 0) {
+        *reason = choice.why;
+        return 0;
+    }
+    *reason = std::string(choice.backend->name) + " cannot start (" + why + "): " + choice.why;
+    return -1;
+}
+
+// The background retry: probes until the desktop is back, then says so and ends. The next
+// request makes the synthesiser anew.
+static void watch_until_back() {
+    init_logger();
+    while (true) {
+        std::this_thread::sleep_for(WATCH_PERIOD);
+        std::string reason;
+        const char *backend = nullptr;
+        if (probe_choice(&reason, &backend) == 0) {
+            state_available(backend);
+            std::lock_guard<std::mutex> lock(state()->mutex);
+            state()->watching = false;
+            return;
+        }
+        ni_state_t *s = state();
+        std::lock_guard<std::mutex> lock(s->mutex);
+        if (s->kind != ni_state_t::UNAVAILABLE) { // back through a request meanwhile
+            s->watching = false;
+            return;
+        }
+        if (s->lost_at.empty()) s->reason = reason;
+    }
+}
+
 // Something a synthesiser pressed: a key by identity, a key by raw code or a button.
 struct ni_held_t {
     enum kind_t { KEY, RAW, BUTTON } kind;
@@ -243,7 +370,6 @@ struct ni_held_t {
 };
 
 struct synth_slot_t {
-    bool initialised = false;
     const ni_synth_ops_t *ops = nullptr;
     void *instance = nullptr;
     // What its instance pressed and has not released, in press order, for every backend alike:
@@ -252,8 +378,10 @@ struct synth_slot_t {
     ~synth_slot_t() { close(); }
 
     // Releases what the instance still holds, then destroys it: nothing stays down after us.
-    void close() {
+    // Of an instance whose connection is gone only the bookkeeping is left to drop.
+    void close(bool lost = false) {
         if (!instance) return;
+        if (lost) held.clear();
         for (const ni_held_t &h : held) {
             if (h.kind == ni_held_t::KEY) ops->key(instance, h.key, NI_RELEASE);
             if (h.kind == ni_held_t::RAW) ops->raw(instance, h.code, NI_RELEASE);
@@ -273,7 +401,6 @@ static void held_note(synth_slot_t *slot, const ni_held_t &what, int direction) 
 }
 
 struct clipboard_slot_t {
-    bool initialised = false;
     const ni_clipboard_ops_t *ops = nullptr;
     void *instance = nullptr;
     ~clipboard_slot_t() { close(); }
@@ -287,42 +414,70 @@ static thread_local synth_slot_t SYNTHESIZER;
 static thread_local clipboard_slot_t CLIPBOARD;
 
 // Puts a new instance of the chosen backend's synthesiser or clipboard (`part`) in the slot, in
-// place of the one it had.
+// place of the one it had; false with *reason saying why not.
 template <class Slot, class Ops>
-static bool slot_create(Slot *slot, const Ops *ni_backend_t::*part, const char **error) {
+static bool slot_create(Slot *slot, const Ops *ni_backend_t::*part, std::string *reason,
+                        const char **backend) {
     const ni_choice_t choice = backend_choice();
     const Ops *ops = choice.backend->*part;
-    void *instance = ops->create(choice.arg.empty() ? nullptr : choice.arg.c_str(), error);
-    if (!instance) return false;
+    *backend = choice.backend->name;
+    const char *error = "Unknown";
+    void *instance = ops->create(choice.arg.empty() ? nullptr : choice.arg.c_str(), &error);
+    if (!instance) {
+        *reason = std::string(choice.backend->name) + " cannot start (" + (error ? error : "") +
+                  "): " + choice.why;
+        return false;
+    }
     slot->close();
     slot->ops = ops;
     slot->instance = instance;
     return true;
 }
 
-// The calling thread's instance in the slot, created on first use and again on every call while
-// creation keeps failing; null when there is none. `what` names it in the log.
-template <class Slot, class Ops>
-static Slot *slot_get(Slot *slot, const Ops *ni_backend_t::*part, const char *what) {
-    const char *error = "Unknown";
-    if (!slot->initialised) {
-        slot->initialised = true;
-        init_logger();
-        if (!slot_create(slot, part, &error)) NI_ERROR("creating the {} failed: {}", what, error);
-    }
-    if (!slot->instance && !slot_create(slot, part, &error)) {
-        NI_ERROR("lazy creation of the {} failed: {}", what, error);
+static synth_slot_t *synthesizer() {
+    synth_slot_t *slot = &SYNTHESIZER;
+    if (slot->instance) return slot;
+    init_logger();
+    std::string reason;
+    const char *backend = nullptr;
+    if (!slot_create(slot, &ni_backend_t::synth, &reason, &backend)) {
+        state_unavailable(reason, false);
         return nullptr;
     }
+    state_available(backend);
     return slot;
 }
 
-static synth_slot_t *synthesizer() {
-    return slot_get(&SYNTHESIZER, &ni_backend_t::synth, "synthesizer");
+// After a failed operation: when the synthesiser's connection is gone, says so once and drops it
+// (and the thread's clipboard, whose connection went with it); the next request connects again.
+static void check_lost(synth_slot_t *slot) {
+    if (!slot->instance || !slot->ops->lost) return;
+    const char *why = slot->ops->lost(slot->instance);
+    if (!why) return;
+    std::string reason = std::string(slot->ops->name) + ": " + why;
+    slot->close(true);
+    CLIPBOARD.close();
+    state_unavailable(reason, true);
 }
 
 static clipboard_slot_t *clipboard() {
-    return slot_get(&CLIPBOARD, &ni_backend_t::clipboard, "clipboard");
+    clipboard_slot_t *slot = &CLIPBOARD;
+    if (slot->instance) return slot;
+    init_logger();
+    std::string reason;
+    const char *backend = nullptr;
+    if (!slot_create(slot, &ni_backend_t::clipboard, &reason, &backend)) {
+        // The synthesiser's state says whether the desktop is there; this is the clipboard's own.
+        static std::atomic<int64_t> warned{INT64_MIN};
+        int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+        int64_t last = warned.load();
+        if ((last == INT64_MIN || now - last >= 60) && warned.compare_exchange_strong(last, now))
+            NI_WARN("the clipboard cannot be reached: {}", reason);
+        return nullptr;
+    }
+    return slot;
 }
 
 // A text the library takes: strict UTF-8 without NUL.
@@ -416,6 +571,7 @@ static int synth_key(ni_key_t key, int direction) {
     if (!slot) return -1;
     int r = slot->ops->key(slot->instance, key, direction);
     if (r == 0 || direction != NI_PRESS) held_note(slot, {ni_held_t::KEY, key, 0}, direction);
+    if (r != 0) check_lost(slot);
     return r == 0 ? 0 : -1;
 }
 
@@ -428,7 +584,9 @@ extern "C" {
 int ni_move_mouse(int x, int y, int coordinate) {
     synth_slot_t *slot = synthesizer();
     if (!slot) return -1;
-    return slot->ops->move(slot->instance, x, y, coordinate) == 0 ? 0 : -1;
+    if (slot->ops->move(slot->instance, x, y, coordinate) == 0) return 0;
+    check_lost(slot);
+    return -1;
 }
 
 int ni_mouse_button(int button, int direction) {
@@ -437,6 +595,7 @@ int ni_mouse_button(int button, int direction) {
     int r = slot->ops->button(slot->instance, button, direction);
     if (r == 0 || direction != NI_PRESS)
         held_note(slot, {ni_held_t::BUTTON, {}, button}, direction);
+    if (r != 0) check_lost(slot);
     return r == 0 ? 0 : -1;
 }
 
@@ -457,6 +616,7 @@ int ni_key_action_with_platform_code(int code, int direction) {
     if (!slot) return -1;
     int r = slot->ops->raw(slot->instance, code, direction);
     if (r == 0 || direction != NI_PRESS) held_note(slot, {ni_held_t::RAW, {}, code}, direction);
+    if (r != 0) check_lost(slot);
     return r == 0 ? 0 : -1;
 }
 
@@ -476,8 +636,17 @@ int ni_enter_text(const char *text) {
     if (!text || !utf8_valid(text)) return -3;
     synth_slot_t *slot = synthesizer();
     if (!slot) return -1;
-    if (slot->ops->text(slot->instance, text) != 0) {
-        NI_ERROR("text entry of the synthesizer failed: platform error");
+    int r = slot->ops->text(slot->instance, text);
+    if (r == NI_TEXT_STALLED) {
+        NI_WARN("the focused application has read none of its input for {} s; the rest of the "
+                "text is not typed",
+                NI_TEXT_STALL_MS / 1000);
+        return -4;
+    }
+    if (r != 0) {
+        // Most often the keymap cannot type the text and the caller pastes it instead.
+        check_lost(slot);
+        if (spdlog::logger *l = ni_logger()) l->debug("the synthesizer did not type the text");
         return -1;
     }
     return 0;
@@ -545,18 +714,36 @@ const char *ni_backend_name(void) {
 }
 
 int ni_probe(char *reason, unsigned long size) {
-    const ni_choice_t choice = backend_choice();
-    const char *error = nullptr;
-    std::string text = choice.why;
-    void *instance =
-        choice.backend->synth->create(choice.arg.empty() ? nullptr : choice.arg.c_str(), &error);
-    if (instance)
-        choice.backend->synth->destroy(instance);
+    init_logger();
+    std::string text;
+    const char *backend = nullptr;
+    int r = probe_choice(&text, &backend);
+    if (r == 0)
+        state_available(backend);
     else
-        text = std::string(choice.backend->name) + " cannot start (" + (error ? error : "Unknown") +
-               "): " + choice.why;
+        state_unavailable(text, false);
     if (reason && size > 0) snprintf(reason, size, "%s", text.c_str());
-    return instance ? 0 : -1;
+    return r;
+}
+
+int ni_status(char *text, unsigned long size) {
+    ni_state_t *s = state();
+    std::string out;
+    int r;
+    {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        r = s->kind == ni_state_t::AVAILABLE ? 0 : -1;
+        if (s->kind == ni_state_t::AVAILABLE)
+            out = "available: " + s->backend;
+        else if (s->kind == ni_state_t::UNKNOWN)
+            out = "unavailable: not tried yet";
+        else if (!s->lost_at.empty())
+            out = "unavailable: lost since " + s->lost_at + " (" + s->reason + ")";
+        else
+            out = "unavailable: " + s->reason;
+    }
+    if (text && size > 0) snprintf(text, size, "%s", out.c_str());
+    return r;
 }
 
 } // extern "C"

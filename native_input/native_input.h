@@ -97,7 +97,9 @@ int ni_key_action_with_platform_code(int code, int direction);
 int ni_key_ascii_action(int ch, int direction);
 /* Unicode scalar value; 0 does nothing */
 int ni_key_unicode_action(int code_point, int direction);
-/* types a UTF-8 text */
+/* Types a UTF-8 text, no faster than the display server's applications read their input (an
+ * application that falls behind is waited for). -4 when an application read nothing for 10 s:
+ * the rest of the text is not typed, so that the compositor does not close the application. */
 int ni_enter_text(const char *text);
 /* new copy of the clipboard's text, released with ni_free_string; NULL when there is none */
 char *ni_clipboard_get(void);
@@ -126,8 +128,13 @@ void ni_set_log_sink(void (*sink)(int level, const char *message));
  * ZU_INPUT_BACKEND and the session as the backend selection does. */
 const char *ni_backend_name(void);
 /* 0 when the chosen backend can drive the desktop now; -1 with a one-line reason in `reason`
- * (what is missing, e.g. "no DISPLAY and no WAYLAND_DISPLAY") otherwise. */
+ * (what is missing, e.g. "no DISPLAY and no WAYLAND_DISPLAY") otherwise. Has no effect on the
+ * desktop (no device, session or key is made); what it finds is what ni_status says next. */
 int ni_probe(char *reason, unsigned long size);
+/* What the last attempt to reach the desktop found, from the library's state alone (no I/O):
+ * "available: BACKEND" (0), "unavailable: REASON" or "unavailable: lost since TIME (REASON)"
+ * (-1). A lost desktop is retried in the background, and the next input connects again. */
+int ni_status(char *text, unsigned long size);
 
 #ifdef __cplusplus
 }

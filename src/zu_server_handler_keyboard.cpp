@@ -59,7 +59,7 @@ zu_event_t *zu_handler_keyboard(zu_server_context_t *, zu_client_t *client, buff
         kind = ZU_HELD_KEY;
         result = keyboard_function_key(value, modifiers, request->action);
     }
-    if (result != 0)
+    if (result != 0 && result != -1) // -1: the input library says why
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Keyboard input failed: error %d", result);
     else
         zu_input_held_note(client ? client->uid : event->uid, kind, value, request->action);
@@ -70,8 +70,10 @@ zu_event_t *zu_handler_input_text(zu_server_context_t *, zu_client_t *, bufferev
                                   const zu_event_t *event) {
     if (!event || event->tag != ZU_BODY_TEXT || !event->body.text) return nullptr;
     const char *text = event->body.text;
-    // The library and the fallback log their own failures; the client is told nothing.
-    if (ni_enter_text(text) != 0) clipboard_paste_text(text);
+    // The library and the fallback log their own failures; the client is told nothing. A text
+    // given up because the application stopped reading is not pasted on top of what was typed.
+    int result = ni_enter_text(text);
+    if (result != 0 && result != -4) clipboard_paste_text(text);
     return nullptr;
 }
 

@@ -48,12 +48,10 @@ static void inject_steps(const zu_mouse_delta_t *steps, size_t count, bool flush
         if (steps[i].dx == 0 && steps[i].dy == 0) continue;
         int result = input_mouse_move(steps[i].dx, steps[i].dy);
         if (result == 0) continue;
-        if (flushed)
-            LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(),
-                        "Failed to move mouse (flush step %zu/%zu): %d", i + 1, count, result);
-        else
-            LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Failed to move mouse (step %zu/%zu): %d",
-                        i + 1, count, result);
+        // -1: the desktop cannot be reached, which the input library says once, not per step.
+        if (result == -1) continue;
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Failed to move mouse (%sstep %zu/%zu): %d",
+                    flushed ? "flush " : "", i + 1, count, result);
     }
 }
 
@@ -149,7 +147,8 @@ zu_event_t *zu_handler_mouse_click(zu_server_context_t *, zu_client_t *client, b
             zu_input_held_note(client ? client->uid : event->uid, ZU_HELD_BUTTON, button,
                                direction);
     }
-    if (result != 0)
+    // -1: the desktop cannot be reached, which the input library says once.
+    if (result != 0 && result != -1)
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(),
                     "Mouse button event failed (dir=%d, double=%d): error %d", direction,
                     is_double ? 1 : 0, result);
@@ -183,7 +182,7 @@ zu_event_t *zu_handler_mouse_scroll(zu_server_context_t *, zu_client_t *, buffer
     int32_t amount = scroll.amount < MAX_WHEEL_LINES ? scroll.amount : MAX_WHEEL_LINES;
     LOG_TRACE("Mouse wheel amount=%d, direction=%s", amount, wheel_label(scroll.direction));
     int result = input_mouse_scroll(amount, scroll.direction);
-    if (result != 0)
+    if (result != 0 && result != -1) // -1: the input library says why
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Mouse scroll failed: error %d", result);
     return nullptr;
 }

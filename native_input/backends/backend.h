@@ -93,7 +93,15 @@ struct ni_synth_ops_t {
     int (*raw)(void *synth, int code, int direction);
     int (*button)(void *synth, int button, int direction);
     int (*move)(void *synth, int x, int y, int coordinate);
+    // Types in runs paced by ni_pace_step (pace.h); NI_TEXT_STALLED when the focused
+    // application stopped reading and the rest was given up.
     int (*text)(void *synth, const char *utf8);
+    // Whether the backend can drive the desktop now, with no effect on it (no device, session
+    // or key made): 0, or -1 with *reason saying what is missing. Null: always.
+    int (*probe)(const char *arg, std::string *reason);
+    // Why the instance's connection to the desktop is gone (a display error, the session or
+    // its bus name gone), asked after an operation failed; null while it holds.
+    const char *(*lost)(void *synth);
 };
 
 struct ni_clipboard_ops_t {

@@ -4,6 +4,7 @@
 // fails here, for the caller to paste instead. Absolute motion needs the session's screen-cast
 // stream; without one it fails.
 #include "backend.h"
+#include "pace.h"
 #include "gnome_session.h"
 #include "wl_common.h"
 #include "wl_keys.h"
@@ -137,10 +138,29 @@ static int synth_text(void *p, const char *utf8) {
     auto *s = static_cast<gnome_synth_t *>(p);
     if (!*utf8) return 0;
     take_events(s);
-    return wl_keys_text(&s->wl.keys, utf8) == 0 ? 0 : -1;
+    int r = wl_keys_text(&s->wl.keys, utf8);
+    return r == NI_TEXT_STALLED ? r : r == 0 ? 0 : -1;
+}
+
+static int synth_probe(const char *, std::string *reason) {
+    static const char *const needs[] = {wl_seat_interface.name, nullptr};
+    if (ni_wl_probe(needs, reason) != 0) return -1;
+    if (gnome_remote_desktop_present()) return 0;
+    *reason = "no org.gnome.Mutter.RemoteDesktop on the session bus";
+    return -1;
+}
+
+static const char *synth_lost(void *p) {
+    auto *s = static_cast<gnome_synth_t *>(p);
+    if (const char *why = ni_wl_lost(s->wl.display.get())) return why;
+    if (!s->session.bus || sd_bus_is_open(s->session.bus) <= 0)
+        return "the session bus connection closed";
+    if (!gnome_remote_desktop_present())
+        return "org.gnome.Mutter.RemoteDesktop left the session bus";
+    return nullptr;
 }
 
 extern const ni_synth_ops_t NI_GNOME_SYNTH = {
-    "gnome",   synth_create, synth_destroy, synth_key,
-    synth_raw, synth_button, synth_move,    synth_text,
+    "gnome",      synth_create, synth_destroy, synth_key,   synth_raw,
+    synth_button, synth_move,   synth_text,    synth_probe, synth_lost,
 };

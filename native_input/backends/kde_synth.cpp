@@ -7,6 +7,7 @@
 // (X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input, Exec= the program's absolute path); without
 // it creation fails and says once what is missing.
 #include "backend.h"
+#include "pace.h"
 #include "wl_common.h"
 #include "wl_keys.h"
 
@@ -58,12 +59,12 @@ static void report_missing(kde_synth_t *s) {
         char exe[PATH_MAX] = "";
         ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
         exe[n > 0 ? n : 0] = '\0';
-        log->error("KWin does not grant org_kde_kwin_fake_input to {}: input needs a .desktop file "
-                   "in share/applications with Exec={} and "
-                   "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input",
-                   exe, exe);
+        log->warn("KWin does not grant org_kde_kwin_fake_input to {}: input needs a .desktop file "
+                  "in share/applications with Exec={} and "
+                  "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input",
+                  exe, exe);
     } else {
-        log->error("the Wayland compositor offers no org_kde_kwin_fake_input: it is not KWin");
+        log->warn("the Wayland compositor offers no org_kde_kwin_fake_input: it is not KWin");
     }
 }
 
@@ -98,6 +99,7 @@ static void *synth_create(const char *, const char **error) {
     } else if (wl_keys_init(&s->wl.keys, s->wl.seat.get(), post_key, s.get()) != 0) {
         *error = "NoKeyboard";
     } else {
+        s->wl.keys.sync = [](void *p) { return sync_ok(static_cast<kde_synth_t *>(p)); };
         org_kde_kwin_fake_input_authenticate(s->fake.get(), "zu_server",
                                              "remote control of pointer and keyboard");
         if (!sync_ok(s.get()) || !s->wl.keys.keymap) {
@@ -164,9 +166,21 @@ static int synth_text(void *p, const char *utf8) {
     auto *s = static_cast<kde_synth_t *>(p);
     if (!*utf8) return 0;
     int r = wl_keys_text(&s->wl.keys, utf8);
-    return sync_ok(s) && r == 0 ? 0 : -1;
+    if (!sync_ok(s)) return -1;
+    return r == NI_TEXT_STALLED ? r : r == 0 ? 0 : -1;
+}
+
+static int synth_probe(const char *, std::string *reason) {
+    static const char *const needs[] = {wl_seat_interface.name,
+                                        org_kde_kwin_fake_input_interface.name, nullptr};
+    return ni_wl_probe(needs, reason);
+}
+
+static const char *synth_lost(void *p) {
+    return ni_wl_lost(static_cast<kde_synth_t *>(p)->wl.display.get());
 }
 
 extern const ni_synth_ops_t NI_KDE_SYNTH = {
-    "kde", synth_create, synth_destroy, synth_key, synth_raw, synth_button, synth_move, synth_text,
+    "kde",        synth_create, synth_destroy, synth_key,   synth_raw,
+    synth_button, synth_move,   synth_text,    synth_probe, synth_lost,
 };

@@ -133,8 +133,20 @@ static int trace_text(void *p, const char *utf8) {
     return 0;
 }
 
+// The file can be appended to: it exists and is writable, or its directory takes a new file.
+static int trace_probe(const char *path, std::string *reason) {
+    if (!path || access(path, W_OK) == 0) return 0;
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    if (access(path, F_OK) != 0 && access(dir.c_str(), W_OK | X_OK) == 0) return 0;
+    *reason = "TraceFileUnwritable";
+    return -1;
+}
+
 extern const ni_synth_ops_t NI_TRACE_SYNTH = {
-    "trace", trace_open, trace_destroy, trace_key, trace_raw, trace_button, trace_move, trace_text,
+    "trace",      trace_open, trace_destroy, trace_key,   trace_raw,
+    trace_button, trace_move, trace_text,    trace_probe, nullptr,
 };
 
 // The trace clipboard is one text per process, as the desktop's clipboard is one per session.

@@ -17,6 +17,34 @@ wl_display *ni_wl_connect(const char **error) {
     return dpy;
 }
 
+int ni_wl_probe(const char *const *needs, std::string *reason) {
+    const char *error = nullptr;
+    wl_display *dpy = ni_wl_connect(&error);
+    if (!dpy) {
+        *reason = error;
+        return -1;
+    }
+    std::vector<ni_wl_global_t> globals = ni_wl_globals(dpy);
+    int failed = wl_display_get_error(dpy);
+    wl_display_disconnect(dpy);
+    if (failed) {
+        *reason = "WaylandUnreachable";
+        return -1;
+    }
+    std::string lacks;
+    for (; *needs; needs++)
+        if (!ni_wl_find(globals, *needs)) lacks += std::string(lacks.empty() ? "" : ", ") + *needs;
+    if (lacks.empty()) return 0;
+    *reason = "the compositor offers no " + lacks;
+    return -1;
+}
+
+const char *ni_wl_lost(wl_display *dpy) {
+    if (!dpy) return "no Wayland connection";
+    if (wl_display_roundtrip(dpy) >= 0 && wl_display_get_error(dpy) == 0) return nullptr;
+    return "the connection to the Wayland compositor broke";
+}
+
 const uint32_t NI_WL_BUTTONS[5] = {BTN_LEFT, BTN_MIDDLE, BTN_RIGHT, BTN_SIDE, BTN_EXTRA};
 
 static void on_global(void *data, wl_registry *, uint32_t name, const char *interface,

@@ -35,6 +35,12 @@ wl_seat *ni_wl_bind_seat(wl_display *dpy, const std::vector<ni_wl_global_t> &glo
 // wl_seat_destroy with a linkage of its own (the protocol header's is static inline), for the
 // owners of a seat that headers declare.
 void ni_wl_seat_destroy(wl_seat *seat);
+// Whether the compositor of WAYLAND_DISPLAY offers every interface of `needs` (null-ended): 0,
+// or -1 with *reason naming what is missing. Connects, lists the globals and disconnects: no
+// object of the compositor's is made.
+int ni_wl_probe(const char *const *needs, std::string *reason);
+// Why the connection is gone (after a round trip, so that a closed socket shows), or null.
+const char *ni_wl_lost(wl_display *dpy);
 // Linux input codes of the library's buttons 0..4: left, middle, right, back, forward.
 extern const uint32_t NI_WL_BUTTONS[5];
 // Milliseconds of the monotonic clock, for event timestamps.

@@ -1,5 +1,7 @@
 #include "wl_keys.h"
 
+#include "pace.h"
+
 #include "x11_keys.h"
 
 #include <wayland-client.h>
@@ -330,9 +332,15 @@ int wl_keys_text(wl_keys_t *keys, const char *utf8) {
     int r = 0;
     for (uint32_t code : lifted)
         r |= keys->post(keys->context, code, false);
-    for (const wl_stroke_t &s : strokes)
-        if (r == 0) r = post_stroke(keys, s, NI_CLICK);
+    ni_pace_t pace;
+    ni_pace_begin(&pace);
+    int paced = 0;
+    for (size_t i = 0; i < strokes.size() && r == 0 && paced == 0; i++) {
+        r = post_stroke(keys, strokes[i], NI_CLICK);
+        if (r == 0) paced = ni_pace_step(&pace, i + 1, keys->sync, keys->context);
+    }
     for (uint32_t code : lifted)
         keys->post(keys->context, code, true);
-    return r ? -1 : 0;
+    if (r == 0 && paced == NI_TEXT_STALLED) return NI_TEXT_STALLED;
+    return r || paced ? -1 : 0;
 }

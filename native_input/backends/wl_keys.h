@@ -42,6 +42,9 @@ struct wl_keys_t {
     wl_keymap_t *keymap = nullptr; // null until the compositor has sent one
     wl_post_key_fn post = nullptr;
     void *context = nullptr;
+    // The owner's round trip, so that posted keys have reached the compositor before a text
+    // looks at what applications have not read (null: posts are synchronous).
+    bool (*sync)(void *context) = nullptr;
     std::array<uint16_t, 768> held{}; // presses without release, per evdev code
     struct held_sym_t {
         uint32_t keysym;
@@ -72,5 +75,6 @@ void wl_keys_fini(wl_keys_t *keys);
 int wl_keys_key(wl_keys_t *keys, ni_key_t key, int direction);
 // A macOS virtual key code as a key position.
 int wl_keys_raw(wl_keys_t *keys, int code, int direction);
-// Types a UTF-8 text; -1 without typing anything when the keymap cannot type all of it.
+// Types a UTF-8 text in paced runs (pace.h); -1 without typing anything when the keymap cannot
+// type all of it, NI_TEXT_STALLED when the application stopped reading.
 int wl_keys_text(wl_keys_t *keys, const char *utf8);

@@ -7,8 +7,10 @@
 // it, so no pause is needed. The compositor takes the modifier state only from our modifiers
 // requests: we keep it in an xkb state of our own, fed with our keys.
 //
-// Every operation ends with a round trip, so its events have reached the compositor.
+// Every operation ends with a round trip, so its events have reached the compositor; a text
+// also after every run of keys, and waits there for applications that fall behind (pace.h).
 #include "backend.h"
+#include "pace.h"
 #include "wl_common.h"
 #include "x11_keys.h"
 
@@ -116,6 +118,10 @@ static bool layout_extent(wlr_synth_t *s, uint32_t *w, uint32_t *h) {
 
 static bool sync_ok(wlr_synth_t *s) {
     return wl_display_roundtrip(s->dpy.get()) >= 0 && wl_display_get_error(s->dpy.get()) == 0;
+}
+
+static bool sync_of(void *s) {
+    return sync_ok(static_cast<wlr_synth_t *>(s));
 }
 
 // The base keymap's text with the spares' bindings added.
@@ -473,6 +479,9 @@ static int synth_text(void *p, const char *utf8) {
     bool modified = xkb_state_serialize_mods(s->state.get(), XKB_STATE_MODS_EFFECTIVE) != 0;
     if (modified) send_modifiers(s, 0, 0, 0);
     bool ok = true;
+    int paced = 0;
+    ni_pace_t pace;
+    ni_pace_begin(&pace);
     for (size_t i = 0; i < syms.size() && ok;) {
         size_t end = bind_batch(s, syms, i);
         if (end == i) ok = false;
@@ -488,13 +497,30 @@ static int synth_text(void *p, const char *utf8) {
             zwp_virtual_keyboard_v1_key(s->keyboard.get(), t, code, WL_KEYBOARD_KEY_STATE_PRESSED);
             zwp_virtual_keyboard_v1_key(s->keyboard.get(), t, code, WL_KEYBOARD_KEY_STATE_RELEASED);
             if (place.shift) send_modifiers(s, 0, 0, 0);
+            paced = ni_pace_step(&pace, i + 1, sync_of, s);
+            if (paced != 0) {
+                ok = false;
+                break;
+            }
         }
     }
     if (modified) send_state_modifiers(s);
+    if (paced == NI_TEXT_STALLED) return sync_ok(s) ? NI_TEXT_STALLED : -1;
     return sync_ok(s) && ok ? 0 : -1;
 }
 
+static int synth_probe(const char *, std::string *reason) {
+    static const char *const needs[] = {wl_seat_interface.name,
+                                        zwlr_virtual_pointer_manager_v1_interface.name,
+                                        zwp_virtual_keyboard_manager_v1_interface.name, nullptr};
+    return ni_wl_probe(needs, reason);
+}
+
+static const char *synth_lost(void *p) {
+    return ni_wl_lost(static_cast<wlr_synth_t *>(p)->dpy.get());
+}
+
 extern const ni_synth_ops_t NI_WLR_SYNTH = {
-    "wlroots", synth_create, synth_destroy, synth_key,
-    synth_raw, synth_button, synth_move,    synth_text,
+    "wlroots",    synth_create, synth_destroy, synth_key,   synth_raw,
+    synth_button, synth_move,   synth_text,    synth_probe, synth_lost,
 };

@@ -40,13 +40,27 @@ static void io_exit_handler(Display *dpy, void *) {
     if (connection_t *c = find_connection(dpy)) c->lost.store(true);
 }
 
+// Xlib calls the process-wide I/O error handler before the connection's exit handler, and the
+// default one prints and exits: for our connections it only marks them lost.
+static XIOErrorHandler g_previous_io_handler = nullptr;
+static int io_handler(Display *dpy) {
+    if (connection_t *c = find_connection(dpy)) {
+        c->lost.store(true);
+        return 0;
+    }
+    return g_previous_io_handler ? g_previous_io_handler(dpy) : 0;
+}
+
 Display *x11_open(const char **error) {
     const char *name = getenv("DISPLAY");
     if (!name || !*name) {
         *error = "NoDisplay";
         return nullptr;
     }
-    std::call_once(g_handler_once, [] { g_previous_handler = XSetErrorHandler(error_handler); });
+    std::call_once(g_handler_once, [] {
+        g_previous_handler = XSetErrorHandler(error_handler);
+        g_previous_io_handler = XSetIOErrorHandler(io_handler);
+    });
     Display *dpy = XOpenDisplay(name);
     if (!dpy) {
         *error = "DisplayUnreachable";

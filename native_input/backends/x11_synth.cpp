@@ -17,6 +17,7 @@
 // re-binding; and bindings unused for a while are cleared together, in one change (all of them
 // when the synthesiser is destroyed).
 #include "backend.h"
+#include "pace.h"
 #include "x11_common.h"
 #include "x11_keys.h"
 
@@ -253,6 +254,10 @@ static bool sync_ok(x11_synth_t *s) {
     XSync(s->dpy.get(), False);
     drain_events(s);
     return x11_take_error(s->dpy.get()) == 0 && !x11_lost(s->dpy.get());
+}
+
+static bool sync_of(void *s) {
+    return sync_ok(static_cast<x11_synth_t *>(s));
 }
 
 static void fake_key(x11_synth_t *s, int keycode, bool down) {
@@ -623,25 +628,50 @@ static int synth_text(void *p, const char *utf8) {
     }
     XkbStateRec state = keyboard_state(s);
     int group = state.group;
-    for (KeySym sym : syms) {
-        key_place_t place = find_key(s, sym);
-        if (!place.keycode) place = {spare_of_sym(s, sym)->keycode, false, -1};
+    ni_pace_t pace;
+    ni_pace_begin(&pace);
+    int paced = 0;
+    for (size_t i = 0; i < syms.size() && paced == 0; i++) {
+        key_place_t place = find_key(s, syms[i]);
+        if (!place.keycode) place = {spare_of_sym(s, syms[i])->keycode, false, -1};
         if (place.group >= 0 && place.group != group) {
             lock_group(s, place.group);
             group = place.group;
         }
         place.group = -1; // locked above
         post_key(s, place, NI_CLICK);
+        paced = ni_pace_step(&pace, i + 1, sync_of, s);
     }
     if (group != state.group) lock_group(s, state.locked_group);
-    bool ok = sync_ok(s);
+    bool ok = sync_ok(s) && paced == 0;
     auto now = clock_type::now();
     for (KeySym sym : missing)
         spare_of_sym(s, sym)->used = now;
     restore_modifiers(s, neutral);
-    return sync_ok(s) && ok ? 0 : -1;
+    if (!sync_ok(s)) return -1;
+    return paced == NI_TEXT_STALLED ? paced : ok ? 0 : -1;
+}
+
+static int synth_probe(const char *, std::string *reason) {
+    const char *error = nullptr;
+    ni_owned_t<Display, x11_close> dpy(x11_open(&error));
+    if (!dpy) {
+        *reason = error;
+        return -1;
+    }
+    int event_base, error_base, major, minor;
+    if (XTestQueryExtension(dpy.get(), &event_base, &error_base, &major, &minor)) return 0;
+    *reason = "NoXTest";
+    return -1;
+}
+
+static const char *synth_lost(void *p) {
+    auto *s = static_cast<x11_synth_t *>(p);
+    if (!x11_lost(s->dpy.get())) XSync(s->dpy.get(), False); // a broken socket shows here
+    return x11_lost(s->dpy.get()) ? "the connection to the X server broke" : nullptr;
 }
 
 extern const ni_synth_ops_t NI_X11_SYNTH = {
-    "x11", synth_create, synth_destroy, synth_key, synth_raw, synth_button, synth_move, synth_text,
+    "x11",        synth_create, synth_destroy, synth_key,   synth_raw,
+    synth_button, synth_move,   synth_text,    synth_probe, synth_lost,
 };

@@ -51,10 +51,7 @@ int input_mouse_scroll(int steps, int direction) {
     }
     for (int step = 1; step <= steps; ++step) {
         int result = ni_mouse_button(NI_BUTTON_WHEEL_UP + direction, NI_CLICK);
-        if (result != 0) {
-            LOG_ERROR("input_mouse_scroll failed at step %d/%d: %d", step, steps, result);
-            return result;
-        }
+        if (result != 0) return result;
     }
     return 0;
 }
@@ -64,11 +61,5 @@ int input_key_action(int key, int direction) {
 }
 
 int input_status(char *text, unsigned long size) {
-    char reason[1024];
-    int result = ni_probe(reason, sizeof reason);
-    if (result == 0)
-        snprintf(text, size, "available: %s", ni_backend_name());
-    else
-        snprintf(text, size, "unavailable: %s", reason);
-    return result == 0 ? 0 : -1;
+    return ni_status(text, size) == 0 ? 0 : -1;
 }

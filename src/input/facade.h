@@ -30,6 +30,7 @@ int input_mouse_click(int button, int clicks);
 int input_mouse_scroll(int steps, int direction);
 // Library key identifier and direction.
 int input_key_action(int key, int direction);
-// Whether input can reach the desktop now, as one text: "available: BACKEND" (0) or
-// "unavailable: REASON" (-1).
+// Whether input reaches the desktop, as the last attempt found it (the library's state; nothing
+// is tried): "available: BACKEND" (0), "unavailable: REASON" or "unavailable: lost since TIME
+// (REASON)" (-1).
 int input_status(char *text, unsigned long size);

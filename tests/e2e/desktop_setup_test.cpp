@@ -264,22 +264,33 @@ TEST(InputCheck, StartAndStatusSayWhetherInputCanReachADesktop) {
     }
 }
 
-// The input library's own lines reach the server's log in its line format.
-TEST(InputCheck, LibraryLinesAreServerLogLines) {
+// Without a desktop, what is missing is said at start (the input library's line, in the server's
+// line format, and the server's advice), not once per request: 300 moves add nothing.
+TEST(InputCheck, NoDesktopIsSaidOnceNotPerRequest) {
     TempDir dir;
     ServerPorts ports = free_server_ports();
     ServerProcess server(dir, server_config_text(ports));
     ASSERT_TRUE(server.wait_for_log("Session server listening on")) << server.log();
     SessionPeer peer(ports.session);
     ASSERT_TRUE(peer.authorize());
-    ASSERT_TRUE(peer.send_request(1, mp_array({mp_int(1000), mp_int(0)})));
-    EXPECT_TRUE(server.wait_for_log("[ERROR] native_input: creating the synthesizer failed: "
-                                    "NoDisplay"))
-        << server.log();
+    for (int i = 0; i < 300; i++)
+        ASSERT_TRUE(peer.send_request(1, mp_array({mp_int(1000), mp_int(0)})));
+    ASSERT_TRUE(peer.sync()) << server.log();
     peer.close();
     EXPECT_EQ(server.stop(), 0) << server.log();
-    for (const std::string &line : log_lines(server.log()))
-        EXPECT_TRUE(parse_log_line(line, nullptr, nullptr)) << line;
+    int about = 0;
+    for (const std::string &line : log_lines(server.log())) {
+        std::string level;
+        EXPECT_TRUE(parse_log_line(line, &level, nullptr)) << line;
+        about +=
+            level != "DEBUG" && level != "TRACE" &&
+            (line.find("NoDisplay") != std::string::npos ||
+             line.find("desktop") != std::string::npos || line.find("mouse") != std::string::npos);
+    }
+    EXPECT_TRUE(server.wait_for_log("[WARN] native_input: input cannot reach the desktop: x11 "
+                                    "cannot start (NoDisplay)"))
+        << server.log();
+    EXPECT_LE(about, 3) << server.log();
 }
 
 TEST(Clients, ConnectAndDisconnectAreLoggedAtInfo) {

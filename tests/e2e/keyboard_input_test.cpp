@@ -206,6 +206,31 @@ TEST_F(KeyboardInput, TextOfMixedScriptsArrivesExactly) {
     EXPECT_EQ(server_->log().find("clipboard fallback"), std::string::npos);
 }
 
+// A long text (printable ASCII, Shift and plain keys mixed) is typed whole and in order.
+TEST_F(KeyboardInput, LongTextArrivesWhole) {
+    server_ = std::make_unique<InputServer>("", false);
+    Recorder rec(server_->display());
+    ASSERT_TRUE(rec.ok());
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string text;
+    for (uint32_t x = 12345; text.size() + 1 < 20000;) {
+        x = x * 1103515245 + 12345;
+        text += static_cast<char>(32 + (x >> 16) % 95);
+    }
+    text += ".";
+    ASSERT_TRUE(client_->send_request(T_TEXT, mp_str(text)));
+    // The text is worked out only once the last event is the release of a '.'.
+    EXPECT_TRUE(rec.wait_until(
+        [&](const std::vector<RecordedEvent> &ev) {
+            return ev.size() >= 2 * text.size() && ev.back().type == KeyRelease &&
+                   ev.back().keysym == XK_period && typed(ev).size() >= text.size();
+        },
+        120000))
+        << rec.typed_text().size() << " of " << text.size() << "\n"
+        << server_->log();
+    EXPECT_TRUE(rec.typed_text() == text);
+}
+
 // A character the layout lacks, with no spare keycode left: typing fails and the configured
 // fallback decides what happens; the clipboard holds its previous text again afterwards unless
 // the fallback is off, in which case it was never touched.

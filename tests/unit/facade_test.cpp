@@ -69,7 +69,7 @@ TEST_F(Facade, ScrollRefusesAnUnknownDirection) {
 }
 
 // A thread whose synthesiser cannot be created (no backend chosen, no display) fails on the
-// first wheel line and reports it.
+// first wheel line; the input library says why, the facade adds no line per request.
 TEST_F(Facade, ScrollStopsAtTheFirstFailure) {
     LogCapture log;
     int result = 0;
@@ -83,7 +83,7 @@ TEST_F(Facade, ScrollStopsAtTheFirstFailure) {
     if (display) setenv("DISPLAY", saved_display.c_str(), 1);
 
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(log.lines(), Lines{"[ERROR] input_mouse_scroll failed at step 1/3: -1"});
+    EXPECT_EQ(log.lines(), Lines{});
 }
 
 } // namespace

@@ -204,7 +204,7 @@ TEST(NativeInputChild, CallsWithoutSynthesiser) {
     mark();
 }
 
-// Error records per call of the child, in order, from its standard error.
+// Warning and error records per call of the child, in order, from its standard error.
 struct child_run_t {
     int status = -1;
     std::vector<int> records;
@@ -226,6 +226,7 @@ child_run_t run_child(const std::vector<std::string> &env_changes) {
     env.push_back("SPDLOG_COLOR=never");
     for (const std::string &c : env_changes)
         env.push_back(c);
+    env.push_back("SPDLOG_LEVEL=warn"); // the first of a name counts: a change above wins
     std::vector<char *> envp;
     for (std::string &v : env)
         envp.push_back(v.data());
@@ -247,7 +248,8 @@ child_run_t run_child(const std::vector<std::string> &env_changes) {
         if (line.rfind("MARK ", 0) == 0) {
             if (count >= 0) run.records.push_back(count);
             count = 0;
-        } else if (line.find("[error]") != std::string::npos) {
+        } else if (line.find("[error]") != std::string::npos ||
+                   line.find("[warning]") != std::string::npos) {
             count++;
             run.lines.push_back(line);
         }
@@ -255,24 +257,22 @@ child_run_t run_child(const std::vector<std::string> &env_changes) {
     return run;
 }
 
-// Per call of the child: the first synthesiser call of a thread tries creation twice, later
-// calls once, rejected arguments not at all; the clipboard does the same on its own slot.
-const std::vector<int> EXPECTED_RECORDS = {2, 1, 1, 1, 0, 1, 1, 1, 1, 1, 0, 2, 1, 0, 2};
+// Per call of the child: the first failing synthesiser call says once why the desktop cannot be
+// reached, the first failing clipboard call the same of the clipboard; every later call fails
+// without a word (the same reason is repeated at most once a minute), on any thread.
+const std::vector<int> EXPECTED_RECORDS = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
 
-TEST(NativeInputNoSynthesiser, NoDisplayFailsEveryCallWithItsErrorRecords) {
+TEST(NativeInputNoSynthesiser, NoDisplayFailsEveryCallAndSaysWhyOnce) {
     child_run_t run = run_child({});
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
     EXPECT_EQ(run.records, EXPECTED_RECORDS);
-    ASSERT_GE(run.lines.size(), 2u);
-    EXPECT_TRUE(matches(run.lines[0], "[####-##-## ##:##:##.###] [native_input] [error] "
-                                      "creating the synthesizer failed: NoDisplay"))
-        << run.lines[0];
-    EXPECT_NE(run.lines[1].find("lazy creation of the synthesizer failed: NoDisplay"),
-              std::string::npos);
-    bool clipboard_named = false;
-    for (const std::string &l : run.lines)
-        clipboard_named |= l.find("creating the clipboard failed: NoDisplay") != std::string::npos;
-    EXPECT_TRUE(clipboard_named);
+    ASSERT_EQ(run.lines.size(), 2u);
+    const std::string said = "[####-##-## ##:##:##.###] [native_input] [warning] input cannot "
+                             "reach the desktop: x11 cannot start (NoDisplay)";
+    EXPECT_TRUE(matches(run.lines[0].substr(0, said.size()), said)) << run.lines[0];
+    EXPECT_NE(run.lines[1].find("the clipboard cannot be reached: x11 cannot start (NoDisplay)"),
+              std::string::npos)
+        << run.lines[1];
 }
 
 TEST(NativeInputNoSynthesiser, UnreachableDisplayIsNamedInTheRecords) {
@@ -303,11 +303,19 @@ TEST(NativeInputLog, RecordsGoToTheHostSinkWhileOneIsSet) {
     ni_set_log_sink([](int level, const char *message) { g_sunk.emplace_back(level, message); });
     std::thread([] { EXPECT_EQ(ni_move_mouse(1, 1, 1), -1); }).join();
     ni_set_log_sink(nullptr);
+    // A new reason is said again, on standard error now.
+    setenv("DISPLAY", "/nonexistent/zu-no-such-socket:0", 1);
     std::thread([] { EXPECT_EQ(ni_move_mouse(1, 1, 1), -1); }).join();
-    if (display) setenv("DISPLAY", saved.c_str(), 1);
-    EXPECT_EQ(g_sunk, (std::vector<std::pair<int, std::string>>{
-                          {4, "creating the synthesizer failed: NoDisplay"},
-                          {4, "lazy creation of the synthesizer failed: NoDisplay"}}));
+    if (display)
+        setenv("DISPLAY", saved.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
+    ASSERT_EQ(g_sunk.size(), 1u);
+    EXPECT_EQ(g_sunk[0].first, 3);
+    EXPECT_EQ(
+        g_sunk[0].second.rfind("input cannot reach the desktop: x11 cannot start (NoDisplay)", 0),
+        0u)
+        << g_sunk[0].second;
 }
 
 } // namespace

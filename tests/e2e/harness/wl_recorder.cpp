@@ -53,10 +53,11 @@ std::vector<WlKey> keys_of(const std::vector<WlEvent> &events) {
 
 // Lines that answer a command rather than record input.
 static bool is_reply(const std::string &name) {
-    return name == "selection" || name == "copied" || name == "copy-failed" || name == "selected";
+    return name == "selection" || name == "copied" || name == "copy-failed" || name == "selected" ||
+           name == "synced";
 }
 
-WlRecorder::WlRecorder(const WaylandSession &session, bool devices, int timeout_ms) {
+WlRecorder::WlRecorder(const WaylandSession &session, bool devices, int timeout_ms, bool slow) {
     signal(SIGPIPE, SIG_IGN); // a client that died must not end the test with its input pipe
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
@@ -66,6 +67,7 @@ WlRecorder::WlRecorder(const WaylandSession &session, bool devices, int timeout_
     }
     std::vector<std::string> argv = {ZU_WL_RECORDER_BIN};
     if (devices) argv.push_back("--devices");
+    if (slow) argv.push_back("--slow");
     pid_ = session.spawn(argv, in[0], out[1]);
     close(in[0]);
     close(out[1]);
@@ -232,4 +234,9 @@ bool WlRecorder::copy(const std::string &text) {
 bool WlRecorder::select(const std::string &text) {
     WlEvent reply;
     return command("select " + hex_text(text), "selected", &reply);
+}
+
+bool WlRecorder::sync() {
+    WlEvent reply;
+    return command("sync", "synced", &reply);
 }

@@ -56,8 +56,9 @@ class WlRecorder {
     // the keyboard focus until a keyboard appears, and a window only gets pointer events after
     // the pointer exists; `devices` makes the client hold a virtual keyboard and pointer of its
     // own where the compositor offers them.
+    // `slow` makes it read like an application that falls behind (--slow of the client).
     explicit WlRecorder(const WaylandSession &session, bool devices = false,
-                        int timeout_ms = 10000);
+                        int timeout_ms = 10000, bool slow = false);
     ~WlRecorder();
     WlRecorder(const WlRecorder &) = delete;
     WlRecorder &operator=(const WlRecorder &) = delete;
@@ -86,6 +87,8 @@ class WlRecorder {
     bool copy(const std::string &text);
     // The text that Control+C or Control+Insert in the window copies.
     bool select(const std::string &text);
+    // A round trip of the client with its compositor: false once its connection is gone.
+    bool sync();
 
   private:
     void reader();

@@ -15,7 +15,7 @@
 
 extern char **environ;
 
-XvfbServer::XvfbServer() {
+XvfbServer::XvfbServer(const std::string &display) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     // The child's end must survive exec: give it a descriptor without close-on-exec.
@@ -36,6 +36,7 @@ XvfbServer::XvfbServer() {
     std::vector<const char *> argv = {"Xvfb",     "-displayfd",   fd_text.c_str(), "-screen",
                                       "0",        "1280x1024x24", "-nolisten",     "tcp",
                                       "-noreset", nullptr};
+    if (!display.empty()) argv.insert(argv.begin() + 1, display.c_str());
     pid_t pid = -1;
     int rc =
         posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char **>(argv.data()), environ);

@@ -17,7 +17,8 @@
 
 class XvfbServer {
   public:
-    XvfbServer();
+    // `display` (":N") starts it on that display, as a restarted desktop comes back on its own.
+    explicit XvfbServer(const std::string &display = "");
     ~XvfbServer();
     XvfbServer(const XvfbServer &) = delete;
     XvfbServer &operator=(const XvfbServer &) = delete;

@@ -24,7 +24,11 @@
 // With the argument --devices the client also makes a virtual keyboard and pointer of its own
 // where the compositor offers them, so that a seat without devices has them all along (the
 // window gets the keyboard focus, and another client's devices may come and go).
+// With --slow the client reads like an application that falls behind: at most one keyboard event
+// a millisecond, and none at all for 2 s once it has had 2,000 of them.
 // Commands:
+//   sync                      a round trip with the compositor; answer "synced" (or no answer
+//                             when the connection is gone)
 //   copy HEX                  puts the text on the clipboard
 //   select HEX                the window's selected text, which Control+C copies; answer "selected"
 //   paste                     reads the clipboard as text
@@ -46,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -87,6 +92,10 @@ struct app_t {
     std::string selected;       // what Control+C copies
     bool paste_pending = false; // Control+V pressed: read the clipboard once events are handled
     bool quit = false;
+    bool slow = false;       // --slow
+    long keyboard_events = 0; // key and modifiers events so far
+    long long next_read_ns = 0; // --slow: the monotonic time the next event may be read
+
 };
 
 app_t g_app;
@@ -264,9 +273,24 @@ static void keyboard_leave(void *data, wl_keyboard *, uint32_t, wl_surface *) {
 
 static void set_clipboard(app_t *a, const std::string &text, const char *done);
 
+// The pace of --slow, at every keyboard event: a millisecond after the previous one at the
+// earliest (not a millisecond more than it took, which a loaded machine stretches).
+static void read_slowly(app_t *a) {
+    if (!a->slow) return;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (++a->keyboard_events == 2000) now.tv_sec += 2;
+    long long now_ns = now.tv_sec * 1000000000LL + now.tv_nsec;
+    if (a->next_read_ns > now_ns) now_ns = a->next_read_ns;
+    timespec until = {static_cast<time_t>(now_ns / 1000000000LL), now_ns % 1000000000LL};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    a->next_read_ns = now_ns + 1000000;
+}
+
 static void keyboard_key(void *data, wl_keyboard *, uint32_t serial, uint32_t, uint32_t key,
                          uint32_t state) {
     auto *a = static_cast<app_t *>(data);
+    read_slowly(a);
     a->serial = serial;
     xkb_keysym_t sym = XKB_KEY_NoSymbol;
     std::string text;
@@ -293,6 +317,7 @@ static void keyboard_key(void *data, wl_keyboard *, uint32_t serial, uint32_t, u
 static void keyboard_modifiers(void *data, wl_keyboard *, uint32_t serial, uint32_t depressed,
                                uint32_t latched, uint32_t locked, uint32_t group) {
     auto *a = static_cast<app_t *>(data);
+    read_slowly(a);
     a->serial = serial;
     if (a->state) xkb_state_update_mask(a->state, depressed, latched, locked, 0, 0, group);
     say("modifiers %d", active_mods(a));
@@ -448,7 +473,9 @@ static void paste(app_t *a, const char *name) {
 }
 
 static void handle_command(app_t *a, const std::string &line) {
-    if (line == "paste") {
+    if (line == "sync") {
+        if (wl_display_roundtrip(a->display) >= 0) say("synced");
+    } else if (line == "paste") {
         paste(a, "selection");
     } else if (line.rfind("copy ", 0) == 0) {
         set_clipboard(a, from_hex(line.substr(5)), "copied");
@@ -526,7 +553,10 @@ int main(int argc, char **argv) {
         a->data_device = wl_data_device_manager_get_data_device(a->ddm, a->seat);
         wl_data_device_add_listener(a->data_device, &DEVICE, a);
     }
-    if (argc > 1 && strcmp(argv[1], "--devices") == 0) make_devices(a);
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--devices") == 0) make_devices(a);
+        if (strcmp(argv[i], "--slow") == 0) a->slow = true;
+    }
     a->surface = wl_compositor_create_surface(a->compositor);
     a->xsurface = xdg_wm_base_get_xdg_surface(a->wm, a->surface);
     xdg_surface_add_listener(a->xsurface, &XSURFACE, a);
