@@ -187,7 +187,7 @@ static void peer_mac(uint32_t peer, char mac[18]) {
 }
 
 static bool is_trusted(uint32_t peer) {
-    if (!g_enabled || zu_is_loopback(peer)) return true;
+    if (!g_enabled) return true;
     char mac[18] = "";
     bool looked_up = false;
     for (const zu_trusted_host_t &h : g_trusted) {
@@ -270,7 +270,6 @@ int zu_approval_approve(const char *text, const char **error) {
     else
         peer_mac(address, host.mac);
     drop_pending(address);
-    if (zu_is_loopback(address)) return 0;
     std::erase_if(g_trusted, [&](const zu_trusted_host_t &h) {
         return h.address == address || (host.mac[0] && strcmp(h.mac, host.mac) == 0);
     });
@@ -323,10 +322,6 @@ int zu_approval_revoke(const char *text, const char **error) {
     uint32_t address = 0;
     if (!parse_address(text, &address)) {
         *error = "Not an IPv4 address.";
-        return -1;
-    }
-    if (zu_is_loopback(address)) {
-        *error = "Loopback is always trusted.";
         return -1;
     }
     char mac[18];

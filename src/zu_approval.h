@@ -2,7 +2,8 @@
 // file beside the configuration), the hosts that asked and wait for a decision, and the limit
 // on the AUTHORIZE attempts of hosts that are not trusted. Event-loop thread only.
 //
-// Loopback is always trusted. A trusted entry with a hardware address matches the host with that
+// A loopback peer is a host like any other here: the session trusts a connection of the server's
+// own user before asking approval, and other local users go through it. A trusted entry with a hardware address matches the host with that
 // address in the kernel's neighbour table, whatever its IPv4 address is now; one without matches
 // its IPv4 address. Until zu_approval_start has run, approval is off and every host is trusted.
 #pragma once

@@ -3,6 +3,7 @@
 #include "zu_access.h"
 #include "zu_approval.h"
 #include "zu_client_manager.h"
+#include "zu_config.h"
 #include "zu_host.h"
 #include "zu_input_worker.h"
 #include "zu_logger.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <event2/event.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <utility>
 
@@ -28,7 +30,20 @@ static zu_event_ptr g_read_event;
 
 static void read_cb(evutil_socket_t fd, short, void *);
 
+// `[command] enabled`: 0, false, off or no turn the datagram path off; anything else leaves it on.
+static bool datagrams_enabled(const zu_server_context_t *server) {
+    const char *text = zu_config_get(&server->config, "command", "enabled");
+    if (text)
+        for (const char *off : {"0", "false", "off", "no"})
+            if (strcasecmp(text, off) == 0) return false;
+    return true;
+}
+
 int zu_cmd_start(zu_server_context_t *server) {
+    if (!datagrams_enabled(server)) {
+        LOG_INFO("Command datagrams are off (command enabled = 0): input comes only over sessions");
+        return 0;
+    }
     zu_fd_t sock(socket(AF_INET, SOCK_DGRAM, 0));
     if (!sock) {
         LOG_DEBUG("Can not create socket.");

@@ -27,6 +27,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -249,6 +250,18 @@ static bool admit(uint32_t ipv4) {
     return true;
 }
 
+// Whether the connection comes from a process of the server's own user on this machine: the owner
+// of the connecting socket, from the kernel's socket table. Another local user is a stranger.
+static bool is_own_user(evutil_socket_t fd, uint32_t ipv4) {
+    if (!zu_is_loopback(ipv4)) return false;
+    uint32_t owner = 0;
+    if (zu_local_peer_uid(fd, &owner) != 0) {
+        LOG_DEBUG("The owner of a loopback connection is unknown; it is treated as another user's");
+        return false;
+    }
+    return owner == static_cast<uint32_t>(geteuid());
+}
+
 static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int,
                       void *) {
     if (!zu_access_check_peer(address, "session connection")) {
@@ -278,6 +291,7 @@ static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *ad
     bufferevent *bev = owned.release(); // the record's now
     // Datagrams are matched against this address; the peer of a connection never changes.
     client->peer_ipv4 = ipv4;
+    client->own_user = is_own_user(fd, ipv4);
     g_open++;
     g_waiting[client->uid] = ipv4;
     g_waiting_per_host[ipv4]++;
@@ -293,15 +307,15 @@ static zu_event_t *release_held(zu_server_context_t *, zu_client_t *client, buff
     return nullptr;
 }
 
-// Lets go of what the client held, on the input worker behind the client's waiting requests.
+// Lets go of what the client held, on the input worker (the thread whose synthesiser pressed
+// it) right after the request it may be performing; what else it had waiting is dropped.
 static void release_held_input(zu_client_t *client) {
-    zu_event_t event = {};
-    event.uid = client->uid;
-    if (!g_server->worker ||
-        zu_worker_submit(g_server->worker, release_held, client, &event, nullptr) != 0)
+    if (!g_server->worker) {
         zu_input_release_client(client->uid);
-    else
-        zu_worker_flush(g_server->worker);
+        return;
+    }
+    zu_worker_client_gone(g_server->worker, client, release_held);
+    zu_worker_flush(g_server->worker);
 }
 
 // Ends the client's connection: marks the record disconnected, lets go of the keys and buttons the
@@ -402,6 +416,15 @@ static void read_frames(bufferevent *bev, void *arg) {
         const uint8_t *frame = evbuffer_pullup(input, static_cast<ev_ssize_t>(frame_size));
         zu_event_t event = {};
         int decoded = frame ? zu_decode_frame(frame + 8, frame_size - 8, &size, &event) : -1;
+        // A slow request beyond the client's few waiting stays in the connection until one is
+        // done; the frame is read again then.
+        if (decoded == 0 && worker && authorized && zu_worker_is_slow(event.type) &&
+            !zu_worker_has_room(worker, client, event.type)) {
+            zu_event_release(&event);
+            bufferevent_disable(bev, EV_READ);
+            zu_worker_pause(worker, client, resume);
+            return;
+        }
         evbuffer_drain(input, frame_size);
         if (decoded != 0) continue;
 
