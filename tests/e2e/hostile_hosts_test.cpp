@@ -106,6 +106,8 @@ TEST_F(HostileHosts, ForgedDatagramsWithGuessedUidsPerformNothing) {
     // The victim's own clicks: over its session, and by datagram with its uid from its host.
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(victim.send_request(MOUSE_CLICK, CLICK_LEFT));
+    // Before a datagram with a later index may overtake them.
+    ASSERT_TRUE(victim.sync()) << server_->log();
     UdpPeer own("10.200.0.2");
     ASSERT_TRUE(own.send_to(ports_.command, victim.request(MOUSE_CLICK, CLICK_LEFT)));
     ASSERT_TRUE(caught_up(own, ports_.command, victim.uid));
