@@ -16,6 +16,7 @@
 #include "zu_server_discover.h"
 #include "zu_server_http.h"
 #include "zu_server_session.h"
+#include "zu_web.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -68,6 +69,7 @@ struct zu_running_t {
     zu_stop_guard_t command;
     zu_stop_guard_t discovery;
     zu_stop_guard_t http;
+    zu_stop_guard_t web;
 };
 } // namespace
 
@@ -227,6 +229,9 @@ static int start(zu_server_context_t *server, zu_running_t *running) {
         return -1;
     }
     zu_server_set_component_ready(server, "http", true);
+    // The web front end is off unless configured; one that is configured must start.
+    running->web.arm(server, [](zu_server_context_t *) { zu_web_stop(); });
+    if (zu_web_start(server) != 0) return -1;
     return 0;
 }
 

@@ -272,23 +272,25 @@ static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *ad
     uint32_t ipv4 = address && address->sa_family == AF_INET
                         ? reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr
                         : 0;
-    if (!admit(ipv4)) {
-        evutil_closesocket(fd);
-        return;
-    }
-    zu_bufferevent_ptr owned(bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE));
-    if (!owned) {
+    bufferevent *bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
+    if (!bev) {
         LOG_DEBUG("Error constructing bufferevent!");
         event_base_loopbreak(base);
         return;
     }
-    enable_keepalive(fd);
+    zu_session_adopt(bev, fd, ipv4);
+}
+
+zu_client_t *zu_session_adopt(bufferevent *bev, int fd, uint32_t ipv4) {
+    zu_bufferevent_ptr owned(bev);
+    if (!admit(ipv4)) return nullptr;
+    if (fd >= 0) enable_keepalive(fd);
     zu_client_t *client = zu_client_create(&g_server->clients, fd, owned.get());
     if (!client) {
         LOG_ERROR("Failed to create client");
-        return;
+        return nullptr;
     }
-    bufferevent *bev = owned.release(); // the record's now
+    owned.release(); // the record's now
     // Datagrams are matched against this address; the peer of a connection never changes.
     client->peer_ipv4 = ipv4;
     client->own_user = is_own_user(fd, ipv4);
@@ -299,6 +301,7 @@ static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *ad
     arm_deadline_timer();
     bufferevent_setcb(bev, zu_session_read_cb, nullptr, zu_session_event_cb, client);
     bufferevent_enable(bev, EV_READ | EV_WRITE);
+    return client;
 }
 
 static zu_event_t *release_held(zu_server_context_t *, zu_client_t *client, bufferevent *,
@@ -343,6 +346,9 @@ static void close_client(zu_client_t *client) {
             timeval second = {1, 0};
             evtimer_add(g_trim_timer.get(), &second);
         }
+        // A connection whose other end is in this process (a pair of the web front end)
+        // learns that it ended; a socket's flush does nothing.
+        bufferevent_flush(client->bev, EV_WRITE, BEV_FINISHED);
         bufferevent_free(client->bev);
         client->bev = nullptr;
         if (g_open > 0) g_open--;

@@ -1,13 +1,16 @@
 // What zuctl says when the server will not act for it: a phone outside the allowed networks (in a
 // network namespace of the test's own), a server whose input cannot reach the desktop, an admin
 // request the server refuses.
+#include "harness/http_client.h"
 #include "harness/netns.h"
 #include "harness/server_process.h"
+#include "harness/wire.h"
 #include "harness/zuctl.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -15,6 +18,26 @@ class ZuctlRefusal : public ServerTest {
   protected:
     std::string http() const { return " --http 127.0.0.1:" + std::to_string(ports_.http); }
     std::string session() const { return "127.0.0.1:" + std::to_string(ports_.session); }
+    // A server whose session a phone in another namespace reaches, with its discovery
+    // responder (the fixed port needs the test's own namespace).
+    void start_on_all_interfaces() {
+        std::string config = server_config_text(ports_);
+        std::string local = "listener = 127.0.0.1:" + std::to_string(ports_.session);
+        config.replace(config.find(local), local.size(),
+                       "listener = 0.0.0.0:" + std::to_string(ports_.session));
+        server_ = std::make_unique<ServerProcess>(dir_, config);
+        ASSERT_TRUE(server_->wait_for_log("Discovery server listening")) << server_->log();
+    }
+    // Waits until the server lists `address` among the pending requests.
+    bool pending(const std::string &address) {
+        for (int i = 0; i < 500; ++i) {
+            MpValue list = mp_decode(http_request(ports_.http, "GET", "/clients").body);
+            for (const MpValue &h : list["pending"].items)
+                if (h["address"].str == address) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
 };
 
 TEST_F(ZuctlRefusal, APhoneOutsideTheAllowedNetworksIsToldSo) {
@@ -22,12 +45,7 @@ TEST_F(ZuctlRefusal, APhoneOutsideTheAllowedNetworksIsToldSo) {
     if (!in_private_netns()) GTEST_SKIP() << "needs a network namespace of its own (root)";
     PhoneNetns phone("203.0.113.1/24", "203.0.113.7/24");
     if (!phone.ok()) GTEST_SKIP() << phone.why();
-    std::string config = server_config_text(ports_);
-    std::string local = "listener = 127.0.0.1:" + std::to_string(ports_.session);
-    config.replace(config.find(local), local.size(),
-                   "listener = 0.0.0.0:" + std::to_string(ports_.session));
-    server_ = std::make_unique<ServerProcess>(dir_, config);
-    ASSERT_TRUE(server_->wait_for_log("Discovery server listening")) << server_->log();
+    start_on_all_interfaces();
 
     std::string target = "203.0.113.1:" + std::to_string(ports_.session);
     for (const std::string &verb : {"hello " + target, "move 5 5 --server " + target}) {
@@ -52,6 +70,31 @@ TEST_F(ZuctlRefusal, APhoneOutsideTheAllowedNetworksIsToldSo) {
         zuctl(dir_, "hello 203.0.113.1:" + std::to_string(free_tcp_port()), "", phone.prefix());
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err.find("allowed networks"), std::string::npos) << none.err;
+}
+
+TEST_F(ZuctlRefusal, StatusShowsTheRequestOfAPhoneThatAsks) {
+    if (!in_private_netns()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    PhoneNetns phone("10.201.0.1/24", "10.201.0.2/24");
+    if (!phone.ok()) GTEST_SKIP() << phone.why();
+    start_on_all_interfaces();
+    ZuctlRun hello;
+    std::thread asking([&] {
+        hello = zuctl(dir_, "hello 10.201.0.1:" + std::to_string(ports_.session), "",
+                      phone.prefix());
+    });
+    EXPECT_TRUE(pending("10.201.0.2")) << server_->log();
+    ZuctlRun plain = zuctl(dir_, "status" + http());
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find("\npending   1\n"), std::string::npos) << plain.out;
+    EXPECT_TRUE(matches_regex(plain.out, "^  10\\.201\\.0\\.2 +[0-9a-f:]{17} +1 +2 +[0-9]{4}-"))
+        << plain.out;
+    ZuctlRun json = zuctl(dir_, "--json status" + http());
+    EXPECT_TRUE(matches_regex(json.out, "\"pending\":\\[\\{\"address\":\"10\\.201\\.0\\.2\""))
+        << json.out;
+    // Deciding lets a held request go.
+    EXPECT_EQ(zuctl(dir_, "clients deny 10.201.0.2" + http()).status, 0);
+    asking.join();
+    EXPECT_EQ(hello.status, 1) << hello.err;
 }
 
 TEST_F(ZuctlRefusal, InputVerbsWarnWhenTheServerCannotReachTheDesktop) {

@@ -36,9 +36,9 @@ struct zuctl_session_t {
 
 // An AUTHORIZE the server holds while the device waits for approval on the desktop: after this
 // long without an answer zuctl says so, and it waits at most the other (the server answers
-// within 30 s).
+// within its [security] approval_wait, at most 120 s).
 constexpr int APPROVAL_NOTICE_MS = 1000;
-constexpr int APPROVAL_WAIT_MS = 40000;
+constexpr int APPROVAL_WAIT_MS = 125000;
 
 // A received frame: the decoded header (without a body) and the raw MessagePack body.
 struct zuctl_frame_t {

@@ -354,6 +354,18 @@ int verb_status(const zuctl_options_t *options, int argc, char **argv) {
         zuctl_error("the status answer does not decode");
         return 1;
     }
+    // A server whose status does not list the pending requests has them in /clients.
+    if (status["pending"].type == mp_value_t::INVALID) {
+        mp_value_t clients;
+        if (admin_call(address, "GET", "/clients", "", options->timeout_ms, &body) == 0 &&
+            decode_body(body, &clients) && clients["pending"].type == mp_value_t::ARRAY) {
+            zu_mp_entry_t entry;
+            entry.key.type = mp_value_t::STR;
+            entry.key.str = "pending";
+            entry.value = clients["pending"];
+            status.entries.push_back(entry);
+        }
+    }
     if (options->json)
         zuctl_out("%s\n", to_json(status).c_str());
     else
