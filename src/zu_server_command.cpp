@@ -1,7 +1,6 @@
 #include "zu_server_command.h"
 
 #include "zu_access.h"
-#include "zu_approval.h"
 #include "zu_client_manager.h"
 #include "zu_config.h"
 #include "zu_host.h"
@@ -27,6 +26,10 @@ static constexpr size_t DATAGRAM_SIZE = 2048;
 // The command socket and its read event, while the server runs.
 static zu_fd_t g_sock;
 static zu_event_ptr g_read_event;
+// AUTHORIZE datagrams authorize nobody, and their source address may be forged: they have a
+// budget of their own (five a second per address, fifty in all), apart from the one the session
+// AUTHORIZEs of hosts that are not trusted draw on.
+static zu_rate_table_t g_authorize_datagrams = zu_rate_table(1000, 5, 50);
 
 static void read_cb(evutil_socket_t fd, short, void *);
 
@@ -122,7 +125,8 @@ static void read_cb(evutil_socket_t fd, short, void *arg) {
     zu_logger_set_peer(address);
     zu_event_t event = {};
     if (zu_decode_datagram(data, static_cast<size_t>(received), &event) == 0 &&
-        (event.type != AUTHORIZE || zu_approval_admit(source.sin_addr.s_addr))) {
+        (event.type != AUTHORIZE ||
+         zu_rate_take(&g_authorize_datagrams, source.sin_addr.s_addr, zu_now_ms()))) {
         bool allowed = false;
         zu_client_t *client = datagram_client(server, &event, source, &allowed);
         if (allowed) {

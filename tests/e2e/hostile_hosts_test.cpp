@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <grp.h>
 #include <string>
@@ -210,6 +211,56 @@ TEST_F(HostileHosts, AnotherLocalUserWaitsForApproval) {
     ASSERT_EQ(approve.status, 0) << approve.err;
     EXPECT_EQ(run_as(user, [port] { return authorize_and_click(port); }), 0) << server_->log();
     EXPECT_EQ(clicks(), 2u) << TempDir::read(trace_);
+}
+
+// Strangers that hold connections open without authorizing (8 addresses x 32, more than all the
+// room there is for them) cannot keep out a host the user approved, nor the server's own user:
+// both are recognised before they count, and the oldest idle connection makes room for a new one.
+TEST_F(HostileHosts, IdleStrangersLeaveRoomForApprovedHosts) {
+    for (int host = 10; host < 18; ++host)
+        ASSERT_TRUE(netns_run("ip addr replace 10.200.0." + std::to_string(host) + "/24 dev zut1"));
+    dir_.write("trusted_clients", "10.200.0.2 - 2026-01-01T00:00:00Z\n");
+    start("", true);
+    std::vector<std::unique_ptr<SessionPeer>> idle;
+    for (int host = 10; host < 18; ++host)
+        for (int i = 0; i < 32; ++i) {
+            idle.push_back(
+                std::make_unique<SessionPeer>(ports_.session, "10.200.0." + std::to_string(host)));
+            ASSERT_TRUE(idle.back()->ok());
+        }
+    // Every idle connection has been accepted (or closed for a newer one) once a later
+    // connection of the approved host is answered.
+    int approved = 0, own = 0;
+    for (int i = 0; i < 25; ++i) {
+        SessionPeer phone(ports_.session, "10.200.0.2");
+        approved += phone.authorize(2);
+        SessionPeer local(ports_.session);
+        own += local.authorize(2);
+    }
+    EXPECT_EQ(approved, 25) << server_->log();
+    EXPECT_EQ(own, 25) << server_->log();
+    // The strangers were held to their network's share, oldest out first.
+    size_t closed = 0;
+    for (auto &peer : idle)
+        closed += peer->closed_by_peer(20ms);
+    EXPECT_GE(closed, idle.size() - 64);
+}
+
+// A save of the trusted hosts cut short by a kill leaves its temporary file: the next start
+// removes it (and only files named like one), and a save that completes leaves none.
+TEST_F(HostileHosts, TrustedClientsLeftoversAreRemovedAtStart) {
+    std::string leftover = dir_.write("trusted_clients.tmpAb12Cd", "10.200.0.9 - 2026\n");
+    std::string other = dir_.write("trusted_clients.tmpAb", "not a save's\n");
+    start("", true);
+    EXPECT_NE(access(leftover.c_str(), F_OK), 0) << server_->log();
+    EXPECT_EQ(access(other.c_str(), F_OK), 0);
+    ZuctlRun approve =
+        zuctl(dir_, "clients approve 10.200.0.3 --http 127.0.0.1:" + std::to_string(ports_.http));
+    ASSERT_EQ(approve.status, 0) << approve.err;
+    size_t temporary = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir_.path()))
+        temporary += entry.path().filename().string().rfind("trusted_clients.tmp", 0) == 0;
+    EXPECT_EQ(temporary, 1u) << "only the file that is not a save's";
 }
 
 } // namespace
