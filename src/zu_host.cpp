@@ -168,3 +168,13 @@ int zu_local_peer_uid(int fd, uint32_t *uid) {
     }
     return -1;
 }
+
+bool zu_peer_is_own_user(int fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET || (ntohl(peer.sin_addr.s_addr) & 0xff000000u) != 0x7f000000u)
+        return false;
+    uint32_t owner = 0;
+    return zu_local_peer_uid(fd, &owner) == 0 && owner == static_cast<uint32_t>(geteuid());
+}

@@ -25,3 +25,6 @@ int zu_neighbour_mac(uint32_t address, char mac[18], const char *table = nullptr
 // from the kernel's socket table (sock_diag): `fd` is the accepted socket. 0 with *uid set, or
 // -1 when the table has no such socket (the peer is not local, or already closed).
 int zu_local_peer_uid(int fd, uint32_t *uid);
+// Whether the connection on `fd` comes from a process of this server's own user on this machine
+// (a loopback peer whose socket that user owns). Another local user's is not.
+bool zu_peer_is_own_user(int fd);

@@ -122,25 +122,38 @@ static void perform(zu_worker_t *worker, zu_input_job_t &job) {
 // not caught up; the loop also takes back what is done whenever it hands requests over.
 static constexpr size_t NOTIFY_EVERY = 64;
 
-// The next request in turn: the oldest of the client whose turn it is, that client then going
-// to the end of the rotation when it has more. False when nothing waits. Under the mutex.
-static bool next_job(zu_worker_t *worker, zu_input_job_t *job) {
+// The next request in turn: the oldest of the client at the front of the rotation. That client
+// leaves the rotation while its request is performed and goes back to its end afterwards (see
+// requeue), so a client whose first request comes meanwhile is taken before the next of the
+// client being served. False when nothing waits. Under the mutex.
+static bool next_job(zu_worker_t *worker, zu_input_job_t *job, client_queue_t **serving) {
     if (worker->rotation.empty()) return false;
     client_queue_t *queue = worker->rotation.front();
     worker->rotation.pop_front();
+    queue->listed = false;
     *job = queue->pop();
-    if (queue->count > 0) {
-        worker->rotation.push_back(queue);
-    } else {
-        queue->listed = false;
-        if (queue->gone) worker->queues.erase(job->client);
-    }
+    *serving = queue;
     return true;
+}
+
+// After a request of `queue`'s client: back to the end of the rotation when it has more waiting
+// (unless a submit has already put it there), forgotten when its connection is gone and nothing
+// is left. Under the mutex.
+static void requeue(zu_worker_t *worker, client_queue_t *queue, const zu_client_t *client) {
+    if (queue->count > 0) {
+        if (!queue->listed) {
+            queue->listed = true;
+            worker->rotation.push_back(queue);
+        }
+    } else if (queue->gone && !queue->listed) {
+        worker->queues.erase(client);
+    }
 }
 
 static void run(zu_worker_t *worker) {
     for (;;) {
         zu_input_job_t job;
+        client_queue_t *serving = nullptr;
         {
             std::unique_lock<std::mutex> lock(worker->mutex);
             while (!worker->stopping && worker->rotation.empty()) {
@@ -149,12 +162,14 @@ static void run(zu_worker_t *worker) {
                 worker->sleeping = false;
             }
             if (worker->stopping) break;
-            next_job(worker, &job);
+            next_job(worker, &job, &serving);
         }
+        const zu_client_t *client = job.client;
         perform(worker, job);
         bool tell = false;
         {
             std::lock_guard<std::mutex> lock(worker->mutex);
+            requeue(worker, serving, client);
             bool answered = job.response != nullptr;
             worker->done.push_back(job);
             tell = !worker->notified && (answered || worker->rotation.empty() ||

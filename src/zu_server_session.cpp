@@ -316,18 +316,6 @@ static bool admit(uint32_t ipv4, bool recognised) {
     return room;
 }
 
-// Whether the connection comes from a process of the server's own user on this machine: the owner
-// of the connecting socket, from the kernel's socket table. Another local user is a stranger.
-static bool is_own_user(evutil_socket_t fd, uint32_t ipv4) {
-    if (!zu_is_loopback(ipv4)) return false;
-    uint32_t owner = 0;
-    if (zu_local_peer_uid(fd, &owner) != 0) {
-        LOG_DEBUG("The owner of a loopback connection is unknown; it is treated as another user's");
-        return false;
-    }
-    return owner == static_cast<uint32_t>(geteuid());
-}
-
 static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int,
                       void *) {
     if (!zu_access_check_peer(address, "session connection")) {
@@ -350,7 +338,7 @@ static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *ad
 zu_client_t *zu_session_adopt(bufferevent *bev, int fd, uint32_t ipv4) {
     zu_bufferevent_ptr owned(bev);
     // Known hosts are recognised before they count against the strangers' room.
-    bool own_user = is_own_user(fd, ipv4);
+    bool own_user = zu_peer_is_own_user(fd);
     bool recognised = own_user || zu_approval_listed(ipv4);
     if (!admit(ipv4, recognised)) return nullptr;
     if (fd >= 0) enable_keepalive(fd);

@@ -279,12 +279,23 @@ TEST_F(InputWorkerTest, AnotherClientsKeyWaitsForOneRequestNotForAll) {
     SilentClipboardOwner silent(server_->display());
     ASSERT_TRUE(silent.ok());
     using Clock = std::chrono::steady_clock;
+    using Events = std::vector<RecordedEvent>;
     auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-    // B's key and its answer, alone.
+    // B's key, from sending it until the display has it (an answer to B would come only after
+    // A's next turn: B's own next request waits for that).
+    int b_keys = 0;
     auto key_of_b = [&] {
         auto start = Clock::now();
         EXPECT_TRUE(b_->send_request(T_KEYBOARD, key_body('b', 0)));
-        EXPECT_TRUE(b_->sync(120s));
+        ++b_keys;
+        EXPECT_TRUE(rec.wait_until(
+            [&](const Events &ev) {
+                int n = 0;
+                for (const RecordedEvent &e : ev)
+                    n += e.type == KeyPress && e.keysym == XK_b;
+                return n >= b_keys;
+            },
+            120000));
         return seconds(Clock::now() - start);
     };
     double b_alone = key_of_b();
@@ -328,6 +339,7 @@ TEST_F(InputWorkerTest, AnotherClientsKeyWaitsForOneRequestNotForAll) {
         a_->close();
         a_ = std::make_unique<SessionPeer>(server_->ports.session);
         ASSERT_TRUE(a_->authorize());
+        key_of_b(); // once the request A's connection left in progress is done
     }
 }
 
