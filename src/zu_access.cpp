@@ -135,6 +135,10 @@ bool zu_is_loopback(uint32_t address) {
     return (ntohl(address) & 0xff000000u) == 0x7f000000u;
 }
 
+uint32_t zu_network_of(uint32_t address) {
+    return htonl(ntohl(address) & (zu_is_loopback(address) ? 0xff000000u : 0xffffff00u));
+}
+
 bool zu_access_check_peer(const sockaddr *peer, const char *what) {
     if (peer && peer->sa_family == AF_INET) {
         uint32_t address = reinterpret_cast<const sockaddr_in *>(peer)->sin_addr.s_addr;

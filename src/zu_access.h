@@ -44,3 +44,6 @@ int zu_access_configure(const char *text);
 bool zu_access_check_peer(const sockaddr *peer, const char *what);
 // Whether the address (network order) is in 127.0.0.0/8.
 bool zu_is_loopback(uint32_t address);
+// The network of an address (network order) for per-network bounds: its /24, or 127.0.0.0 for
+// every loopback address (one machine, whatever address it binds).
+uint32_t zu_network_of(uint32_t address);

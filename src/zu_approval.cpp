@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,8 +46,11 @@ static std::vector<zu_trusted_host_t> g_trusted;
 static std::vector<zu_pending_host_t> g_pending;
 // The registry whose session connections a revocation closes; null before the start.
 static zu_client_manager_t *g_clients = nullptr;
-// Attempts of hosts that are not trusted: five a second each, fifty a second in all.
+// Attempts of hosts that are not trusted: five a second each, fifty a second in all, and twenty
+// a second from one network (a /24; loopback's /8 is one), so that a host with many addresses,
+// a local user above all, cannot spend the budget of all the others.
 static zu_rate_table_t g_attempts = zu_rate_table(1000, 5, 50);
+static zu_rate_table_t g_network_attempts = zu_rate_table(1000, 20, UINT32_MAX);
 // Log lines a host that is not trusted can cause: one a minute each, twenty a minute in all.
 static zu_rate_table_t g_asked_log = zu_rate_table(60000, 1, 20);
 static zu_rate_table_t g_dropped_log = zu_rate_table(60000, 1, 20);
@@ -119,7 +123,8 @@ static void load_trusted() {
 
 // Writes the list into a temporary file beside the target and renames it over the target.
 static int save_trusted() {
-    std::string tmp = g_path + ".XXXXXX";
+    // Named like the configuration's saves, so that a start removes what a killed save left.
+    std::string tmp = g_path + ".tmpXXXXXX";
     int fd = mkstemp(tmp.data()); // mode 0600
     if (fd < 0) return -1;
     FILE *fp = fdopen(fd, "w");
@@ -186,8 +191,8 @@ static void peer_mac(uint32_t peer, char mac[18]) {
     memcpy(mac, last_mac, 18);
 }
 
-static bool is_trusted(uint32_t peer) {
-    if (!g_enabled || zu_is_loopback(peer)) return true;
+// Whether the host is on the trusted list, approval on or not.
+static bool on_list(uint32_t peer) {
     char mac[18] = "";
     bool looked_up = false;
     for (const zu_trusted_host_t &h : g_trusted) {
@@ -204,6 +209,14 @@ static bool is_trusted(uint32_t peer) {
     return false;
 }
 
+static bool is_trusted(uint32_t peer) {
+    return !g_enabled || on_list(peer);
+}
+
+bool zu_approval_listed(uint32_t peer) {
+    return on_list(peer);
+}
+
 static zu_pending_host_t *find_pending(uint32_t address) {
     for (zu_pending_host_t &p : g_pending)
         if (p.address == address) return &p;
@@ -212,7 +225,10 @@ static zu_pending_host_t *find_pending(uint32_t address) {
 
 bool zu_approval_admit(uint32_t peer) {
     if (is_trusted(peer)) return true;
-    if (zu_rate_take(&g_attempts, peer, zu_now_ms())) return true;
+    int64_t now = zu_now_ms();
+    if (zu_rate_take(&g_network_attempts, zu_network_of(peer), now) &&
+        zu_rate_take(&g_attempts, peer, now))
+        return true;
     if (zu_rate_take(&g_dropped_log, peer, zu_now_ms()))
         LOG_WARN("Too many AUTHORIZE attempts from %s; dropping them", address_text(peer).c_str());
     return false;
@@ -270,7 +286,6 @@ int zu_approval_approve(const char *text, const char **error) {
     else
         peer_mac(address, host.mac);
     drop_pending(address);
-    if (zu_is_loopback(address)) return 0;
     std::erase_if(g_trusted, [&](const zu_trusted_host_t &h) {
         return h.address == address || (host.mac[0] && strcmp(h.mac, host.mac) == 0);
     });
@@ -323,10 +338,6 @@ int zu_approval_revoke(const char *text, const char **error) {
     uint32_t address = 0;
     if (!parse_address(text, &address)) {
         *error = "Not an IPv4 address.";
-        return -1;
-    }
-    if (zu_is_loopback(address)) {
-        *error = "Loopback is always trusted.";
         return -1;
     }
     char mac[18];

@@ -2,9 +2,11 @@
 // file beside the configuration), the hosts that asked and wait for a decision, and the limit
 // on the AUTHORIZE attempts of hosts that are not trusted. Event-loop thread only.
 //
-// Loopback is always trusted. A trusted entry with a hardware address matches the host with that
-// address in the kernel's neighbour table, whatever its IPv4 address is now; one without matches
-// its IPv4 address. Until zu_approval_start has run, approval is off and every host is trusted.
+// A loopback peer is a host like any other here: the session trusts a connection of the server's
+// own user before asking approval, and other local users go through it. A trusted entry with a
+// hardware address matches the host with that address in the kernel's neighbour table, whatever its
+// IPv4 address is now; one without matches its IPv4 address. Until zu_approval_start has run,
+// approval is off and every host is trusted.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +25,11 @@ int zu_approval_start(bool enabled, const char *trusted_path, event_base *base,
 void zu_approval_stop();
 
 // Whether one more AUTHORIZE from this peer (network order) is handled: always for a trusted
-// host, about five a second for one that is not; the rest are dropped without an answer.
+// host, about five a second for one that is not (and twenty from its network); the rest are
+// dropped without an answer.
 bool zu_approval_admit(uint32_t peer);
+// Whether the host is on the trusted list (approved), whether approval is on or not.
+bool zu_approval_listed(uint32_t peer);
 // Whether the peer may authorize. A host that is not trusted becomes (or stays) a pending
 // request, with the client type and version it asked with, and is refused.
 bool zu_approval_trusts(uint32_t peer, const zu_authorize_request_t *request);

@@ -1,4 +1,5 @@
 #include "zu_client_manager.h"
+#include "zu_client_manager_internal.h"
 
 #include "zu_logger.h"
 #include "zu_mouse_filter.h"
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
+#include <sys/random.h>
 
 static uint32_t bucket_of(uint32_t uid) {
     return uid % ZU_CLIENT_BUCKET_COUNT;
@@ -23,7 +26,6 @@ static void release_client(zu_client_t *client) {
 void zu_client_manager_init(zu_client_manager_t *manager) {
     if (!manager) return;
     memset(manager, 0, sizeof *manager);
-    manager->next_uid = 1;
 }
 
 void zu_client_manager_cleanup(zu_client_manager_t *manager) {
@@ -38,7 +40,39 @@ void zu_client_manager_cleanup(zu_client_manager_t *manager) {
         manager->buckets[i] = nullptr;
     }
     manager->count = 0;
-    manager->next_uid = 1;
+}
+
+// Whether a record, connected or not, holds this uid: a disconnected one may still have requests
+// or answers in flight under it.
+static bool uid_held(const zu_client_manager_t *manager, uint32_t uid) {
+    for (const zu_client_t *client = manager->buckets[bucket_of(uid)]; client;
+         client = client->next)
+        if (client->uid == uid) return true;
+    return false;
+}
+
+static uint32_t kernel_random() {
+    uint32_t value = 0;
+    if (getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) return value;
+    // getrandom fails only where it does not exist or is interrupted.
+    static std::random_device device;
+    return device();
+}
+
+static uint32_t (*g_uid_source)() = kernel_random;
+
+void zu_client_set_uid_source(uint32_t (*source)()) {
+    g_uid_source = source ? source : kernel_random;
+}
+
+// A uid nobody can guess: from the kernel's random source, never 0 and never one held. 31 bits:
+// the frame header's uid is read as a signed 32-bit integer, and clients may hold it as one, so a
+// uid of 2^31 or more would not come back as it was handed out.
+static uint32_t fresh_uid(const zu_client_manager_t *manager) {
+    for (;;) {
+        uint32_t uid = g_uid_source() & 0x7fffffffu;
+        if (uid != 0 && !uid_held(manager, uid)) return uid;
+    }
 }
 
 zu_client_t *zu_client_create(zu_client_manager_t *manager, int fd, bufferevent *bev) {
@@ -52,16 +86,7 @@ zu_client_t *zu_client_create(zu_client_manager_t *manager, int fd, bufferevent 
         return nullptr;
     }
     client->fd = fd;
-    if (manager->next_uid == 0) {
-        client->uid = 1;
-        manager->next_uid = 2;
-    } else {
-        client->uid = manager->next_uid++;
-        if (manager->next_uid == 0) {
-            manager->next_uid = 1;
-            LOG_WARN("UID counter wrapped around");
-        }
-    }
+    client->uid = fresh_uid(manager);
     client->ref_count = 1;
     client->state = ZU_CLIENT_STATE_CONNECTED;
     client->bev = bev;

@@ -15,7 +15,7 @@ constexpr uint32_t ZU_CLIENT_BUCKET_COUNT = 251;
 
 struct zu_client_t {
     int32_t fd;                      // socket of the session connection
-    uint32_t uid;                    // never 0
+    uint32_t uid;                    // random, never 0, unique among the records held
     uint32_t last_index;             // highest accepted command index; written by the dispatcher
     int32_t ref_count;               // 1 at creation: the connection's own reference
     int32_t state;                   // ZU_CLIENT_STATE_CONNECTED or ZU_CLIENT_STATE_DISCONNECTED
@@ -25,9 +25,12 @@ struct zu_client_t {
     int64_t connected_at;            // creation time, seconds since the epoch
     bool authorized;                 // false until the client has authorized itself
     uint32_t peer_ipv4;              // session peer address, network order; 0 when not IPv4
-    // Work handed to the input worker and not yet taken back: requests and text bytes. While
-    // `paused`, the session reads no frames; paused_next links the worker's list of such clients.
+    bool own_user; // the peer is a process of the server's own user on this machine
+    // Work handed to the input worker and not yet taken back: requests, the slow ones among them,
+    // and text bytes. While `paused`, the session reads no frames; paused_next links the worker's
+    // list of such clients.
     uint32_t queued_requests;
+    uint32_t queued_slow;
     size_t queued_text;
     bool paused;
     zu_client_t *paused_next;
@@ -37,13 +40,13 @@ struct zu_client_t {
 struct zu_client_manager_t {
     zu_client_t *buckets[ZU_CLIENT_BUCKET_COUNT]; // by uid modulo 251, newest first
     uint32_t count;                               // records held, connected or not
-    uint32_t next_uid;                            // identifier of the next record; 1 at start
 };
 
 void zu_client_manager_init(zu_client_manager_t *manager);
 // Frees every record, referenced or not, and resets the registry. Only once the loop has ended.
 void zu_client_manager_cleanup(zu_client_manager_t *manager);
-// A new connected record with one reference that owns `bev`, or null.
+// A new connected record with one reference that owns `bev`, or null. Its uid is drawn at random
+// from 1 to 2^31 - 1, so that a datagram naming it must come from someone who was told it.
 zu_client_t *zu_client_create(zu_client_manager_t *manager, int fd, bufferevent *bev);
 zu_client_t *zu_client_find_by_uid(zu_client_manager_t *manager, uint32_t uid);
 // Calls `visit` with every record, connected or not, in no set order. `visit` may end the

@@ -10,11 +10,16 @@
 #include <cstring>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 char *zu_get_macs_csv() {
     struct ifaddrs *first = nullptr;
@@ -107,4 +112,69 @@ int zu_neighbour_mac(uint32_t address, char mac[18], const char *table) {
         result = 0;
     }
     return result;
+}
+
+int zu_local_peer_uid(int fd, uint32_t *uid) {
+    sockaddr_in local{}, peer{};
+    socklen_t local_length = sizeof local, peer_length = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_length) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length) != 0 ||
+        local.sin_family != AF_INET || peer.sin_family != AF_INET)
+        return -1;
+    zu_fd_t diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag) return -1;
+    timeval patience = {1, 0}; // the kernel answers at once; never hang the loop on it
+    setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+
+    // One exact lookup: the socket whose own end is the peer's and whose other end is ours.
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.header.nlmsg_seq = 1;
+    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = ~0u;
+    ask.request.id.idiag_sport = peer.sin_port;
+    ask.request.id.idiag_dport = local.sin_port;
+    ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+    ask.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(diag.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr *>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof ask))
+        return -1;
+    alignas(nlmsghdr) char answer[8192];
+    ssize_t got = recv(diag.get(), answer, sizeof answer, 0);
+    if (got <= 0) return -1;
+    auto *header = reinterpret_cast<nlmsghdr *>(answer);
+    for (int length = static_cast<int>(got); NLMSG_OK(header, length);
+         header = NLMSG_NEXT(header, length)) {
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            return -1; // NLMSG_ERROR: no such socket
+        const auto *found = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+        if (found->id.idiag_sport != peer.sin_port || found->id.idiag_dport != local.sin_port ||
+            found->id.idiag_src[0] != peer.sin_addr.s_addr ||
+            found->id.idiag_dst[0] != local.sin_addr.s_addr)
+            continue;
+        *uid = found->idiag_uid;
+        return 0;
+    }
+    return -1;
+}
+
+bool zu_peer_is_own_user(int fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET || (ntohl(peer.sin_addr.s_addr) & 0xff000000u) != 0x7f000000u)
+        return false;
+    uint32_t owner = 0;
+    return zu_local_peer_uid(fd, &owner) == 0 && owner == static_cast<uint32_t>(geteuid());
 }

@@ -1,4 +1,5 @@
-// Host information: hardware addresses, main display scale, a connected peer's address.
+// Host information: hardware addresses, main display scale, a connected peer's address and, on
+// this machine, its owner.
 #pragma once
 
 #include <cstddef>
@@ -20,3 +21,10 @@ int zu_format_local_addr(int fd, char *buf, size_t size);
 // address (network order), read from `table` in the form of /proc/net/arp (null: that file).
 // Only complete entries count. 0 with `mac` filled (18 bytes), or -1 when there is none.
 int zu_neighbour_mac(uint32_t address, char mac[18], const char *table = nullptr);
+// The user that owns the other end of a TCP connection made on this machine (a loopback peer),
+// from the kernel's socket table (sock_diag): `fd` is the accepted socket. 0 with *uid set, or
+// -1 when the table has no such socket (the peer is not local, or already closed).
+int zu_local_peer_uid(int fd, uint32_t *uid);
+// Whether the connection on `fd` comes from a process of this server's own user on this machine
+// (a loopback peer whose socket that user owns). Another local user's is not.
+bool zu_peer_is_own_user(int fd);

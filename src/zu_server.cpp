@@ -160,6 +160,9 @@ static int start_security(zu_server_context_t *server, zu_running_t *running) {
             if (strcasecmp(approval, off) == 0) enabled = false;
     std::string path = server->config_path ? server->config_path.get() : "";
     path = path.substr(0, path.rfind('/') + 1) + "trusted_clients";
+    zu_config_remove_leftovers(path.c_str(), [](const char *file) {
+        LOG_INFO("Removed the leftover temporary trusted clients file %s", file);
+    });
     zu_approval_start(enabled, path.c_str(), server->base, &server->clients);
     running->approval.arm(server, [](zu_server_context_t *) { zu_approval_stop(); });
     zu_admin_token_create();

@@ -1,8 +1,8 @@
 #include "zu_server_command.h"
 
 #include "zu_access.h"
-#include "zu_approval.h"
 #include "zu_client_manager.h"
+#include "zu_config.h"
 #include "zu_host.h"
 #include "zu_input_worker.h"
 #include "zu_logger.h"
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <event2/event.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <utility>
 
@@ -25,10 +26,27 @@ static constexpr size_t DATAGRAM_SIZE = 2048;
 // The command socket and its read event, while the server runs.
 static zu_fd_t g_sock;
 static zu_event_ptr g_read_event;
+// AUTHORIZE datagrams authorize nobody, and their source address may be forged: they have a
+// budget of their own (five a second per address, fifty in all), apart from the one the session
+// AUTHORIZEs of hosts that are not trusted draw on.
+static zu_rate_table_t g_authorize_datagrams = zu_rate_table(1000, 5, 50);
 
 static void read_cb(evutil_socket_t fd, short, void *);
 
+// `[command] enabled`: 0, false, off or no turn the datagram path off; anything else leaves it on.
+static bool datagrams_enabled(const zu_server_context_t *server) {
+    const char *text = zu_config_get(&server->config, "command", "enabled");
+    if (text)
+        for (const char *off : {"0", "false", "off", "no"})
+            if (strcasecmp(text, off) == 0) return false;
+    return true;
+}
+
 int zu_cmd_start(zu_server_context_t *server) {
+    if (!datagrams_enabled(server)) {
+        LOG_INFO("Command datagrams are off (command enabled = 0): input comes only over sessions");
+        return 0;
+    }
     zu_fd_t sock(socket(AF_INET, SOCK_DGRAM, 0));
     if (!sock) {
         LOG_DEBUG("Can not create socket.");
@@ -107,7 +125,8 @@ static void read_cb(evutil_socket_t fd, short, void *arg) {
     zu_logger_set_peer(address);
     zu_event_t event = {};
     if (zu_decode_datagram(data, static_cast<size_t>(received), &event) == 0 &&
-        (event.type != AUTHORIZE || zu_approval_admit(source.sin_addr.s_addr))) {
+        (event.type != AUTHORIZE ||
+         zu_rate_take(&g_authorize_datagrams, source.sin_addr.s_addr, zu_now_ms()))) {
         bool allowed = false;
         zu_client_t *client = datagram_client(server, &event, source, &allowed);
         if (allowed) {

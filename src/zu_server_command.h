@@ -12,7 +12,8 @@
 struct zu_event_t;
 struct zu_server_context_t;
 
-// Binds the command socket and adds its read event to the loop. 0, or -1 (the failure logged).
+// Binds the command socket and adds its read event to the loop; with `[command] enabled` off it
+// opens nothing and every datagram goes unheard. 0, or -1 (the failure logged).
 int zu_cmd_start(zu_server_context_t *server);
 // Releases the read event and closes the command socket.
 void zu_cmd_stop();

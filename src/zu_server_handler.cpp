@@ -37,16 +37,17 @@ bool zu_handler_allowed_before_authorize(uint32_t type) {
     return route && route->before_authorize;
 }
 
-// A command index is accepted when it is newer than the client's last one, and not more than
-// 2^31 ahead of it: a single request must not make every later index of its client look stale.
+// A command index is accepted when it is newer than the client's last one, and less than 2^31
+// ahead of it: a single request must not make every later index of its client look stale (an
+// index exactly 2^31 ahead would leave the next 2^31 indexes, the client's own included, behind).
 static bool accept_index(zu_client_t *client, const zu_event_t *event) {
     if (event->index <= client->last_index) {
         LOG_TRACE("Discarding old command with index %d (current index: %d)", event->index,
                   client->last_index);
         return false;
     }
-    if (event->index - client->last_index > 0x80000000u) {
-        LOG_TRACE("Discarding command with index %u: more than 2^31 beyond the current index %u",
+    if (event->index - client->last_index >= 0x80000000u) {
+        LOG_TRACE("Discarding command with index %u: 2^31 or more beyond the current index %u",
                   event->index, client->last_index);
         return false;
     }
@@ -72,7 +73,7 @@ zu_event_t *zu_handler_dispatch(zu_server_context_t *server, bufferevent *connec
     // Ordered requests are input: the worker performs them in order; the others are answered here.
     bool queued = worker && client && route->ordered;
     // A session is held back before its frames are cut; a datagram has no such brake.
-    if (queued && !connection && !zu_worker_has_room(worker, client)) {
+    if (queued && !connection && !zu_worker_has_room(worker, client, event->type)) {
         zu_worker_note_dropped(worker, client);
         return nullptr;
     }
@@ -130,15 +131,19 @@ zu_event_t *zu_handler_authorize(zu_server_context_t *server, zu_client_t *clien
     // Only a session connection authorizes its own client; a datagram, whatever uid it names,
     // authorizes nobody.
     zu_client_t *own = connection ? client : nullptr;
+    // A process of the server's own user could drive the desktop anyway; everyone else, other
+    // local users included, is a host that must be approved.
+    bool own_user = own && own->own_user;
     // Hosts that are not trusted may try only so often; the rest is dropped without an answer.
-    if (own && !zu_approval_admit(own->peer_ipv4)) return nullptr;
+    if (own && !own_user && !zu_approval_admit(own->peer_ipv4)) return nullptr;
     zu_event_t *response = zu_handler_response(event);
     if (!response) return nullptr;
     response->tag = ZU_BODY_AUTHORIZE_ANSWER;
     zu_authorize_response_t *answer = &response->body.authorize_answer;
     const char *reason = nullptr;
     bool accepted = zu_handler_check_client(request, &reason) == 0;
-    answer->authorized = accepted && (!own || zu_approval_trusts(own->peer_ipv4, request));
+    answer->authorized =
+        accepted && (!own || own_user || zu_approval_trusts(own->peer_ipv4, request));
     answer->server_type = 2;
     answer->client_version = request->client_version;
 

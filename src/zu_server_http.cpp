@@ -1,4 +1,5 @@
 #include "zu_server_http.h"
+#include "zu_server_http_internal.h"
 
 #include "input/facade.h"
 #include "zu_access.h"
@@ -456,4 +457,16 @@ static void handle_post_clients(const char *body, size_t length, zu_mp_writer_t 
     else
         error = "Unknown action: approve, deny or revoke.";
     write_result(writer, result == 0 ? nullptr : error);
+}
+
+void zu_http_set_server(zu_server_context_t *server) {
+    g_server = server;
+}
+
+void zu_http_post_config(const char *body, size_t length, zu_mp_writer_t *writer) {
+    handle_post_config(body, length, writer);
+}
+
+void zu_http_post_clients(const char *body, size_t length, zu_mp_writer_t *writer) {
+    handle_post_clients(body, length, writer);
 }

@@ -3,6 +3,7 @@
 
 #include "input/held.h"
 #include "zu_access.h"
+#include "zu_approval.h"
 #include "zu_client_manager.h"
 #include "zu_host.h"
 #include "zu_config.h"
@@ -27,6 +28,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -35,11 +37,15 @@
 
 // What a connection may cost before it has authorized: frames far larger than AUTHORIZE,
 // HEARTBEAT or DISCOVER are refused, it has a deadline, and the connections waiting for their
-// authorization are bounded per host and in all. Authorized clients keep the frame limit of the
+// authorization are bounded per host, per network and in all. Hosts the server recognises (the
+// server's own user on loopback, approved hosts) count only against their own host's bound, so
+// strangers can never fill the room they need; when a bound is reached, the oldest waiting
+// connection within it is closed for the new one. Authorized clients keep the frame limit of the
 // protocol.
 static constexpr uint32_t UNAUTHORIZED_FRAME_SIZE = 4096;
 static constexpr int64_t AUTHORIZE_DEADLINE_MS = 10000;
 static constexpr uint32_t WAITING_PER_HOST = 32;
+static constexpr uint32_t WAITING_PER_NETWORK = 64;
 static constexpr uint32_t WAITING_IN_ALL = 256;
 static constexpr uint32_t DEFAULT_MAX_CONNECTIONS = 512;
 // Closing a connection that held at least this much input or output gives the memory back to the
@@ -51,15 +57,23 @@ struct waiting_t {
     uint32_t uid;
     int64_t deadline_ms;
 };
+// A connection waiting for its authorization.
+struct waiter_t {
+    uint32_t ipv4;
+    bool recognised; // counts only against its host's bound
+};
 } // namespace
 
 // The server whose connections these are, from its start on.
 static zu_server_context_t *g_server = nullptr;
 static uint32_t g_max_connections = DEFAULT_MAX_CONNECTIONS;
 static uint32_t g_open = 0;
-// Connections waiting for their authorization: uid -> peer address, and the count per address.
-static std::unordered_map<uint32_t, uint32_t> g_waiting;
+// Connections waiting for their authorization by uid; their count per address, and of the
+// strangers among them per network and in all.
+static std::unordered_map<uint32_t, waiter_t> g_waiting;
 static std::unordered_map<uint32_t, uint32_t> g_waiting_per_host;
+static std::unordered_map<uint32_t, uint32_t> g_strangers_per_network;
+static uint32_t g_strangers = 0;
 // Deadlines in accept order, which is also their order; entries whose connection has authorized
 // or closed are skipped when they come up.
 static std::deque<waiting_t> g_deadlines;
@@ -92,9 +106,30 @@ struct peer_scope_t {
 static void stop_waiting(uint32_t uid) {
     auto found = g_waiting.find(uid);
     if (found == g_waiting.end()) return;
-    auto host = g_waiting_per_host.find(found->second);
+    const waiter_t &waiter = found->second;
+    auto host = g_waiting_per_host.find(waiter.ipv4);
     if (host != g_waiting_per_host.end() && --host->second == 0) g_waiting_per_host.erase(host);
+    if (!waiter.recognised) {
+        auto network = g_strangers_per_network.find(zu_network_of(waiter.ipv4));
+        if (network != g_strangers_per_network.end() && --network->second == 0)
+            g_strangers_per_network.erase(network);
+        if (g_strangers > 0) g_strangers--;
+    }
     g_waiting.erase(found);
+}
+
+static void start_waiting(uint32_t uid, uint32_t ipv4, bool recognised) {
+    g_waiting[uid] = {ipv4, recognised};
+    g_waiting_per_host[ipv4]++;
+    if (!recognised) {
+        g_strangers_per_network[zu_network_of(ipv4)]++;
+        g_strangers++;
+    }
+}
+
+static uint32_t count_of(const std::unordered_map<uint32_t, uint32_t> &counts, uint32_t key) {
+    auto found = counts.find(key);
+    return found == counts.end() ? 0 : found->second;
 }
 
 static void arm_deadline_timer() {
@@ -223,12 +258,37 @@ void zu_session_stop() {
     g_trim_timer.reset();
     g_waiting.clear();
     g_waiting_per_host.clear();
+    g_strangers_per_network.clear();
+    g_strangers = 0;
     g_deadlines.clear();
     g_open = 0;
 }
 
-// Whether one more connection from this address may be opened; logs the refusal when not.
-static bool admit(uint32_t ipv4) {
+// Closes the oldest connection still waiting for its authorization among those `within` picks;
+// false when there is none.
+template <typename Within> static bool evict_oldest(Within &&within, const char *bound) {
+    for (const waiting_t &entry : g_deadlines) {
+        auto found = g_waiting.find(entry.uid);
+        if (found == g_waiting.end() || !within(found->second)) continue;
+        zu_client_t *client = zu_client_find_by_uid(&g_server->clients, entry.uid);
+        if (!client) {
+            stop_waiting(entry.uid);
+            return true;
+        }
+        peer_scope_t peer(client->peer_ipv4);
+        LOG_LIMITED(ZU_LOG_WARN, peer.text,
+                    "Closing connection of client %u from %s: the oldest waiting for "
+                    "authorization, %s",
+                    entry.uid, peer.text, bound);
+        close_client(client);
+        return true;
+    }
+    return false;
+}
+
+// Whether one more connection from this address may be opened: makes room among the connections
+// waiting for authorization when a bound is reached. Logs the refusal when not.
+static bool admit(uint32_t ipv4, bool recognised) {
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &ipv4, text, sizeof text);
     if (g_open >= g_max_connections) {
@@ -237,16 +297,23 @@ static bool admit(uint32_t ipv4) {
                     text, g_open);
         return false;
     }
-    auto host = g_waiting_per_host.find(ipv4);
-    uint32_t from_host = host == g_waiting_per_host.end() ? 0 : host->second;
-    if (from_host >= WAITING_PER_HOST || g_waiting.size() >= WAITING_IN_ALL) {
+    bool room = true;
+    if (count_of(g_waiting_per_host, ipv4) >= WAITING_PER_HOST)
+        room = evict_oldest([&](const waiter_t &w) { return w.ipv4 == ipv4; },
+                            "its host has 32 waiting");
+    uint32_t network = zu_network_of(ipv4);
+    if (room && !recognised && count_of(g_strangers_per_network, network) >= WAITING_PER_NETWORK)
+        room = evict_oldest(
+            [&](const waiter_t &w) { return !w.recognised && zu_network_of(w.ipv4) == network; },
+            "its network has 64 waiting");
+    if (room && !recognised && g_strangers >= WAITING_IN_ALL)
+        room =
+            evict_oldest([](const waiter_t &w) { return !w.recognised; }, "256 are waiting in all");
+    if (!room)
         LOG_LIMITED(ZU_LOG_WARN, text,
-                    "Refused connection from %s: %u connections from there and %zu in all are "
-                    "waiting for authorization",
-                    text, from_host, g_waiting.size());
-        return false;
-    }
-    return true;
+                    "Refused connection from %s: too many connections waiting for authorization",
+                    text);
+    return room;
 }
 
 static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int,
@@ -270,7 +337,10 @@ static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *ad
 
 zu_client_t *zu_session_adopt(bufferevent *bev, int fd, uint32_t ipv4) {
     zu_bufferevent_ptr owned(bev);
-    if (!admit(ipv4)) return nullptr;
+    // Known hosts are recognised before they count against the strangers' room.
+    bool own_user = zu_peer_is_own_user(fd);
+    bool recognised = own_user || zu_approval_listed(ipv4);
+    if (!admit(ipv4, recognised)) return nullptr;
     if (fd >= 0) enable_keepalive(fd);
     zu_client_t *client = zu_client_create(&g_server->clients, fd, owned.get());
     if (!client) {
@@ -280,9 +350,9 @@ zu_client_t *zu_session_adopt(bufferevent *bev, int fd, uint32_t ipv4) {
     owned.release(); // the record's now
     // Datagrams are matched against this address; the peer of a connection never changes.
     client->peer_ipv4 = ipv4;
+    client->own_user = own_user;
     g_open++;
-    g_waiting[client->uid] = ipv4;
-    g_waiting_per_host[ipv4]++;
+    start_waiting(client->uid, ipv4, recognised);
     g_deadlines.push_back({client->uid, now_ms() + AUTHORIZE_DEADLINE_MS});
     arm_deadline_timer();
     bufferevent_setcb(bev, zu_session_read_cb, nullptr, zu_session_event_cb, client);
@@ -296,15 +366,15 @@ static zu_event_t *release_held(zu_server_context_t *, zu_client_t *client, buff
     return nullptr;
 }
 
-// Lets go of what the client held, on the input worker behind the client's waiting requests.
+// Lets go of what the client held, on the input worker (the thread whose synthesiser pressed
+// it) right after the request it may be performing; what else it had waiting is dropped.
 static void release_held_input(zu_client_t *client) {
-    zu_event_t event = {};
-    event.uid = client->uid;
-    if (!g_server->worker ||
-        zu_worker_submit(g_server->worker, release_held, client, &event, nullptr) != 0)
+    if (!g_server->worker) {
         zu_input_release_client(client->uid);
-    else
-        zu_worker_flush(g_server->worker);
+        return;
+    }
+    zu_worker_client_gone(g_server->worker, client, release_held);
+    zu_worker_flush(g_server->worker);
 }
 
 // Ends the client's connection: marks the record disconnected, lets go of the keys and buttons the
@@ -408,6 +478,15 @@ static void read_frames(bufferevent *bev, void *arg) {
         const uint8_t *frame = evbuffer_pullup(input, static_cast<ev_ssize_t>(frame_size));
         zu_event_t event = {};
         int decoded = frame ? zu_decode_frame(frame + 8, frame_size - 8, &size, &event) : -1;
+        // A slow request beyond the client's few waiting stays in the connection until one is
+        // done; the frame is read again then.
+        if (decoded == 0 && worker && authorized && zu_worker_is_slow(event.type) &&
+            !zu_worker_has_room(worker, client, event.type)) {
+            zu_event_release(&event);
+            bufferevent_disable(bev, EV_READ);
+            zu_worker_pause(worker, client, resume);
+            return;
+        }
         evbuffer_drain(input, frame_size);
         if (decoded != 0) continue;
 

@@ -90,7 +90,8 @@ static void uv_event_cb(evutil_socket_t, short, void *) {
 
 static void lws_log_cb(int level, const char *line) {
     std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
     if (level & LLL_ERR)
         LOG_WARN("WebSocket library: %s", text.c_str());
     else
@@ -114,7 +115,8 @@ static bool host_allowed(const char *host, std::string *name) {
     }
     unsigned char addr[sizeof(in6_addr)];
     return inet_pton(AF_INET, name->c_str(), addr) == 1 ||
-           inet_pton(AF_INET6, name->c_str(), addr) == 1 || strcasecmp(name->c_str(), "localhost") == 0;
+           inet_pton(AF_INET6, name->c_str(), addr) == 1 ||
+           strcasecmp(name->c_str(), "localhost") == 0;
 }
 
 static std::string header(lws *wsi, lws_token_indexes token) {
@@ -226,6 +228,8 @@ static bool upgrade_allowed(lws *wsi) {
                     origin.empty() ? "(none)" : origin.c_str());
         return false;
     }
+    // The server's own user could drive the desktop anyway; any other account asks like a host.
+    if (zu_peer_is_own_user(lws_get_socket_fd(wsi))) return true;
     return zu_approval_admit(peer) && zu_approval_trusts(peer, nullptr);
 }
 

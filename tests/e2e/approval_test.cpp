@@ -203,7 +203,7 @@ TEST_F(Approval, ApproveRestartRevoke) {
     SessionPeer again(ports_.session, "10.200.0.2");
     ASSERT_EQ(name(ask(again)), name(Answer::ACCEPTED)) << server_->log();
 
-    SessionPeer local(ports_.session); // loopback is always trusted and stays connected
+    SessionPeer local(ports_.session); // the server's own user: trusted, stays connected
     ASSERT_EQ(name(ask(local)), name(Answer::ACCEPTED));
     auto revoked_at = std::chrono::steady_clock::now();
     ZuctlRun revoke = ctl("clients revoke 10.200.0.2");
@@ -216,11 +216,12 @@ TEST_F(Approval, ApproveRestartRevoke) {
     local.send(frame(local.uid, HEARTBEAT, 1, 1));
     EXPECT_TRUE(local.read_frame(2s).has_value()) << "the loopback session was closed too";
 
-    // Revoking what is not trusted, or loopback, is an error and changes nothing.
+    // Revoking what is not trusted is an error and changes nothing; the server's own user on
+    // loopback needs no approval, so there is none to revoke.
     EXPECT_EQ(ctl("clients revoke 10.200.0.3").status, 1);
     ZuctlRun loopback = ctl("clients revoke 127.0.0.1");
     EXPECT_EQ(loopback.status, 1);
-    EXPECT_NE(loopback.err.find("Loopback is always trusted."), std::string::npos) << loopback.err;
+    EXPECT_NE(loopback.err.find("This address is not trusted."), std::string::npos) << loopback.err;
 }
 
 TEST_F(Approval, DenyDropsThePendingRequest) {

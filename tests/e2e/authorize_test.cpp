@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -50,19 +51,30 @@ TEST_F(AuthorizeTest, RefusedAnswerIsByteExact) {
     EXPECT_EQ(hex(answer), hex(kRefusedV1)) << server_->log();
 }
 
+// The uid an accepted answer hands out; 0 when the answer is not one.
+uint32_t answered_uid(const std::string &answer) {
+    std::optional<Frame> parsed = parse_frame(answer);
+    if (!parsed) return 0;
+    MpValue body = mp_decode(parsed->body);
+    return body.items.size() >= 3 ? static_cast<uint32_t>(body.items[2].u) : 0;
+}
+
 TEST_F(AuthorizeTest, AcceptedAnswersCarryUidPortsMacsAndScale) {
-    SessionPeer first(ports_.session);  // uid 1
-    SessionPeer second(ports_.session); // uid 2
+    SessionPeer first(ports_.session);
+    SessionPeer second(ports_.session);
     ASSERT_TRUE(first.ok() && second.ok());
-    EXPECT_EQ(hex(ask(first, frame(0, 10, 1, 0, bytes({0x92, 0x01, 0x01})))),
-              hex(frame(0, 10, 2, 0, accepted_body(1, 1))))
-        << server_->log();
-    EXPECT_EQ(hex(ask(second, frame(0, 10, 1, 0, bytes({0x92, 0x02, 0x02})))),
-              hex(frame(0, 10, 2, 0, accepted_body(2, 2))))
-        << server_->log();
+    std::string answer = ask(first, frame(0, 10, 1, 0, bytes({0x92, 0x01, 0x01})));
+    uint32_t first_uid = answered_uid(answer);
+    EXPECT_NE(first_uid, 0u);
+    EXPECT_EQ(hex(answer), hex(frame(0, 10, 2, 0, accepted_body(first_uid, 1)))) << server_->log();
+    answer = ask(second, frame(0, 10, 1, 0, bytes({0x92, 0x02, 0x02})));
+    uint32_t second_uid = answered_uid(answer);
+    EXPECT_NE(second_uid, 0u);
+    EXPECT_NE(second_uid, first_uid);
+    EXPECT_EQ(hex(answer), hex(frame(0, 10, 2, 0, accepted_body(second_uid, 2)))) << server_->log();
     // Again on the first connection, with the same index: the same uid.
     EXPECT_EQ(hex(ask(first, frame(0, 10, 1, 0, bytes({0x92, 0x01, 0x02})))),
-              hex(frame(0, 10, 2, 0, accepted_body(1, 2))))
+              hex(frame(0, 10, 2, 0, accepted_body(first_uid, 2))))
         << server_->log();
 }
 
@@ -111,8 +123,8 @@ TEST_F(AuthorizeTest, InputTypesWaitForAuthorization) {
     std::string heartbeat = frame(1, 11, 1, 0);
     EXPECT_EQ(ask(session, option + heartbeat), frame(1, 11, 2, 0));
     std::string log = server_->log();
-    EXPECT_NE(log.find("[DEBUG] Dropping event type 12 from client 1: not authorized"),
-              std::string::npos)
+    EXPECT_TRUE(matches_regex(log, "\\[DEBUG\\] Dropping event type 12 from client [0-9]+: not "
+                                   "authorized$"))
         << log;
     EXPECT_EQ(log.find("SESSION_OPTION event missing parameters"), std::string::npos) << log;
 
@@ -121,8 +133,8 @@ TEST_F(AuthorizeTest, InputTypesWaitForAuthorization) {
     EXPECT_EQ(ask(session, option + heartbeat), frame(1, 11, 2, 0));
     EXPECT_EQ(server_->log().find("SESSION_OPTION event missing parameters"), std::string::npos);
 
-    ASSERT_EQ(ask(session, frame(1, 10, 1, 0, bytes({0x92, 0x01, 0x01}))),
-              frame(1, 10, 2, 0, accepted_body(1, 1)));
+    std::string answer = ask(session, frame(1, 10, 1, 0, bytes({0x92, 0x01, 0x01})));
+    ASSERT_EQ(hex(answer), hex(frame(1, 10, 2, 0, accepted_body(answered_uid(answer), 1))));
     size_t from = server_->log().size();
     EXPECT_EQ(ask(session, option + heartbeat), frame(1, 11, 2, 0));
     EXPECT_TRUE(server_->wait_for_log("[WARN] SESSION_OPTION event missing parameters", 2s, from))

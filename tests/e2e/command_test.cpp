@@ -195,10 +195,16 @@ TEST_F(CommandServer, DatagramsActOnlyForAnAuthorizedClientFromItsOwnHost) {
                                              std::to_string(uid + 50) + " from 127.0.0.1"));
     SessionPeer unauthorized(ports_.session);
     session_roundtrip(unauthorized, "");
+    std::string log = server_->log();
+    const std::string created = "Created new client with UID: ";
+    size_t at = log.rfind(created);
+    ASSERT_NE(at, std::string::npos) << log;
+    uint32_t never = static_cast<uint32_t>(std::stoul(log.substr(at + created.size())));
+    ASSERT_NE(never, uid);
     datagram_roundtrip(local, ports_.command,
-                       frame(uid + 1, SESSION_OPTION_TYPE, 1, 9, SCALE_ONE_BODY));
+                       frame(never, SESSION_OPTION_TYPE, 1, 9, SCALE_ONE_BODY));
     EXPECT_TRUE(contains(server_->log(), "Dropping datagram type 12 for uid " +
-                                             std::to_string(uid + 1) + " from 127.0.0.1"));
+                                             std::to_string(never) + " from 127.0.0.1"));
     EXPECT_FALSE(contains(server_->log(), "index: 8"));
     EXPECT_FALSE(contains(server_->log(), "index: 9"));
     EXPECT_EQ(server_->stop(), 0);

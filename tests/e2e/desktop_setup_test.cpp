@@ -299,21 +299,24 @@ TEST(Clients, ConnectAndDisconnectAreLoggedAtInfo) {
     ServerProcess server(dir, server_config_text(ports, "INFO"));
     ASSERT_TRUE(server.wait_for_log("Session server listening on")) << server.log();
     {
-        SessionPeer never_authorized(ports.session); // uid 1, leaves no line
+        SessionPeer never_authorized(ports.session); // leaves no line
         ASSERT_TRUE(never_authorized.send(frame(0, 11, 1, 0)));
         ASSERT_TRUE(never_authorized.read_frame());
     }
     SessionPeer peer(ports.session);
     ASSERT_TRUE(peer.authorize(2));
     ASSERT_TRUE(peer.authorize(2)); // again on the same connection: still one line
-    EXPECT_TRUE(server.wait_for_log("[INFO] Client 2 connected from 127.0.0.1 (type 1, version 2)"))
+    std::string uid = std::to_string(peer.uid);
+    EXPECT_TRUE(server.wait_for_log("[INFO] Client " + uid +
+                                    " connected from 127.0.0.1 (type 1, version 2)"))
         << server.log();
     peer.close();
-    EXPECT_TRUE(server.wait_for_log_regex("\\[INFO\\] Client 2 disconnected after [0-9]+ s$"))
+    EXPECT_TRUE(
+        server.wait_for_log_regex("\\[INFO\\] Client " + uid + " disconnected after [0-9]+ s$"))
         << server.log();
     EXPECT_EQ(server.stop(), 0) << server.log();
     std::string log = server.log();
-    EXPECT_EQ(log.find("Client 1 "), std::string::npos) << log;
+    EXPECT_EQ(log.find("disconnected"), log.rfind("disconnected")) << log;
     EXPECT_EQ(log.find("connected from"), log.rfind("connected from")) << log;
 }
 

@@ -276,4 +276,80 @@ TEST_F(InputWorkerTest, FloodOfTextsIsHeldBackWithBoundedMemory) {
     EXPECT_LT(written.load(), 200u * 1000 * 1000);
 }
 
+// One client with many slow requests waiting (captures from an application that never copies) or
+// a thousand modifier chords delays another client's single key by about one of its own requests,
+// not by all of them; a third client's heartbeats stay quick meanwhile.
+TEST_F(InputWorkerTest, AnotherClientsKeyWaitsForOneRequestNotForAll) {
+    Recorder rec(server_->display());
+    ASSERT_TRUE(rec.ok());
+    ASSERT_NO_FATAL_FAILURE(start());
+    SessionPeer c(server_->ports.session);
+    ASSERT_TRUE(c.authorize());
+    SilentClipboardOwner silent(server_->display());
+    ASSERT_TRUE(silent.ok());
+    using Clock = std::chrono::steady_clock;
+    using Events = std::vector<RecordedEvent>;
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    // B's key, from sending it until the display has it (an answer to B would come only after
+    // A's next turn: B's own next request waits for that).
+    int b_keys = 0;
+    auto key_of_b = [&] {
+        auto start = Clock::now();
+        EXPECT_TRUE(b_->send_request(T_KEYBOARD, key_body('b', 0)));
+        ++b_keys;
+        EXPECT_TRUE(rec.wait_until(
+            [&](const Events &ev) {
+                int n = 0;
+                for (const RecordedEvent &e : ev)
+                    n += e.type == KeyPress && e.keysym == XK_b;
+                return n >= b_keys;
+            },
+            120000));
+        return seconds(Clock::now() - start);
+    };
+    double b_alone = key_of_b();
+    struct Case {
+        const char *name;
+        int count;
+    };
+    const Case cases[] = {{"30 captures", 30}, {"1,000 chords of four modifiers", 1000}};
+    for (const Case &c_ : cases) {
+        SCOPED_TRACE(c_.name);
+        // One of A's requests alone.
+        auto start = Clock::now();
+        ASSERT_TRUE(a_->send(c_.count == 30 ? a_->request(T_GET)
+                                            : a_->request(T_KEYBOARD, key_body(0xE300, 15))));
+        ASSERT_TRUE(a_->sync(30s));
+        double a_one = seconds(Clock::now() - start);
+
+        std::string frames;
+        for (int i = 0; i < c_.count; ++i)
+            frames +=
+                c_.count == 30 ? a_->request(T_GET) : a_->request(T_KEYBOARD, key_body(0xE300, 15));
+        ASSERT_TRUE(a_->send(frames));
+        std::atomic<bool> measured{false};
+        double delay = 0;
+        std::thread other([&] {
+            delay = key_of_b();
+            measured = true;
+        });
+        auto window = Clock::now() + 2s;
+        std::vector<double> rtts =
+            heartbeats(c, [&] { return measured.load() && Clock::now() > window; });
+        other.join();
+        RecordProperty(std::string(c_.count == 30 ? "captures" : "chords") + "_b_delay_s",
+                       std::to_string(delay));
+        RecordProperty(std::string(c_.count == 30 ? "captures" : "chords") + "_a_one_s",
+                       std::to_string(a_one));
+        EXPECT_LT(delay, a_one + b_alone + 0.25 * SLOWDOWN)
+            << "A's one request " << a_one << " s, B's key alone " << b_alone << " s";
+        expect_quick(rtts);
+        // What A still has waiting goes with its connection.
+        a_->close();
+        a_ = std::make_unique<SessionPeer>(server_->ports.session);
+        ASSERT_TRUE(a_->authorize());
+        key_of_b(); // once the request A's connection left in progress is done
+    }
+}
+
 } // namespace

@@ -175,9 +175,14 @@ TEST_F(LimitsTest, WaitingAndOpenConnectionsAreBounded) {
         ASSERT_TRUE(waiting.back()->send(frame(0, 11, 1, 1)));
         ASSERT_TRUE(waiting.back()->read_frame().has_value()) << i;
     }
-    SessionPeer refused(ports_.session);
-    EXPECT_TRUE(refused.closed_by_peer()) << "a 33rd waiting connection from one host";
-    EXPECT_TRUE(server_->wait_for_log("waiting for authorization")) << server_->log();
+    // A 33rd from the same host takes the place of that host's oldest waiting connection.
+    SessionPeer newest(ports_.session);
+    ASSERT_TRUE(newest.send(frame(0, 11, 1, 1)));
+    ASSERT_TRUE(newest.read_frame().has_value());
+    EXPECT_TRUE(waiting.front()->closed_by_peer()) << "the host's oldest waiting connection";
+    EXPECT_TRUE(server_->wait_for_log("the oldest waiting for authorization, its host has 32"))
+        << server_->log();
+    waiting.erase(waiting.begin());
 
     // Another host still has its places, and an authorization frees one on this host.
     SessionPeer other(ports_.session, "127.0.0.2");

@@ -63,7 +63,10 @@ class PowerTest : public ::testing::Test {
         user_ = std::make_unique<ThrowawayUser>(home_);
         ASSERT_TRUE(user_->ok()) << "useradd failed";
         ports_ = free_server_ports();
-        dir_.write("server.conf", server_config_text(ports_, "TRACE"));
+        // The test's client is another account than the server's: approval is off so that it
+        // is let in like a host the user approved.
+        dir_.write("server.conf",
+                   server_config_text(ports_, "TRACE", "[security]\napproval = 0\n"));
         for (const auto &entry : fs::recursive_directory_iterator(dir_.path()))
             ASSERT_EQ(lchown(entry.path().c_str(), user_->uid(), user_->gid()), 0);
         ASSERT_EQ(chown(dir_.path().c_str(), user_->uid(), user_->gid()), 0);
@@ -167,8 +170,8 @@ TEST_F(PowerTest, UserScriptThenInstallationScriptThenFallbackCommand) {
         mark = server_->log().size();
         control_answered(++index_, op.operation);
         EXPECT_EQ(recorded(), std::vector<std::string>{"install " + std::string(op.script)});
-        EXPECT_TRUE(server_->wait_for_log(
-            asked + install_scripts_ + "/" + op.script + ".sh", 2s, mark))
+        EXPECT_TRUE(
+            server_->wait_for_log(asked + install_scripts_ + "/" + op.script + ".sh", 2s, mark))
             << server_->log();
 
         clear(); // both: the user's wins

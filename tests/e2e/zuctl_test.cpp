@@ -58,6 +58,15 @@ TEST(Zuctl, HelloPrintsWhatTheServerAnswered) {
         "server         " + target + "\n" + "uid            1\n" + "session port   " +
         std::to_string(ports.session) + "\n" + "command port   " + std::to_string(ports.command) +
         "\n" + "MAC addresses  " + (macs.empty() ? "none" : macs) + "\n" + "display scale  1.5\n";
+    // The uid is drawn at random: whatever the server handed out, as a number.
+    std::string uid_line = "uid            ";
+    size_t at = plain.out.find(uid_line);
+    ASSERT_NE(at, std::string::npos) << plain.out;
+    size_t end = plain.out.find('\n', at);
+    std::string uid = plain.out.substr(at + uid_line.size(), end - at - uid_line.size());
+    ASSERT_FALSE(uid.empty());
+    EXPECT_EQ(uid.find_first_not_of("0123456789"), std::string::npos) << uid;
+    expected.replace(expected.find(uid_line + "1\n"), uid_line.size() + 2, uid_line + uid + "\n");
     EXPECT_EQ(plain.out.substr(0, expected.size()), expected);
     EXPECT_NE(plain.out.find("\nheartbeat      "), std::string::npos) << plain.out;
     EXPECT_NE(plain.out.find(" ms\n"), std::string::npos) << plain.out;
@@ -70,8 +79,14 @@ TEST(Zuctl, HelloPrintsWhatTheServerAnswered) {
         list += (list.empty() ? "\"" : ",\"") + macs.substr(start, comma - start) + "\"";
         start = comma + 1;
     }
-    EXPECT_EQ(json.out.rfind("{\"server\":\"" + target +
-                                 "\",\"uid\":2,\"session_port\":" + std::to_string(ports.session) +
+    std::string json_uid = "\"uid\":";
+    size_t uid_at = json.out.find(json_uid);
+    ASSERT_NE(uid_at, std::string::npos) << json.out;
+    std::string second_uid = json.out.substr(uid_at + json_uid.size(),
+                                             json.out.find(',', uid_at) - uid_at - json_uid.size());
+    EXPECT_NE(second_uid, uid) << "each session gets a uid of its own";
+    EXPECT_EQ(json.out.rfind("{\"server\":\"" + target + "\",\"uid\":" + second_uid +
+                                 ",\"session_port\":" + std::to_string(ports.session) +
                                  ",\"command_port\":" + std::to_string(ports.command) +
                                  ",\"macs\":[" + list + "],\"display_scale\":1.5,\"heartbeat_ms\":",
                              0),

@@ -1,4 +1,5 @@
 #include "zu_client_manager.h"
+#include "zu_client_manager_internal.h"
 #include "zu_mouse_filter.h"
 
 #include "harness/temp_dir.h"
@@ -8,7 +9,9 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <deque>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -16,6 +19,16 @@
 #include <vector>
 
 namespace {
+
+// The uids the registry draws next, in order; after them, counting up from 0x10000.
+std::deque<uint32_t> g_draws;
+uint32_t scripted_uid() {
+    static uint32_t after = 0x10000;
+    if (g_draws.empty()) return after++;
+    uint32_t uid = g_draws.front();
+    g_draws.pop_front();
+    return uid;
+}
 
 // A registry with real connections: each client gets a bufferevent over one end of a socketpair
 // on a private event_base; the test keeps the other end to see when the registry closes it.
@@ -31,6 +44,8 @@ class ClientManagerTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        zu_client_set_uid_source(nullptr);
+        g_draws.clear();
         zu_client_manager_cleanup(&manager_);
         for (int fd : peers_)
             close(fd);
@@ -80,13 +95,13 @@ class ClientManagerTest : public ::testing::Test {
 };
 
 TEST_F(ClientManagerTest, IdentifiersBucketsAndLookup) {
+    zu_client_set_uid_source(scripted_uid);
+    g_draws = {1, 2, 3, 252};
     zu_client_t *first = connect();
     zu_client_t *second = connect();
     zu_client_t *third = connect();
     ASSERT_TRUE(first && second && third);
     EXPECT_EQ(first->uid, 1u);
-    EXPECT_EQ(second->uid, 2u);
-    EXPECT_EQ(third->uid, 3u);
     EXPECT_EQ(manager_.count, 3u);
     EXPECT_EQ(first->ref_count, 1);
     EXPECT_EQ(first->state, ZU_CLIENT_STATE_CONNECTED);
@@ -96,7 +111,6 @@ TEST_F(ClientManagerTest, IdentifiersBucketsAndLookup) {
     EXPECT_FLOAT_EQ(first->mouse_filter->pointer_scale, 1.0f);
     EXPECT_LE(time(nullptr) - first->connected_at, 5);
 
-    manager_.next_uid = 252;
     zu_client_t *same_bucket = connect();
     ASSERT_NE(same_bucket, nullptr);
     EXPECT_EQ(same_bucket->uid, 252u);
@@ -116,6 +130,39 @@ TEST_F(ClientManagerTest, IdentifiersBucketsAndLookup) {
     EXPECT_NE(log().find("[TRACE] Created new client with UID: 252\n"), std::string::npos);
 }
 
+// A uid is what a datagram proves its sender with: it must not be guessable from the ones before,
+// never 0, and never one a record still holds, connected or not (its requests may be in flight).
+TEST_F(ClientManagerTest, UidsAreRandomNeverZeroNorHeld) {
+    std::set<uint32_t> seen;
+    uint32_t largest = 0;
+    for (int i = 0; i < 64; ++i) {
+        zu_client_t *client = connect();
+        ASSERT_NE(client, nullptr);
+        EXPECT_NE(client->uid, 0u);
+        EXPECT_LT(client->uid, 1u << 31) << "the header reads a uid as a signed 32-bit integer";
+        EXPECT_TRUE(seen.insert(client->uid).second) << client->uid;
+        largest = std::max(largest, client->uid);
+    }
+    // 64 draws all below 2^24 happen once in 2^512 runs; a counter does it every time.
+    EXPECT_GE(largest, 1u << 24) << "uids look sequential";
+
+    zu_client_set_uid_source(scripted_uid);
+    g_draws = {77};
+    zu_client_t *held = connect();
+    ASSERT_NE(held, nullptr);
+    zu_client_ref(held);
+    disconnect(held); // gone from lookups, but still held by a request in flight
+    g_draws = {0, 0x80000000u, 77, 0x80000000u | 77, 78};
+    zu_client_t *next = connect();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->uid, 78u) << "0 and a held uid are drawn again";
+    zu_client_unref(&manager_, held);
+    g_draws = {77};
+    zu_client_t *reuse = connect();
+    ASSERT_NE(reuse, nullptr);
+    EXPECT_EQ(reuse->uid, 77u) << "a freed record's uid may come again";
+}
+
 TEST_F(ClientManagerTest, RefusesBadArguments) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -127,7 +174,6 @@ TEST_F(ClientManagerTest, RefusesBadArguments) {
     EXPECT_EQ(zu_client_create(nullptr, fds[0], bev), nullptr);
     bufferevent_free(bev);
     EXPECT_EQ(manager_.count, 0u);
-    EXPECT_EQ(manager_.next_uid, 1u);
     std::string text = log();
     size_t first = text.find("[ERROR] Invalid parameters for client creation\n");
     ASSERT_NE(first, std::string::npos);
@@ -143,28 +189,10 @@ TEST_F(ClientManagerTest, RefusesBadArguments) {
     EXPECT_EQ(zu_client_get_count(nullptr), 0u);
 }
 
-TEST_F(ClientManagerTest, IdentifierCounterWrapsAround) {
-    manager_.next_uid = 4294967295u;
-    zu_client_t *last = connect();
-    ASSERT_NE(last, nullptr);
-    EXPECT_EQ(last->uid, 4294967295u);
-    EXPECT_EQ(manager_.next_uid, 1u);
-    EXPECT_NE(log().find("[WARN] UID counter wrapped around\n"), std::string::npos);
-    EXPECT_EQ(zu_client_find_by_uid(&manager_, 4294967295u), last);
-    zu_client_t *after = connect();
-    ASSERT_NE(after, nullptr);
-    EXPECT_EQ(after->uid, 1u);
-
-    // A counter left at 0 never hands out 0.
-    manager_.next_uid = 0;
-    zu_client_t *zero = connect();
-    ASSERT_NE(zero, nullptr);
-    EXPECT_EQ(zero->uid, 1u);
-    EXPECT_EQ(manager_.next_uid, 2u);
-}
-
 TEST_F(ClientManagerTest, DisconnectedRecordLivesUntilItsLastReference) {
     int peer = -1;
+    zu_client_set_uid_source(scripted_uid);
+    g_draws = {1, 2};
     zu_client_t *client = connect(&peer);
     zu_client_t *other = connect();
     ASSERT_TRUE(client && other);
@@ -199,6 +227,8 @@ TEST_F(ClientManagerTest, DisconnectedRecordLivesUntilItsLastReference) {
 }
 
 TEST_F(ClientManagerTest, UnbalancedUnrefOnlyWarns) {
+    zu_client_set_uid_source(scripted_uid);
+    g_draws = {1};
     zu_client_t *client = connect();
     ASSERT_NE(client, nullptr);
     zu_client_unref(&manager_, client); // connected: kept at 0 references
@@ -219,12 +249,10 @@ TEST_F(ClientManagerTest, CleanupFreesEveryRecord) {
     ASSERT_NE(held, nullptr);
     zu_client_ref(held);
     disconnect(held); // disconnected, one reference left
-    manager_.next_uid = 300;
     ASSERT_NE(connect(), nullptr);
 
     zu_client_manager_cleanup(&manager_);
     EXPECT_EQ(manager_.count, 0u);
-    EXPECT_EQ(manager_.next_uid, 1u);
     for (zu_client_t *bucket : manager_.buckets)
         EXPECT_EQ(bucket, nullptr);
     EXPECT_TRUE(closed(connected_peer));
@@ -233,7 +261,7 @@ TEST_F(ClientManagerTest, CleanupFreesEveryRecord) {
     // The registry is usable again from the start.
     zu_client_t *fresh = connect();
     ASSERT_NE(fresh, nullptr);
-    EXPECT_EQ(fresh->uid, 1u);
+    EXPECT_EQ(manager_.count, 1u);
 }
 
 } // namespace

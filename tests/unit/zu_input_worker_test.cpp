@@ -1,6 +1,7 @@
-// The input worker in process over the trace backend: the order requests are performed in across
+// The input worker in process over the trace backend: each client's order and the turns across
 // clients and transports, answers that go only to connections still open, the bounds that pause
-// a session and drop datagrams, and a stop with requests still waiting.
+// a session and drop datagrams (slow requests sooner), a closed connection's waiting requests,
+// and a stop with requests still waiting.
 #include "zu_input_worker.h"
 
 #include "harness/wire.h"
@@ -37,11 +38,13 @@ zu_server_context_t server_context;
 struct Gate {
     static zu_event_t *hold(zu_server_context_t *, zu_client_t *, bufferevent *,
                             const zu_event_t *) {
+        entered = true;
         while (!open.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return nullptr;
     }
     static inline std::atomic<bool> open{false};
+    static inline std::atomic<bool> entered{false};
 };
 
 // The server context with a loop, a registry and a running worker, as the server's start sets
@@ -144,9 +147,10 @@ sockaddr_in loopback() {
 
 // A left button release: a request the worker performs without pauses (a click holds its button).
 const std::string kReleaseLeft = bytes({0x92, 0x00, 0x01});
+const std::string kNoOperation = bytes({0x92, 0x00, 0x00});
 const std::string kReturn = bytes({0x93, 0xcd, 0xe2, 0x22, 0x02, 0x00});
 
-TEST_F(InputWorkerTest, PerformsRequestsInArrivalOrderAcrossClientsAndTransports) {
+TEST_F(InputWorkerTest, PerformsEachClientsRequestsInOrderAcrossTransports) {
     zu_client_t *a = connect();
     zu_client_t *b = connect();
     ASSERT_TRUE(a && b);
@@ -248,9 +252,9 @@ TEST_F(InputWorkerTest, SessionIsPausedAtTheBoundAndResumedWithoutLoss) {
     EXPECT_EQ(a->ref_count, 1);
 }
 
-// A datagram beyond the bound is dropped without using its index, and the WARN about it comes at
-// most once a second.
-TEST_F(InputWorkerTest, DatagramsBeyondTheBoundAreDroppedWithOneWarning) {
+// A datagram beyond the bound is dropped without using its index. The first drop is told at
+// once, and every later one within the second after that in one WARN when the second is over.
+TEST_F(InputWorkerTest, DatagramsBeyondTheBoundAreDroppedAndCounted) {
     zu_client_t *a = connect();
     ASSERT_NE(a, nullptr);
     Gate::open = false;
@@ -261,18 +265,101 @@ TEST_F(InputWorkerTest, DatagramsBeyondTheBoundAreDroppedWithOneWarning) {
     uint32_t index = 1;
     while (a->queued_requests < ZU_INPUT_CLIENT_REQUESTS)
         send(a, MOUSE_CLICK, index++, kReleaseLeft, &from);
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 1999; ++i)
         send(a, MOUSE_CLICK, index + static_cast<uint32_t>(i), kReleaseLeft, &from);
     EXPECT_EQ(a->queued_requests, ZU_INPUT_CLIENT_REQUESTS);
     EXPECT_EQ(a->last_index, index - 1);
-    std::string warning =
-        "[WARN] Input of client " + std::to_string(a->uid) + " waits too long: dropped 1 datagrams";
-    EXPECT_EQ(log_.count(warning), 1);
+    std::string tail = " datagrams (the last of client " + std::to_string(a->uid) + ")";
+    EXPECT_EQ(log_.count("[WARN] Input waits too long: dropped 1" + tail), 1);
+    ASSERT_TRUE(run_until([&] {
+        return log_.count("[WARN] Input waits too long: dropped 1998" + tail) == 1;
+    })) << log_.lines().size();
     Gate::open = true;
     ASSERT_TRUE(run_until([&] { return idle(a); }));
     send(a, MOUSE_CLICK, index, kReleaseLeft, &from);
     EXPECT_EQ(a->last_index, index);
     ASSERT_TRUE(run_until([&] { return idle(a); }));
+}
+
+// The worker takes one request of each client in turn: a client with much waiting delays
+// another's key by one request. Each client's own requests keep their order.
+TEST_F(InputWorkerTest, ClientsTakeTurns) {
+    zu_client_t *a = connect();
+    zu_client_t *b = connect();
+    zu_client_t *c = connect();
+    ASSERT_TRUE(a && b && c);
+    Gate::open = false;
+    Gate::entered = false;
+    zu_event_t held = request(a, MOUSE_STOP, 0);
+    ASSERT_EQ(zu_worker_submit(server_context.worker, Gate::hold, a, &held, nullptr), 0);
+    zu_worker_flush(server_context.worker);
+    // Once the worker is inside the held request, `a` has no turn taken yet.
+    ASSERT_TRUE(run_until([] { return Gate::entered.load(); }));
+    for (uint32_t i = 1; i <= 4; ++i)
+        send(a, INPUT_TEXT, i, mp_str("a" + std::to_string(i)));
+    send(b, KEYBOARD, 1, kReturn);
+    send(c, INPUT_TEXT, 1, mp_str("c1"));
+    send(c, INPUT_TEXT, 2, mp_str("c2"));
+    TraceMark mark;
+    Gate::open = true;
+    ASSERT_TRUE(run_until([&] { return idle(a) && idle(b) && idle(c); }));
+    EXPECT_EQ(mark.posted(), (std::vector<std::string>{"text \"a1\"", "key vk 36 click",
+                                                       "text \"c1\"", "text \"a2\"", "text \"c2\"",
+                                                       "text \"a3\"", "text \"a4\""}));
+}
+
+// INPUT_GET and CONTROL wait for applications and scripts: a client may have only a few of them
+// waiting (here CONTROL 0, which does nothing and is answered). Beyond that a datagram is dropped and a session is read no further, while other
+// clients' requests are still taken.
+TEST_F(InputWorkerTest, SlowRequestsAreBoundedPerClient) {
+    zu_client_t *a = connect();
+    zu_client_t *b = connect();
+    ASSERT_TRUE(a && b);
+    Gate::open = false;
+    zu_event_t held = request(b, MOUSE_STOP, 0);
+    ASSERT_EQ(zu_worker_submit(server_context.worker, Gate::hold, b, &held, nullptr), 0);
+    zu_worker_flush(server_context.worker);
+    sockaddr_in from = loopback();
+    for (uint32_t i = 1; i <= ZU_INPUT_CLIENT_SLOW + 2; ++i)
+        send(a, CONTROL, i, kNoOperation, &from);
+    EXPECT_EQ(a->queued_slow, ZU_INPUT_CLIENT_SLOW);
+    EXPECT_EQ(a->last_index, ZU_INPUT_CLIENT_SLOW);
+    EXPECT_TRUE(zu_worker_has_room(server_context.worker, a, MOUSE_CLICK));
+
+    // Over the session: the frame after the bound stays in the connection.
+    std::string frames;
+    for (uint32_t i = 10; i < 13; ++i)
+        frames += frame(a->uid, CONTROL, 1, i, kNoOperation);
+    ASSERT_EQ(write(peers_[0], frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+    ASSERT_TRUE(run_until([&] { return a->paused; }));
+    EXPECT_EQ(a->last_index, ZU_INPUT_CLIENT_SLOW);
+    EXPECT_TRUE(zu_worker_has_room(server_context.worker, b, INPUT_GET));
+    Gate::open = true;
+    ASSERT_TRUE(run_until([&] { return a->last_index == 12 && idle(a); })) << a->last_index;
+    EXPECT_FALSE(a->paused);
+    EXPECT_EQ(a->queued_slow, 0u);
+}
+
+// A closed connection's waiting requests are dropped, however many: only the release of what it
+// holds is performed, on the worker, even when the client had its bound waiting.
+TEST_F(InputWorkerTest, ClosedConnectionKeepsOnlyItsRelease) {
+    zu_client_t *a = connect();
+    zu_client_t *b = connect();
+    ASSERT_TRUE(a && b);
+    send(a, MOUSE_CLICK, 1, bytes({0x92, 0x00, 0x00})); // left button down
+    ASSERT_TRUE(run_until([&] { return idle(a); }));
+    Gate::open = false;
+    zu_event_t held = request(b, MOUSE_STOP, 0);
+    ASSERT_EQ(zu_worker_submit(server_context.worker, Gate::hold, b, &held, nullptr), 0);
+    zu_worker_flush(server_context.worker);
+    for (uint32_t i = 2; a->queued_requests < ZU_INPUT_CLIENT_REQUESTS; ++i)
+        send(a, INPUT_TEXT, i, mp_str("never"));
+    EXPECT_FALSE(zu_worker_has_room(server_context.worker, a));
+    TraceMark mark;
+    zu_session_close(a->bev);
+    Gate::open = true;
+    ASSERT_TRUE(run_until([&] { return server_context.clients.count == 1 && idle(b); }));
+    EXPECT_EQ(mark.posted(), std::vector<std::string>{"button 0 release"});
 }
 
 // A stop drops what still waits: no text leaks, nothing is answered, references go.

@@ -125,19 +125,19 @@ TEST_F(HandlerTest, OrdinaryRequestsMustCarryANewerIndex) {
     }
 }
 
-// One request cannot lock its client out: an index more than 2^31 beyond the last one is
-// refused, so the highest index is reached only step by step.
-TEST_F(HandlerTest, IndexJumpsOfMoreThanHalfTheRangeAreRefused) {
+// One request cannot lock its client out: an index 2^31 or more beyond the last one is refused,
+// so the highest index is reached only step by step, and the client's own next index still counts.
+TEST_F(HandlerTest, IndexJumpsOfHalfTheRangeOrMoreAreRefused) {
     zu_client_t client = authorized_client();
     struct Step {
         uint32_t index;
         bool reached;
         uint32_t last_index_after;
     };
-    const Step steps[] = {{4294967295u, false, 0},
-                          {2147483649u, false, 0},
-                          {2147483648u, true, 2147483648u},
-                          {4294967295u, true, 4294967295u},
+    const Step steps[] = {{4294967295u, false, 0},          {2147483649u, false, 0},
+                          {2147483648u, false, 0},          {1, true, 1},
+                          {2147483649u, false, 1},          {2, true, 2},
+                          {2147483649u, true, 2147483649u}, {4294967295u, true, 4294967295u},
                           {1, false, 4294967295u}};
     for (const Step &step : steps) {
         clear_log();
@@ -150,7 +150,7 @@ TEST_F(HandlerTest, IndexJumpsOfMoreThanHalfTheRangeAreRefused) {
     client.last_index = 5;
     clear_log();
     zu_handler_dispatch(&server_context, nullptr, &jump, &client, nullptr);
-    EXPECT_TRUE(logged("[TRACE] Discarding command with index 4294967295: more than 2^31 beyond "
+    EXPECT_TRUE(logged("[TRACE] Discarding command with index 4294967295: 2^31 or more beyond "
                        "the current index 5"))
         << log();
 }

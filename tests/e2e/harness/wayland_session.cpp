@@ -342,7 +342,9 @@ WaylandSession::Output WaylandSession::run(const std::vector<std::string> &argv,
 
 std::unique_ptr<ServerProcess> WaylandSession::start_server(const std::string &config_text,
                                                             const EnvList &extra) const {
-    std::string conf = dir_.write("server.conf", config_text);
+    // The server runs as the session's user and the test's clients as another account, which
+    // it would treat as a host to approve: approval is off, as for hosts the user approved.
+    std::string conf = dir_.write("server.conf", config_text + "\n[security]\napproval = 0\n");
     chown(conf.c_str(), user_->uid(), user_->gid());
     ServerLaunch launch;
     launch.binary = "/usr/bin/setpriv";

@@ -73,7 +73,8 @@ class WaylandSession {
     // Runs argv to its end with `input` on its standard input.
     Output run(const std::vector<std::string> &argv, const std::string &input = "",
                int timeout_ms = 5000) const;
-    // The real server as the user in the session: dir()/server.conf holds config_text.
+    // The real server as the user in the session: dir()/server.conf holds config_text, with
+    // approval off (the test's clients are another account).
     std::unique_ptr<ServerProcess> start_server(const std::string &config_text,
                                                 const EnvList &extra = {}) const;
 
