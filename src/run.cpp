@@ -3,6 +3,7 @@
 #include "native_input.h"
 #include "zu_config.h"
 #include "zu_fs.h"
+#include "zu_instance.h"
 #include "zu_logger.h"
 #include "zu_server.h"
 
@@ -27,7 +28,8 @@ static const char USAGE[] =
     "Power scripts: $XDG_CONFIG_HOME/zu_server/scripts/NAME.sh, then\n"
     "  <prefix>/share/zu_server/scripts/NAME.sh (NAME poweroff, restart or sleep).\n"
     "ZU_INPUT_BACKEND=trace[:PATH] writes input as text instead of posting it (a dry run).\n"
-    "SIGINT (Ctrl-C) stops the server.\n";
+    "SIGINT (Ctrl-C) stops the server.\n"
+    "One server runs per user session: a second start exits with status 3.\n";
 
 static void report_leftover(const char *file) {
     LOG_INFO("Removed the leftover temporary configuration file %s", file);
@@ -220,6 +222,22 @@ int main(int argc, char **argv) {
     zu_logger_config_t bootstrap = {ZU_LOG_INFO, nullptr, 1, 0, 0, 0};
     zu_logger_ptr startup_logger(zu_logger_init(&bootstrap));
     if (!startup_logger) fprintf(stderr, "Failed to initialize bootstrap logger\n");
+
+    // Before anything is read or written: a second server would replace the first one's admin
+    // token and then fail on its ports.
+    pid_t holder = 0;
+    int locked = zu_instance_lock(&holder);
+    if (locked > 0) {
+        if (holder > 0)
+            fprintf(stderr, "zu_server: another zu_server (PID %ld) is running\n",
+                    static_cast<long>(holder));
+        else
+            fprintf(stderr, "zu_server: another zu_server is running\n");
+        return ZU_EXIT_ALREADY_RUNNING;
+    }
+    if (locked < 0)
+        LOG_WARN("Cannot take the instance lock in the runtime folder; a second server would not "
+                 "be noticed");
 
     zu_server_context_t server;
     server.config_path.reset(resolve_config_path(given));

@@ -5,7 +5,6 @@
 #include "input/facade.h"
 #include "input/keyboard/clipboard.h"
 #include "zu_access.h"
-#include "zu_admin_token.h"
 #include "zu_approval.h"
 #include "zu_config.h"
 #include "zu_fs.h"
@@ -63,7 +62,6 @@ struct zu_running_t {
     zu_malloc_ptr<> macs;
     zu_stop_guard_t macs_view;
     zu_stop_guard_t approval;
-    zu_stop_guard_t admin_token;
     zu_stop_guard_t session;
     zu_stop_guard_t command;
     zu_stop_guard_t discovery;
@@ -142,7 +140,7 @@ static void reread_http_listener(zu_server_context_t *server) {
 
 // Reads the security section: the allowed networks (a value that does not parse stops the
 // start rather than letting everyone in), approval and its trusted hosts file beside the
-// configuration, and writes a new admin token.
+// configuration.
 static int start_security(zu_server_context_t *server, zu_running_t *running) {
     const char *allow = zu_config_get(&server->config, "security", "allow");
     if (zu_access_configure(allow) != 0) {
@@ -160,8 +158,6 @@ static int start_security(zu_server_context_t *server, zu_running_t *running) {
     path = path.substr(0, path.rfind('/') + 1) + "trusted_clients";
     zu_approval_start(enabled, path.c_str(), server->base, &server->clients);
     running->approval.arm(server, [](zu_server_context_t *) { zu_approval_stop(); });
-    zu_admin_token_create();
-    running->admin_token.arm(server, [](zu_server_context_t *) { zu_admin_token_clear(); });
     return 0;
 }
 

@@ -199,6 +199,9 @@ int zu_http_start(zu_server_context_t *server) {
     evhttp_set_allowed_methods(h, EVHTTP_REQ_GET | EVHTTP_REQ_POST);
     for (const zu_http_route_t &route : ROUTES)
         evhttp_set_cb(h, route.path, route_request, const_cast<zu_http_route_t *>(&route));
+    // Only the server that holds the interface's port writes the token: one whose start failed
+    // must not replace the token of the server that serves.
+    zu_admin_token_create();
     char address[80] = "?";
     zu_format_local_addr(evhttp_bound_socket_get_fd(bound), address, sizeof address);
     LOG_INFO("HTTP server listening on %s", address);
@@ -210,6 +213,7 @@ void zu_http_stop() {
     zu_listener_unguard(g_http_listener);
     g_http_listener = nullptr;
     if (g_http) {
+        zu_admin_token_clear();
         g_http.reset();
         LOG_INFO("HTTP server stopped.");
     }
