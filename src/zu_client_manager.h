@@ -25,6 +25,7 @@ struct zu_client_t {
     int64_t connected_at;            // creation time, seconds since the epoch
     bool authorized;                 // false until the client has authorized itself
     uint32_t peer_ipv4;              // session peer address, network order; 0 when not IPv4
+    int64_t authorize_wait_until_ms; // monotonic; its AUTHORIZE waits for approval until then
     // Work handed to the input worker and not yet taken back: requests and text bytes. While
     // `paused`, the session reads no frames; paused_next links the worker's list of such clients.
     uint32_t queued_requests;

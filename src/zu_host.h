@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // "aa:bb:cc:dd:ee:ff,..." of every non-loopback interface with a non-zero 6-byte link-layer
 // address, in system order; newly allocated (caller frees), or null when there is none.
@@ -20,3 +21,13 @@ int zu_format_local_addr(int fd, char *buf, size_t size);
 // address (network order), read from `table` in the form of /proc/net/arp (null: that file).
 // Only complete entries count. 0 with `mac` filled (18 bytes), or -1 when there is none.
 int zu_neighbour_mac(uint32_t address, char mac[18], const char *table = nullptr);
+
+// One IPv4 address of the host on one interface.
+struct zu_host_address_t {
+    char interface[16]; // "wlan0"
+    char address[16];   // "192.168.1.5"
+    uint32_t ipv4;      // network order
+};
+// The host's IPv4 addresses that another device can reach: interfaces that are up, not
+// loopback, in system order.
+std::vector<zu_host_address_t> zu_host_addresses();

@@ -134,7 +134,7 @@ TEST(Lifecycle, SigintStopsTheLoopAndExitsWithZero) {
     int started =
         find_line(lines, "[INFO] Server starting with config file: " + real(server.config_path()));
     int starting = find_line(lines, "[DEBUG] Starting server...", started);
-    int init = find_line(lines, "[INFO] Server state changed: INIT -> INIT", starting);
+    int init = find_line(lines, "[DEBUG] Server state changed: INIT -> INIT", starting);
     int stopping = find_line(lines, "[DEBUG] Stopping...", init);
     int state_stopping = find_line(lines, " -> STOPPING", stopping);
     int stopped = find_line(lines, "[DEBUG] Stopped", state_stopping);
