@@ -153,11 +153,22 @@ TEST_F(ZuctlInput, GetPrintsTheCapturedText) {
 }
 
 TEST_F(ZuctlInput, WrongUsageIsRefusedBeforeConnecting) {
-    for (const char *args : {"move 1", "move a b", "click sideways", "scroll 0 up", "scroll 3 back",
-                             "key", "key nosuchkey", "key a --mods hyper", "key ab"}) {
-        ZuctlRun r = run(args);
-        EXPECT_EQ(r.status, 2) << args;
-        EXPECT_NE(r.err.find("usage: zuctl"), std::string::npos) << args << ": " << r.err;
+    // A key zuctl has no name for is named as such, not answered with the usage.
+    struct Case {
+        const char *args;
+        const char *says;
+    } cases[] = {
+        {"move 1", "usage: zuctl"},        {"move a b", "usage: zuctl"},
+        {"click sideways", "usage: zuctl"}, {"scroll 0 up", "usage: zuctl"},
+        {"scroll 3 back", "usage: zuctl"}, {"key", "usage: zuctl"},
+        {"key a --mods hyper", "usage: zuctl"},
+        {"key nosuchkey", "zuctl: unknown key 'nosuchkey': "},
+        {"key ab", "zuctl: unknown key 'ab': "},
+    };
+    for (const Case &c : cases) {
+        ZuctlRun r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << c.args << ": " << r.err;
     }
     EXPECT_EQ(server_->log().find("Processing event type"), std::string::npos);
 }

@@ -24,15 +24,13 @@ TEST_F(ZuctlDiscover, ListsTheServerThatAnswers) {
     EXPECT_EQ(json.out, "[{\"address\":\"127.0.0.1\",\"session_port\":8000}]\n");
 }
 
-TEST_F(ZuctlDiscover, FindsTheServerByBroadcast) {
-    // A broadcast needs an interface that has one: a veth pair with a default route over it.
-    if (!netns_run("ip link add zv0 type veth peer name zv1") ||
-        !netns_run("ip addr add 10.77.0.1/24 dev zv0") ||
-        !netns_run("ip addr add 10.77.0.2/24 dev zv1") || !netns_run("ip link set zv0 up") ||
-        !netns_run("ip link set zv1 up") || !netns_run("ip route add default dev zv0"))
-        GTEST_SKIP() << "cannot make a veth pair with a default route in the namespace";
+TEST_F(ZuctlDiscover, FindsTheServerByBroadcastWithoutADefaultRoute) {
+    // A phone on a network without a router: the probe goes to its interface's broadcast
+    // address, since 255.255.255.255 is unreachable without a default route.
+    PhoneNetns phone("10.77.0.1/24", "10.77.0.2/24");
+    if (!phone.ok()) GTEST_SKIP() << phone.why();
     start();
-    ZuctlRun run = zuctl(dir_, "--timeout 500 discover");
+    ZuctlRun run = zuctl(dir_, "--timeout 500 discover", "", phone.prefix());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "10.77.0.1:8000\n");
 }
@@ -99,6 +97,35 @@ TEST(Zuctl, HelpListsTheVerbsAndUsageErrorsExitWithTwo) {
     EXPECT_EQ(zuctl(dir, "frobnicate").status, 2);
     EXPECT_EQ(zuctl(dir, "hello").status, 2);
     EXPECT_EQ(zuctl(dir, "--timeout soon discover").status, 2);
+}
+
+// With --json standard output holds one JSON value on every path, failures included.
+TEST(Zuctl, JsonPrintsAResultOnEveryPath) {
+    TempDir dir;
+    std::string nobody = "127.0.0.1:" + std::to_string(free_tcp_port());
+    struct Case {
+        std::string args;
+        int status;
+        std::string out_prefix;
+    } cases[] = {
+        {"hello " + nobody, 1,
+         "{\"result\":\"failed\",\"message\":\"cannot connect to " + nobody + ": "},
+        {"status --http " + nobody, 1,
+         "{\"result\":\"failed\",\"message\":\"cannot connect to " + nobody + ": "},
+        {"move 1 1 --server " + nobody, 1, "{\"result\":\"failed\",\"message\":\"cannot connect"},
+        {"key nosuchkey", 2, "{\"result\":\"usage\",\"message\":\"unknown key 'nosuchkey'"},
+        {"frobnicate", 2, "{\"result\":\"usage\",\"message\":\"unknown verb 'frobnicate'"},
+        {"", 2, "{\"result\":\"usage\",\"message\":\"usage: zuctl "},
+        {"--timeout 100 discover --to 127.0.0.1:" + std::to_string(free_udp_port()), 1, "[]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        ZuctlRun run = zuctl(dir, "--json " + c.args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.out.rfind(c.out_prefix, 0), 0u) << run.out;
+        // One line: one value.
+        EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
+    }
 }
 
 } // namespace

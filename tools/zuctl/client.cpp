@@ -1,7 +1,9 @@
 #include "client.h"
 
+#include "report.h"
 #include "zu_msgpack.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -46,7 +48,7 @@ int zuctl_parse_address(const char *text, uint16_t default_port, sockaddr_in *ou
         char *end = nullptr;
         long value = strtol(host.c_str() + colon + 1, &end, 10);
         if (*end != '\0' || value < 1 || value > 65535 || colon + 1 == host.size()) {
-            fprintf(stderr, "zuctl: bad port in '%s'\n", host.c_str());
+            zuctl_error("bad port in '%s'", host.c_str());
             return -1;
         }
         port = static_cast<uint16_t>(value);
@@ -58,7 +60,7 @@ int zuctl_parse_address(const char *text, uint16_t default_port, sockaddr_in *ou
     addrinfo *found = nullptr;
     int rc = host.empty() ? EAI_NONAME : getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0 || !found) {
-        fprintf(stderr, "zuctl: cannot resolve '%s': %s\n", host.c_str(), gai_strerror(rc));
+        zuctl_error("cannot resolve '%s': %s", host.c_str(), gai_strerror(rc));
         return -1;
     }
     *out = *reinterpret_cast<sockaddr_in *>(found->ai_addr);
@@ -72,7 +74,7 @@ int zuctl_connect(zuctl_session_t *session, const sockaddr_in *server, int timeo
     session->timeout_ms = timeout_ms;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
-        perror("zuctl: socket");
+        zuctl_error("socket: %s", strerror(errno));
         return -1;
     }
     // Non-blocking only for the connect, so that it honours the time limit.
@@ -90,13 +92,14 @@ int zuctl_connect(zuctl_session_t *session, const sockaddr_in *server, int timeo
     if (error != 0) {
         char address[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &server->sin_addr, address, sizeof address);
-        fprintf(stderr, "zuctl: cannot connect to %s:%u: %s\n", address, ntohs(server->sin_port),
+        zuctl_error("cannot connect to %s:%u: %s", address, ntohs(server->sin_port),
                 strerror(error));
         close(fd);
         return -1;
     }
     fcntl(fd, F_SETFL, flags);
     session->fd = fd;
+    session->server = *server;
     return 0;
 }
 
@@ -111,7 +114,7 @@ static int send_all(int fd, std::string_view data) {
         ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            perror("zuctl: send");
+            zuctl_error("send: %s", strerror(errno));
             return -1;
         }
         sent += static_cast<size_t>(n);
@@ -146,7 +149,7 @@ int zuctl_send(zuctl_session_t *session, const zu_event_t *request) {
     char *frame = nullptr;
     int length = zu_serialize_event(&event, &frame);
     if (length < 0) {
-        fprintf(stderr, "zuctl: cannot encode a request of type %u\n", event.type);
+        zuctl_error("cannot encode a request of type %u", event.type);
         return -1;
     }
     int rc = send_all(session->fd, std::string_view(frame, static_cast<size_t>(length)));
@@ -174,7 +177,8 @@ int zuctl_decode_frame(const char *data, size_t size, zuctl_frame_t *frame) {
     return 0;
 }
 
-// Reads exactly `count` bytes before the deadline of the session's time limit.
+// Reads exactly `count` bytes, each wait at most timeout_ms. 0, -1 no data in time (or an error),
+// -2 the server closed the connection.
 static int read_exact(int fd, char *out, size_t count, int timeout_ms) {
     size_t got = 0;
     while (got < count) {
@@ -182,38 +186,110 @@ static int read_exact(int fd, char *out, size_t count, int timeout_ms) {
         if (ready <= 0) return -1;
         ssize_t n = recv(fd, out + got, count - got, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return -2;
+        if (n < 0) return -1;
         got += static_cast<size_t>(n);
     }
     return 0;
 }
 
-int zuctl_receive(zuctl_session_t *session, zuctl_frame_t *frame) {
+// The next frame, quietly: 0, -1 none in time, -2 the connection closed, -3 not a frame.
+static int receive_frame(zuctl_session_t *session, zuctl_frame_t *frame, int timeout_ms) {
     std::string data(8, '\0');
-    if (read_exact(session->fd, data.data(), 8, session->timeout_ms) != 0) {
-        fprintf(stderr, "zuctl: no answer from the server\n");
-        return -1;
-    }
+    int rc = read_exact(session->fd, data.data(), 8, timeout_ms);
+    if (rc != 0) return rc;
     uint32_t total = get_be32(data.data());
-    if (total < 4 || total > ZU_MAX_FRAME_SIZE) {
-        fprintf(stderr, "zuctl: the server sent a frame of %u bytes\n", total);
-        return -1;
-    }
+    if (total < 4 || total > ZU_MAX_FRAME_SIZE) return -3;
     data.resize(uint64_t{total} + 4);
-    if (read_exact(session->fd, data.data() + 8, total - 4, session->timeout_ms) != 0 ||
-        zuctl_decode_frame(data.data(), data.size(), frame) != 0) {
-        fprintf(stderr, "zuctl: the server's answer is not a frame\n");
-        return -1;
-    }
-    return 0;
+    rc = read_exact(session->fd, data.data() + 8, total - 4, timeout_ms);
+    if (rc != 0) return rc;
+    return zuctl_decode_frame(data.data(), data.size(), frame) == 0 ? 0 : -3;
 }
 
-// Waits for the answer of `type` to the request just sent; other frames are passed over.
-static int receive_answer(zuctl_session_t *session, uint32_t type, zuctl_frame_t *frame) {
+static void report_receive_failure(int rc) {
+    if (rc == -1)
+        zuctl_error("no answer from the server");
+    else if (rc == -2)
+        zuctl_error("the server closed the connection");
+    else
+        zuctl_error("the server's answer is not a frame");
+}
+
+int zuctl_receive(zuctl_session_t *session, zuctl_frame_t *frame) {
+    int rc = receive_frame(session, frame, session->timeout_ms);
+    if (rc != 0) report_receive_failure(rc);
+    return rc == 0 ? 0 : -1;
+}
+
+// Waits at most timeout_ms for the answer of `type` to the request just sent; other frames are
+// passed over. The codes of receive_frame.
+static int receive_answer_within(zuctl_session_t *session, uint32_t type, zuctl_frame_t *frame,
+                                 int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        if (zuctl_receive(session, frame) != 0) return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) return -1;
+        int rc = receive_frame(session, frame, static_cast<int>(left));
+        if (rc != 0) return rc;
         if (frame->header.type == type && frame->header.kind == KIND_RESPONSE) return 0;
     }
+}
+
+static int receive_answer(zuctl_session_t *session, uint32_t type, zuctl_frame_t *frame) {
+    int rc = receive_answer_within(session, type, frame, session->timeout_ms);
+    if (rc != 0) report_receive_failure(rc);
+    return rc == 0 ? 0 : -1;
+}
+
+static std::string address_text(const sockaddr_in &address) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return text;
+}
+
+// Whether the server's discovery responder, which answers every host, answers us: then the
+// server runs and only its session refused this host.
+static bool discovery_answers(const sockaddr_in &server, int timeout_ms) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in to = server;
+    to.sin_port = htons(ZU_DISCOVERY_PORT);
+    std::string probe = zuctl_discover_probe();
+    bool answered = false;
+    if (sendto(fd, probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+               sizeof to) == static_cast<ssize_t>(probe.size())) {
+        zuctl_frame_t frame;
+        sockaddr_in from = {};
+        uint16_t port = 0;
+        while (!answered && zuctl_udp_receive(fd, timeout_ms, &frame, &from) == 1)
+            answered = from.sin_addr.s_addr == server.sin_addr.s_addr &&
+                       zuctl_decode_discover_answer(&frame, ntohs(from.sin_port), &port) == 0;
+    }
+    close(fd);
+    return answered;
+}
+
+// Says why the server refused: the reason its refusal carries in the MAC list's place, or, from
+// a server that gives none, what is likely.
+static void report_refusal(const std::string &reason, const std::string &self) {
+    if (reason == "denied")
+        zuctl_refused("denied", "denied: the computer's user refused this device (to allow it "
+                                "there: zuctl clients approve %s)",
+                      self.c_str());
+    else if (reason == "waiting for approval on the desktop")
+        zuctl_refused("waiting for approval on the desktop",
+                      "waiting for approval on the desktop: nobody decided in time; ask again "
+                      "once the computer's user has approved %s",
+                      self.c_str());
+    else if (!reason.empty())
+        zuctl_refused(reason.c_str(), "the server refused the authorization: %s", reason.c_str());
+    else
+        zuctl_refused("refused",
+                      "the server refused the authorization (this device may wait for approval "
+                      "on the desktop: zuctl clients approve %s there)",
+                      self.c_str());
 }
 
 int zuctl_authorize(zuctl_session_t *session, uint32_t client_type, uint32_t client_version,
@@ -229,8 +305,39 @@ int zuctl_authorize(zuctl_session_t *session, uint32_t client_type, uint32_t cli
     zu_mp_writer_destroy(&writer);
     int rc = zuctl_send_body(session, AUTHORIZE, std::string_view(body ? body : "", body_size));
     free(body);
+    if (rc != 0) return -1;
+
+    // The address the server sees this device by, for the messages.
+    sockaddr_in local = {};
+    socklen_t local_size = sizeof local;
+    getsockname(session->fd, reinterpret_cast<sockaddr *>(&local), &local_size);
+    std::string self = address_text(local);
+
+    // A server holds the AUTHORIZE of a device that waits for approval until its user decides.
     zuctl_frame_t frame;
-    if (rc != 0 || receive_answer(session, AUTHORIZE, &frame) != 0) return -1;
+    int notice_ms = std::min(session->timeout_ms, APPROVAL_NOTICE_MS);
+    rc = receive_answer_within(session, AUTHORIZE, &frame, notice_ms);
+    if (rc == -1) {
+        zuctl_error("waiting for approval on the desktop (there: zuctl clients approve %s)",
+                    self.c_str());
+        rc = receive_answer_within(session, AUTHORIZE, &frame,
+                                   std::max(session->timeout_ms, APPROVAL_WAIT_MS) - notice_ms);
+    }
+    if (rc == -2) {
+        // Closed without a word: the server takes no session from this network, or has no room.
+        if (discovery_answers(session->server, std::min(session->timeout_ms, 1000)))
+            zuctl_refused("not in the allowed networks",
+                          "not in the allowed networks: the server at %s runs but takes no "
+                          "session from %s ([security] allow on the computer)",
+                          address_text(session->server).c_str(), self.c_str());
+        else
+            zuctl_error("the server closed the connection without an answer");
+        return -1;
+    }
+    if (rc != 0) {
+        report_receive_failure(rc);
+        return -1;
+    }
 
     // [authorized, server_type, uid, session_port, command_port, macs, display_scale(, 2)]
     zu_mp_reader_t reader;
@@ -250,13 +357,16 @@ int zuctl_authorize(zuctl_session_t *session, uint32_t client_type, uint32_t cli
     answer->display_scale = zu_mp_expect_float(&reader);
     answer->client_version = count >= 8 ? zu_mp_expect_u32(&reader) : 1;
     if (zu_mp_reader_destroy(&reader) != ZU_MP_OK) {
-        fprintf(stderr, "zuctl: the AUTHORIZE answer does not decode\n");
+        zuctl_error("the AUTHORIZE answer does not decode");
         *answer = {};
         return -1;
     }
     answer->macs = nullptr;
+    if (!answer->authorized) {
+        report_refusal(macs, self);
+        return 0;
+    }
     if (macs_out) *macs_out = macs;
-    if (!answer->authorized) return 0;
     session->uid = answer->uid;
     return 1;
 }
@@ -276,7 +386,7 @@ int64_t zuctl_heartbeat(zuctl_session_t *session) {
 int zuctl_udp_open() {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
-        perror("zuctl: socket");
+        zuctl_error("socket: %s", strerror(errno));
         return -1;
     }
     int on = 1;
@@ -287,7 +397,7 @@ int zuctl_udp_open() {
 int zuctl_udp_send(int fd, const sockaddr_in *to, std::string_view frame) {
     if (sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr *>(to),
                sizeof *to) != static_cast<ssize_t>(frame.size())) {
-        perror("zuctl: sendto");
+        zuctl_error("sendto: %s", strerror(errno));
         return -1;
     }
     return 0;
@@ -306,7 +416,7 @@ int zuctl_udp_receive(int fd, int timeout_ms, zuctl_frame_t *frame, sockaddr_in 
         ssize_t n = recvfrom(fd, data, sizeof data, 0, reinterpret_cast<sockaddr *>(from), &length);
         if (n < 0) {
             if (errno == EINTR) continue;
-            perror("zuctl: recvfrom");
+            zuctl_error("recvfrom: %s", strerror(errno));
             return -1;
         }
         if (zuctl_decode_frame(data, static_cast<size_t>(n), frame) == 0) return 1;

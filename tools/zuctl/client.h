@@ -31,7 +31,14 @@ struct zuctl_session_t {
     uint32_t uid = 0;   // from the accepted AUTHORIZE answer; 0 before
     uint32_t index = 0; // index of the last request sent; the next one goes out with index + 1
     int timeout_ms = 0; // limit of every wait for an answer
+    sockaddr_in server = {}; // whom it is connected to
 };
+
+// An AUTHORIZE the server holds while the device waits for approval on the desktop: after this
+// long without an answer zuctl says so, and it waits at most the other (the server answers
+// within 30 s).
+constexpr int APPROVAL_NOTICE_MS = 1000;
+constexpr int APPROVAL_WAIT_MS = 40000;
 
 // A received frame: the decoded header (without a body) and the raw MessagePack body.
 struct zuctl_frame_t {
@@ -52,8 +59,10 @@ int zuctl_send(zuctl_session_t *session, const zu_event_t *request);
 int zuctl_send_body(zuctl_session_t *session, uint32_t type, std::string_view body);
 // Waits for the next frame on the session, at most timeout_ms.
 int zuctl_receive(zuctl_session_t *session, zuctl_frame_t *frame);
-// AUTHORIZE [client_type, client_version]. 1 accepted (session->uid set), 0 refused, -1 failed.
-// The answer's MAC list goes to `macs` when given (`answer->macs` stays null).
+// AUTHORIZE [client_type, client_version]. 1 accepted (session->uid set), 0 refused, -1 failed;
+// a refusal or failure is reported (report.h) with its reason: denied, waiting for approval, not
+// in the allowed networks (the connection closed unanswered while the server's discovery
+// responder answers). The answer's MAC list goes to `macs` when given (`answer->macs` stays null).
 int zuctl_authorize(zuctl_session_t *session, uint32_t client_type, uint32_t client_version,
                     zu_authorize_response_t *answer, std::string *macs = nullptr);
 // Sends HEARTBEAT and waits for its echo; the round trip in microseconds, or -1.

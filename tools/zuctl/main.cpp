@@ -1,5 +1,6 @@
 // zuctl: the command line client of the server. Global options may stand anywhere; the first
 // other argument names the verb, the rest belong to it.
+#include "report.h"
 #include "verbs.h"
 
 #include <cstdio>
@@ -16,8 +17,8 @@ static constexpr zuctl_verb_t verbs[] = {
      "heartbeat round trip",
      verb_hello},
     {"status", "[--http ADDR]",
-     "state, listeners, connected clients and log file of the server whose admin interface is at "
-     "ADDR (default 127.0.0.1:45104)",
+     "state, listeners, the host's addresses, connected clients, pending requests, log file and "
+     "input of the server whose admin interface is at ADDR (default 127.0.0.1:45104)",
      verb_status},
     {"config", "get | set SECTION KEY VALUE [--http ADDR]",
      "list the configuration, or set one entry and save the file (effective at the next start)",
@@ -53,11 +54,14 @@ static void print_help(FILE *out) {
           out);
     for (const zuctl_verb_t &verb : verbs)
         fprintf(out, "  %s %s\n      %s\n", verb.name, verb.usage, verb.summary);
-    fputs("\nexit status: 0 done, 1 failed (no answer, refused), 2 wrong usage\n", out);
+    fputs("\ninput verbs (move, click, scroll, key, type) also ask the admin interface (--http ADDR,\n"
+          "default 127.0.0.1:45104 for a server on this computer) whether input reaches the\n"
+          "desktop, and fail with a warning when it does not\n"
+          "\nexit status: 0 done, 1 failed (no answer, refused, input unavailable), 2 wrong usage\n",
+          out);
 }
 
-int main(int argc, char **argv) {
-    zuctl_options_t options;
+static int run(zuctl_options_t &options, int argc, char **argv) {
     std::vector<char *> rest;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
@@ -70,7 +74,7 @@ int main(int argc, char **argv) {
             char *end = nullptr;
             long ms = i + 1 < argc ? strtol(argv[i + 1], &end, 10) : -1;
             if (!end || *end != '\0' || ms < 0 || ms > 3600000) {
-                fputs("zuctl: --timeout needs a number of milliseconds\n", stderr);
+                zuctl_usage("zuctl: --timeout needs a number of milliseconds");
                 return 2;
             }
             options.timeout_ms = static_cast<int>(ms);
@@ -80,7 +84,8 @@ int main(int argc, char **argv) {
         }
     }
     if (rest.empty()) {
-        print_help(stderr);
+        if (!options.json) print_help(stderr);
+        zuctl_usage("usage: zuctl [--json] [--timeout MS] VERB [ARGS] (zuctl --help lists the verbs)");
         return 2;
     }
     for (const zuctl_verb_t &verb : verbs)
@@ -88,8 +93,19 @@ int main(int argc, char **argv) {
             rest.push_back(nullptr);
             return verb.run(&options, static_cast<int>(rest.size()) - 1, rest.data());
         }
-    fprintf(stderr, "zuctl: unknown verb '%s' (zuctl --help lists them)\n", rest[0]);
+    zuctl_usage("zuctl: unknown verb '%s' (zuctl --help lists them)", rest[0]);
     return 2;
+}
+
+int main(int argc, char **argv) {
+    zuctl_options_t options;
+    int status = run(options, argc, argv);
+    // With --json a failure is a result too.
+    if (options.json) {
+        std::string failure = zuctl_failure_json(status);
+        if (!failure.empty()) printf("%s\n", failure.c_str());
+    }
+    return status;
 }
 
 std::string zuctl_json_string(std::string_view text) {

@@ -3,8 +3,9 @@
 // power, clients; verbs_input.cpp: move, click, scroll, key, type, get).
 //
 // A verb gets the global options and its own arguments (argv[0] is the verb's name), writes its
-// result to standard output (plain text, or JSON with --json) and failures to standard error,
-// and returns the exit status: 0 done, 1 failed, 2 wrong usage.
+// result to standard output (plain text, or JSON with --json) through zuctl_out and failures
+// through the other functions of report.h, and returns the exit status: 0 done, 1 failed, 2
+// wrong usage.
 #pragma once
 
 #include <string>
@@ -34,6 +35,9 @@ int verb_status(const zuctl_options_t *options, int argc, char **argv);
 int verb_config(const zuctl_options_t *options, int argc, char **argv);
 int verb_power(const zuctl_options_t *options, int argc, char **argv);
 int verb_clients(const zuctl_options_t *options, int argc, char **argv);
+// The "input" of GET /status at the admin interface `http_address` ("available: ..." or
+// "unavailable: ..."); "" when it cannot be read. Quiet.
+std::string zuctl_input_state(const char *http_address, int timeout_ms);
 // verbs_input.cpp: pointer, keys and text on an authorized session.
 int verb_move(const zuctl_options_t *options, int argc, char **argv);
 int verb_click(const zuctl_options_t *options, int argc, char **argv);

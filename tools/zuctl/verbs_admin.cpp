@@ -1,5 +1,6 @@
 // Verbs of the admin interface and power control: status, config, power.
 #include "client.h"
+#include "report.h"
 #include "verbs.h"
 
 #include "zu_admin_token.h"
@@ -32,15 +33,30 @@ bool decode_body(const std::string &body, mp_value_t *out) {
     return out->type != mp_value_t::INVALID;
 }
 
+// An error answer: the status line's code and reason, and the message of its MessagePack
+// {"message"} body when it has one (the server's error answers do).
+std::string error_text(const std::string &status_line, const std::string &body) {
+    size_t space = status_line.find(' ');
+    std::string text = space == std::string::npos ? status_line : status_line.substr(space + 1);
+    mp_value_t answer;
+    if (decode_body(body, &answer) && answer.type == mp_value_t::MAP &&
+        answer["message"].type == mp_value_t::STR && !answer["message"].str.empty())
+        text += ": " + answer["message"].str;
+    return text;
+}
+
 // Sends one request to the admin interface and gives the body of its 200 answer; -1 with the
-// reason on standard error otherwise.
+// reason in *error otherwise.
 int http_call(const char *address, const char *method, const char *path, const std::string &body,
-              int timeout_ms, std::string *answer) {
+              int timeout_ms, std::string *answer, std::string *error) {
     sockaddr_in server = {};
-    if (zuctl_parse_address(address, HTTP_PORT, &server) != 0) return -1;
+    if (zuctl_parse_address(address, HTTP_PORT, &server) != 0) {
+        *error = std::string("bad address '") + address + "'";
+        return -1;
+    }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
-        fprintf(stderr, "zuctl: cannot connect to %s: %s\n", address, strerror(errno));
+        *error = std::string("cannot connect to ") + address + ": " + strerror(errno);
         if (fd >= 0) close(fd);
         return -1;
     }
@@ -51,10 +67,8 @@ int http_call(const char *address, const char *method, const char *path, const s
         char token_path[1024] = "(no runtime or home directory)";
         zu_admin_token_path(token_path, sizeof token_path);
         if (zu_admin_token_read(token, sizeof token) != 0) {
-            fprintf(stderr,
-                    "zuctl: cannot read the admin token %s (does the server run as this "
-                    "user?)\n",
-                    token_path);
+            *error = std::string("cannot read the admin token ") + token_path +
+                     " (does the server run as this user?)";
             close(fd);
             return -1;
         }
@@ -88,18 +102,27 @@ int http_call(const char *address, const char *method, const char *path, const s
 
     size_t head_end = raw.find("\r\n\r\n");
     if (sent != request.size() || head_end == std::string::npos) {
-        fprintf(stderr, "zuctl: no answer from %s\n", address);
+        *error = std::string("no answer from ") + address;
         return -1;
     }
     std::string status_line = raw.substr(0, raw.find("\r\n"));
     size_t space = status_line.find(' ');
     if (space == std::string::npos || status_line.compare(space + 1, 3, "200") != 0) {
-        fprintf(stderr, "zuctl: %s %s: %s\n", method, path,
-                space == std::string::npos ? status_line.c_str() : status_line.c_str() + space + 1);
+        *error = std::string(method) + " " + path + ": " +
+                 error_text(status_line, raw.substr(head_end + 4));
         return -1;
     }
     *answer = raw.substr(head_end + 4);
     return 0;
+}
+
+// http_call for a verb: the reason of a failure goes to standard error. 0 or -1.
+int admin_call(const char *address, const char *method, const char *path, const std::string &body,
+               int timeout_ms, std::string *answer) {
+    std::string error;
+    if (http_call(address, method, path, body, timeout_ms, answer, &error) == 0) return 0;
+    zuctl_error("%s", error.c_str());
+    return -1;
 }
 
 // Pulls "--http ADDR" out of the verb's arguments; the rest stay in `args`.
@@ -122,6 +145,53 @@ std::string local_time(uint64_t seconds) {
     return text;
 }
 
+// The element as JSON: maps keep the server's order, binary data is written as a string.
+std::string to_json(const mp_value_t &v) {
+    switch (v.type) {
+    case mp_value_t::BOOL: return v.b ? "true" : "false";
+    case mp_value_t::UINT: return std::to_string(v.u);
+    case mp_value_t::INT: return std::to_string(v.i);
+    case mp_value_t::FLOAT: {
+        char text[32];
+        snprintf(text, sizeof text, "%.17g", v.f);
+        return text;
+    }
+    case mp_value_t::STR:
+    case mp_value_t::BIN: return zuctl_json_string(v.str);
+    case mp_value_t::ARRAY: {
+        std::string out = "[";
+        for (size_t i = 0; i < v.items.size(); ++i)
+            out += (i ? "," : "") + to_json(v.items[i]);
+        return out + "]";
+    }
+    case mp_value_t::MAP: {
+        std::string out = "{";
+        for (size_t i = 0; i < v.entries.size(); ++i) {
+            const mp_value_t &key = v.entries[i].key;
+            out += (i ? "," : "") +
+                   (key.type == mp_value_t::STR ? zuctl_json_string(key.str)
+                                                : zuctl_json_string(to_json(key))) +
+                   ":" + to_json(v.entries[i].value);
+        }
+        return out + "}";
+    }
+    default: return "null";
+    }
+}
+
+// Hosts waiting for a decision, as /status and /clients list them.
+void print_pending(const mp_value_t &pending) {
+    printf("pending   %zu\n", pending.items.size());
+    if (!pending.items.empty())
+        printf("  %-16s %-18s %-5s %-8s %s\n", "ADDRESS", "HARDWARE", "TYPE", "VERSION", "ASKED");
+    for (const mp_value_t &h : pending.items)
+        printf("  %-16s %-18s %-5llu %-8llu %s\n", h["address"].str.c_str(),
+               h["mac"].str.empty() ? "-" : h["mac"].str.c_str(),
+               static_cast<unsigned long long>(h["client_type"].u),
+               static_cast<unsigned long long>(h["client_version"].u),
+               local_time(h["asked_at"].u).c_str());
+}
+
 void print_status(const mp_value_t &status) {
     const mp_value_t &listeners = status["listeners"];
     const mp_value_t &clients = status["connected_clients"];
@@ -130,58 +200,41 @@ void print_status(const mp_value_t &status) {
     printf("session   %s\n", listeners["session"].str.c_str());
     printf("command   %s\n", listeners["command"].str.c_str());
     printf("http      %s\n", listeners["http"].str.c_str());
+    // The addresses a phone can be given, where the server names them.
+    if (status["addresses"].type == mp_value_t::ARRAY) {
+        std::string list;
+        for (const mp_value_t &a : status["addresses"].items)
+            list += (list.empty() ? "" : ", ") + a["address"].str + " (" + a["interface"].str + ")";
+        printf("addresses %s\n", list.empty() ? "none but loopback" : list.c_str());
+    }
+    if (status["discovery"].type == mp_value_t::STR)
+        printf("discovery %s\n", status["discovery"].str.c_str());
     printf("log       %s\n", log.empty() ? "(no log file)" : log.c_str());
     printf("input     %s\n",
            status["input"].str.empty() ? "(not reported)" : status["input"].str.c_str());
     printf("clients   %zu\n", clients.items.size());
-    if (clients.items.empty()) return;
-    printf("  %-10s %-16s %s\n", "UID", "ADDRESS", "CONNECTED");
+    if (!clients.items.empty()) printf("  %-10s %-16s %s\n", "UID", "ADDRESS", "CONNECTED");
     for (const mp_value_t &c : clients.items)
         printf("  %-10llu %-16s %s\n", static_cast<unsigned long long>(c["uid"].u),
                c["address"].str.c_str(), local_time(c["connected_at"].u).c_str());
-}
-
-void print_status_json(const mp_value_t &status) {
-    const mp_value_t &listeners = status["listeners"];
-    printf("{\"server_status\":%s,\"listeners\":{\"session\":%s,\"command\":%s,\"http\":%s},"
-           "\"connected_clients\":[",
-           zuctl_json_string(status["server_status"].str).c_str(),
-           zuctl_json_string(listeners["session"].str).c_str(),
-           zuctl_json_string(listeners["command"].str).c_str(),
-           zuctl_json_string(listeners["http"].str).c_str());
-    const mp_value_t &clients = status["connected_clients"];
-    for (size_t i = 0; i < clients.items.size(); ++i) {
-        const mp_value_t &c = clients.items[i];
-        printf("%s{\"uid\":%llu,\"address\":%s,\"connected_at\":%llu}", i ? "," : "",
-               static_cast<unsigned long long>(c["uid"].u),
-               zuctl_json_string(c["address"].str).c_str(),
-               static_cast<unsigned long long>(c["connected_at"].u));
-    }
-    printf("],\"log_path\":%s,\"input\":%s}\n", zuctl_json_string(status["log_path"].str).c_str(),
-           zuctl_json_string(status["input"].str).c_str());
+    if (status["pending"].type == mp_value_t::ARRAY) print_pending(status["pending"]);
 }
 
 int config_get(const zuctl_options_t *options, const char *address) {
     std::string body;
-    if (http_call(address, "GET", "/config", "", options->timeout_ms, &body) != 0) return 1;
+    if (admin_call(address, "GET", "/config", "", options->timeout_ms, &body) != 0) return 1;
     mp_value_t list;
     if (!decode_body(body, &list) || list.type != mp_value_t::ARRAY) {
-        fprintf(stderr, "zuctl: the configuration answer does not decode\n");
+        zuctl_error("the configuration answer does not decode");
         return 1;
     }
-    if (options->json) printf("[");
-    for (size_t i = 0; i < list.items.size(); ++i) {
-        const mp_value_t &e = list.items[i];
-        if (options->json)
-            printf("%s{\"section\":%s,\"key\":%s,\"value\":%s}", i ? "," : "",
-                   zuctl_json_string(e["section"].str).c_str(),
-                   zuctl_json_string(e["key"].str).c_str(),
-                   zuctl_json_string(e["value"].str).c_str());
-        else
-            printf("%s.%s = %s\n", e["section"].str.c_str(), e["key"].str.c_str(),
-                   e["value"].str.c_str());
+    if (options->json) {
+        zuctl_out("%s\n", to_json(list).c_str());
+        return 0;
     }
-    if (options->json) printf("]\n");
+    for (const mp_value_t &e : list.items)
+        zuctl_out("%s.%s = %s\n", e["section"].str.c_str(), e["key"].str.c_str(),
+                  e["value"].str.c_str());
     return 0;
 }
 
@@ -190,19 +243,19 @@ int config_get(const zuctl_options_t *options, const char *address) {
 static int post_for_result(const zuctl_options_t *options, const char *address, const char *path,
                            const std::string &request, const std::string &done) {
     std::string body;
-    if (http_call(address, "POST", path, request, options->timeout_ms, &body) != 0) return 1;
+    if (admin_call(address, "POST", path, request, options->timeout_ms, &body) != 0) return 1;
     mp_value_t result;
     if (!decode_body(body, &result) || result.type != mp_value_t::MAP) {
-        fprintf(stderr, "zuctl: the answer does not decode\n");
+        zuctl_error("the answer does not decode");
         return 1;
     }
     bool ok = result["result"].str == "success";
     if (options->json)
-        printf("{\"result\":%s,\"message\":%s}\n", zuctl_json_string(result["result"].str).c_str(),
-               zuctl_json_string(result["message"].str).c_str());
+        zuctl_out("{\"result\":%s,\"message\":%s}\n", zuctl_json_string(result["result"].str).c_str(),
+                  zuctl_json_string(result["message"].str).c_str());
     else if (ok)
-        printf("%s\n", done.c_str());
-    if (!ok) fprintf(stderr, "zuctl: %s\n", result["message"].str.c_str());
+        zuctl_out("%s\n", done.c_str());
+    if (!ok) zuctl_error("%s", result["message"].str.c_str());
     return ok ? 0 : 1;
 }
 
@@ -229,48 +282,16 @@ int config_set(const zuctl_options_t *options, const char *address, const char *
     return post_for_result(options, address, "/config", request, done);
 }
 
-// One map per host: address, hardware address, then the fields of its kind.
-void print_clients(const zuctl_options_t *options, const mp_value_t &list) {
+// One line per host: address, hardware address, then the fields of its kind.
+void print_clients(const mp_value_t &list) {
     const mp_value_t &trusted = list["trusted"];
-    const mp_value_t &pending = list["pending"];
-    if (options->json) {
-        printf("{\"trusted\":[");
-        for (size_t i = 0; i < trusted.items.size(); ++i) {
-            const mp_value_t &h = trusted.items[i];
-            printf("%s{\"address\":%s,\"mac\":%s,\"approved_at\":%llu}", i ? "," : "",
-                   zuctl_json_string(h["address"].str).c_str(),
-                   zuctl_json_string(h["mac"].str).c_str(),
-                   static_cast<unsigned long long>(h["approved_at"].u));
-        }
-        printf("],\"pending\":[");
-        for (size_t i = 0; i < pending.items.size(); ++i) {
-            const mp_value_t &h = pending.items[i];
-            printf("%s{\"address\":%s,\"mac\":%s,\"client_type\":%llu,\"client_version\":%llu,"
-                   "\"asked_at\":%llu}",
-                   i ? "," : "", zuctl_json_string(h["address"].str).c_str(),
-                   zuctl_json_string(h["mac"].str).c_str(),
-                   static_cast<unsigned long long>(h["client_type"].u),
-                   static_cast<unsigned long long>(h["client_version"].u),
-                   static_cast<unsigned long long>(h["asked_at"].u));
-        }
-        printf("]}\n");
-        return;
-    }
     printf("trusted   %zu\n", trusted.items.size());
     if (!trusted.items.empty()) printf("  %-16s %-18s %s\n", "ADDRESS", "HARDWARE", "APPROVED");
     for (const mp_value_t &h : trusted.items)
         printf("  %-16s %-18s %s\n", h["address"].str.c_str(),
                h["mac"].str.empty() ? "-" : h["mac"].str.c_str(),
                local_time(h["approved_at"].u).c_str());
-    printf("pending   %zu\n", pending.items.size());
-    if (!pending.items.empty())
-        printf("  %-16s %-18s %-5s %-8s %s\n", "ADDRESS", "HARDWARE", "TYPE", "VERSION", "ASKED");
-    for (const mp_value_t &h : pending.items)
-        printf("  %-16s %-18s %-5llu %-8llu %s\n", h["address"].str.c_str(),
-               h["mac"].str.empty() ? "-" : h["mac"].str.c_str(),
-               static_cast<unsigned long long>(h["client_type"].u),
-               static_cast<unsigned long long>(h["client_version"].u),
-               local_time(h["asked_at"].u).c_str());
+    print_pending(list["pending"]);
 }
 
 int clients_decide(const zuctl_options_t *options, const char *http, const char *action,
@@ -299,20 +320,23 @@ int verb_clients(const zuctl_options_t *options, int argc, char **argv) {
     const char *address = take_http_option(argc, argv, &args);
     if (args.empty() || (args.size() == 1 && strcmp(args[0], "list") == 0)) {
         std::string body;
-        if (http_call(address, "GET", "/clients", "", options->timeout_ms, &body) != 0) return 1;
+        if (admin_call(address, "GET", "/clients", "", options->timeout_ms, &body) != 0) return 1;
         mp_value_t list;
         if (!decode_body(body, &list) || list.type != mp_value_t::MAP) {
-            fprintf(stderr, "zuctl: the clients answer does not decode\n");
+            zuctl_error("the clients answer does not decode");
             return 1;
         }
-        print_clients(options, list);
+        if (options->json)
+            zuctl_out("%s\n", to_json(list).c_str());
+        else
+            print_clients(list);
         return 0;
     }
     if (args.size() == 2)
         for (const char *action : {"approve", "deny", "revoke"})
             if (strcmp(args[0], action) == 0)
                 return clients_decide(options, address, action, args[1]);
-    fprintf(stderr, "usage: zuctl clients [list] | approve|deny|revoke ADDRESS [--http ADDR]\n");
+    zuctl_usage("usage: zuctl clients [list] | approve|deny|revoke ADDRESS [--http ADDR]");
     return 2;
 }
 
@@ -320,18 +344,18 @@ int verb_status(const zuctl_options_t *options, int argc, char **argv) {
     std::vector<char *> args;
     const char *address = take_http_option(argc, argv, &args);
     if (!args.empty()) {
-        fprintf(stderr, "usage: zuctl status [--http ADDR]\n");
+        zuctl_usage("usage: zuctl status [--http ADDR]");
         return 2;
     }
     std::string body;
-    if (http_call(address, "GET", "/status", "", options->timeout_ms, &body) != 0) return 1;
+    if (admin_call(address, "GET", "/status", "", options->timeout_ms, &body) != 0) return 1;
     mp_value_t status;
     if (!decode_body(body, &status) || status.type != mp_value_t::MAP) {
-        fprintf(stderr, "zuctl: the status answer does not decode\n");
+        zuctl_error("the status answer does not decode");
         return 1;
     }
     if (options->json)
-        print_status_json(status);
+        zuctl_out("%s\n", to_json(status).c_str());
     else
         print_status(status);
     return 0;
@@ -343,7 +367,7 @@ int verb_config(const zuctl_options_t *options, int argc, char **argv) {
     if (args.size() == 1 && strcmp(args[0], "get") == 0) return config_get(options, address);
     if (args.size() == 4 && strcmp(args[0], "set") == 0)
         return config_set(options, address, args[1], args[2], args[3]);
-    fprintf(stderr, "usage: zuctl config get|set SECTION KEY VALUE [--http ADDR]\n");
+    zuctl_usage("usage: zuctl config get|set SECTION KEY VALUE [--http ADDR]");
     return 2;
 }
 
@@ -357,7 +381,7 @@ int verb_power(const zuctl_options_t *options, int argc, char **argv) {
         for (const auto &a : actions)
             if (strcmp(argv[1], a.name) == 0) operation = a.operation;
     if (operation == 0) {
-        fprintf(stderr, "usage: zuctl power off|restart|sleep HOST[:PORT]\n");
+        zuctl_usage("usage: zuctl power off|restart|sleep HOST[:PORT]");
         return 2;
     }
     sockaddr_in server = {};
@@ -367,7 +391,6 @@ int verb_power(const zuctl_options_t *options, int argc, char **argv) {
     zu_authorize_response_t answer;
     int authorized = zuctl_authorize(&session, 1, 1, &answer);
     if (authorized != 1) {
-        if (authorized == 0) fprintf(stderr, "zuctl: the server refused the session\n");
         zuctl_close(&session);
         return 1;
     }
@@ -382,8 +405,16 @@ int verb_power(const zuctl_options_t *options, int argc, char **argv) {
     zuctl_close(&session);
     if (rc != 0) return 1;
     if (options->json)
-        printf("{\"power\":%s,\"answered\":true}\n", zuctl_json_string(argv[1]).c_str());
+        zuctl_out("{\"power\":%s,\"answered\":true}\n", zuctl_json_string(argv[1]).c_str());
     else
-        printf("power %s: done\n", argv[1]);
+        zuctl_out("power %s: done\n", argv[1]);
     return 0;
+}
+
+std::string zuctl_input_state(const char *http_address, int timeout_ms) {
+    std::string body, error;
+    if (http_call(http_address, "GET", "/status", "", timeout_ms, &body, &error) != 0) return "";
+    mp_value_t status;
+    if (!decode_body(body, &status) || status.type != mp_value_t::MAP) return "";
+    return status["input"].str;
 }

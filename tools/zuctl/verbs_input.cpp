@@ -3,8 +3,10 @@
 // session port) and ends with a heartbeat round trip, so that it returns once the server has
 // received its requests (it performs them in turn, also after the session has closed).
 #include "client.h"
+#include "report.h"
 #include "verbs.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,19 +37,26 @@ constexpr named_key_t NAMED_KEYS[] = {
     {"volumedown", 0xE275}, {"volumeup", 0xE276}, {"playpause", 0xE273},
 };
 
-// Splits off the verb's --server option; the rest stays in `args` (without the verb's name).
-// 0, or 2 after a usage message.
+// The admin interface asked whether input reaches the desktop: --http, else the default one
+// for a server on this computer; none for a server elsewhere (its admin interface is local).
+const char *g_http = nullptr;
+
+// Splits off the verb's --server and --http options; the rest stays in `args` (without the
+// verb's name). 0, or 2.
 int take_server(int argc, char **argv, sockaddr_in *server, std::vector<char *> *args) {
     const char *address = "127.0.0.1";
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--server") == 0) {
+        if (strcmp(argv[i], "--server") == 0 || strcmp(argv[i], "--http") == 0) {
             if (i + 1 >= argc) return 2;
-            address = argv[++i];
+            (argv[i][2] == 's' ? address : g_http) = argv[i + 1];
+            ++i;
         } else {
             args->push_back(argv[i]);
         }
     }
-    return zuctl_parse_address(address, ZUCTL_SESSION_PORT, server) == 0 ? 0 : 2;
+    if (zuctl_parse_address(address, ZUCTL_SESSION_PORT, server) != 0) return 2;
+    if (!g_http && (ntohl(server->sin_addr.s_addr) >> 24) == 127) g_http = "127.0.0.1:45104";
+    return 0;
 }
 
 bool parse_int(const char *text, long min, long max, int32_t *out) {
@@ -66,7 +75,6 @@ int open_session(const zuctl_options_t *options, const sockaddr_in *server,
     zu_authorize_response_t answer;
     int authorized = zuctl_authorize(session, 1, 1, &answer);
     if (authorized == 1) return 0;
-    if (authorized == 0) fprintf(stderr, "zuctl: the server refused the session\n");
     zuctl_close(session);
     return 1;
 }
@@ -76,19 +84,28 @@ int finish(zuctl_session_t *session) {
     int64_t rtt = zuctl_heartbeat(session);
     zuctl_close(session);
     if (rtt < 0) {
-        fprintf(stderr, "zuctl: the server did not confirm the request\n");
+        zuctl_error("the server did not confirm the request");
         return 1;
     }
     return 0;
 }
 
 // Input is not acknowledged by the protocol: the heartbeat echo only says that the server has
-// read the requests, not that the desktop took them.
-void print_sent(const zuctl_options_t *options, const char *verb) {
+// read the requests, not that the desktop took them. Where the server's admin interface can be
+// asked, a server that cannot reach the desktop's input is a failure with a warning. 0 or 1.
+int print_sent(const zuctl_options_t *options, const char *verb) {
+    std::string input = g_http ? zuctl_input_state(g_http, options->timeout_ms) : "";
+    bool unavailable = input.rfind("unavailable", 0) == 0 || input.rfind("lost", 0) == 0;
     if (options->json)
-        printf("{\"%s\":\"sent\"}\n", verb);
+        zuctl_out("{\"%s\":\"sent\"%s%s}\n", verb, unavailable ? ",\"warning\":" : "",
+                  unavailable ? zuctl_json_string("input " + input).c_str() : "");
     else
-        printf("%s: sent\n", verb);
+        zuctl_out("%s: sent\n", verb);
+    if (!unavailable) return 0;
+    zuctl_error("warning: the server cannot drive the desktop's input (%s): the desktop got "
+                "nothing",
+                input.c_str());
+    return 1;
 }
 
 // Sends the requests on a new authorized session and waits until they are handled.
@@ -103,8 +120,7 @@ int run_requests(const zuctl_options_t *options, const sockaddr_in *server, cons
         }
     }
     if (finish(&session) != 0) return 1;
-    print_sent(options, verb);
-    return 0;
+    return print_sent(options, verb);
 }
 
 // The code point of a text that is exactly one UTF-8 character, or -1.
@@ -135,7 +151,7 @@ int verb_move(const zuctl_options_t *options, int argc, char **argv) {
     // Pixels become hundredths of a pixel on the wire; the bound keeps the product in range.
     if (take_server(argc, argv, &server, &args) != 0 || args.size() != 2 ||
         !parse_int(args[0], -100000, 100000, &dx) || !parse_int(args[1], -100000, 100000, &dy)) {
-        fprintf(stderr, "usage: zuctl move DX DY [--server HOST[:PORT]]\n");
+        zuctl_usage("usage: zuctl move DX DY [--server HOST[:PORT]]");
         return 2;
     }
     // The stop lets the motion out even when the throttle would hold it.
@@ -163,8 +179,7 @@ int verb_click(const zuctl_options_t *options, int argc, char **argv) {
             ok = false;
     }
     if (!ok) {
-        fprintf(stderr,
-                "usage: zuctl click [left|right|middle] [--double] [--server HOST[:PORT]]\n");
+        zuctl_usage("usage: zuctl click [left|right|middle] [--double] [--server HOST[:PORT]]");
         return 2;
     }
     zu_event_t click = {};
@@ -182,8 +197,8 @@ int verb_scroll(const zuctl_options_t *options, int argc, char **argv) {
     for (int32_t d = 0; ok && d < 4; ++d)
         if (strcmp(args[1], directions[d]) == 0) direction = d;
     if (!ok || direction < 0) {
-        fprintf(stderr, "usage: zuctl scroll N up|down|left|right [--server HOST[:PORT]] "
-                        "(N from 1 to 1000)\n");
+        zuctl_usage("usage: zuctl scroll N up|down|left|right [--server HOST[:PORT]] "
+                        "(N from 1 to 1000)");
         return 2;
     }
     zu_event_t scroll = {};
@@ -239,11 +254,17 @@ int verb_key(const zuctl_options_t *options, int argc, char **argv) {
             parse_int(name.c_str() + 1, 1, 20, &f))
             request.key_code = 0xE300 + f - 1;
     }
-    if (!ok || request.key_code < 0) {
-        fprintf(stderr, "usage: zuctl key NAME|CHAR [--mods shift,ctrl,alt,meta] "
-                        "[--press|--release] [--server HOST[:PORT]]\n"
-                        "  NAME: return tab escape backspace delete insert home end pageup "
-                        "pagedown left up right down capslock space f1..f20 ...\n");
+    if (!ok || !key) {
+        zuctl_usage("usage: zuctl key NAME|CHAR [--mods shift,ctrl,alt,meta] "
+                    "[--press|--release] [--server HOST[:PORT]]");
+        return 2;
+    }
+    if (request.key_code < 0) {
+        std::string names;
+        for (const named_key_t &k : NAMED_KEYS)
+            names += std::string(" ") + k.name;
+        zuctl_usage("zuctl: unknown key '%s': give one character or a name:%s f1..f20", key,
+                    names.c_str());
         return 2;
     }
     zuctl_session_t session;
@@ -255,16 +276,15 @@ int verb_key(const zuctl_options_t *options, int argc, char **argv) {
         return 1;
     }
     if (finish(&session) != 0) return 1;
-    print_sent(options, "key");
-    return 0;
+    return print_sent(options, "key");
 }
 
 int verb_type(const zuctl_options_t *options, int argc, char **argv) {
     sockaddr_in server = {};
     std::vector<char *> args;
     if (take_server(argc, argv, &server, &args) != 0 || args.size() > 1) {
-        fprintf(stderr, "usage: zuctl type [TEXT] [--server HOST[:PORT]] (no TEXT: standard "
-                        "input)\n");
+        zuctl_usage("usage: zuctl type [TEXT] [--server HOST[:PORT]] (no TEXT: standard "
+                        "input)");
         return 2;
     }
     std::string text;
@@ -273,11 +293,11 @@ int verb_type(const zuctl_options_t *options, int argc, char **argv) {
     else
         text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     if (text.empty()) {
-        fprintf(stderr, "zuctl: nothing to type\n");
+        zuctl_error("nothing to type");
         return 2;
     }
     if (text.size() > ZU_MAX_FRAME_SIZE / 2) {
-        fprintf(stderr, "zuctl: the text is too long for one request\n");
+        zuctl_error("the text is too long for one request");
         return 2;
     }
     zuctl_session_t session;
@@ -289,15 +309,14 @@ int verb_type(const zuctl_options_t *options, int argc, char **argv) {
         return 1;
     }
     if (finish(&session) != 0) return 1;
-    print_sent(options, "type");
-    return 0;
+    return print_sent(options, "type");
 }
 
 int verb_get(const zuctl_options_t *options, int argc, char **argv) {
     sockaddr_in server = {};
     std::vector<char *> args;
     if (take_server(argc, argv, &server, &args) != 0 || !args.empty()) {
-        fprintf(stderr, "usage: zuctl get [--server HOST[:PORT]]\n");
+        zuctl_usage("usage: zuctl get [--server HOST[:PORT]]");
         return 2;
     }
     zuctl_session_t session;
@@ -333,12 +352,12 @@ int verb_get(const zuctl_options_t *options, int argc, char **argv) {
     zuctl_close(&session);
     // An empty answer: no application copied a selection.
     if (!answered || text.empty()) {
-        fprintf(stderr, "zuctl: no text was captured\n");
+        zuctl_error("no text was captured");
         return 1;
     }
     if (options->json)
-        printf("{\"text\":%s}\n", zuctl_json_string(text).c_str());
+        zuctl_out("{\"text\":%s}\n", zuctl_json_string(text).c_str());
     else
-        printf("%s\n", text.c_str());
+        zuctl_out("%s\n", text.c_str());
     return 0;
 }

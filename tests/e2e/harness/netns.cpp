@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <net/if.h>
+#include <string>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -34,4 +35,24 @@ bool enter_private_netns(std::string *why) {
 
 bool netns_run(const std::string &command) {
     return system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+PhoneNetns::PhoneNetns(const std::string &local_cidr, const std::string &phone_cidr)
+    : name_("zu-phone-" + std::to_string(getpid())) {
+    // The veth names live in this process's namespace only; the namespace's name is global.
+    const std::string in = "ip netns exec " + name_ + " ";
+    for (const std::string &command :
+         {"ip netns add " + name_, std::string("ip link add zuph0 type veth peer name zuph1"),
+          "ip link set zuph1 netns " + name_, "ip addr add " + local_cidr + " brd + dev zuph0",
+          std::string("ip link set zuph0 up"), in + "ip addr add " + phone_cidr + " brd + dev zuph1",
+          in + "ip link set zuph1 up", in + "ip link set lo up"})
+        if (!netns_run(command)) {
+            why_ = "cannot set up the phone's network namespace: '" + command + "' failed";
+            return;
+        }
+}
+
+PhoneNetns::~PhoneNetns() {
+    netns_run("ip link del zuph0");
+    netns_run("ip netns del " + name_);
 }

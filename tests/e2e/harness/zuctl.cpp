@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <sys/wait.h>
 
-ZuctlRun zuctl(const TempDir &dir, const std::string &args, const std::string &stdin_text) {
+ZuctlRun zuctl(const TempDir &dir, const std::string &args, const std::string &stdin_text,
+               const std::string &prefix) {
     std::string in_path = dir.write("zuctl.in", stdin_text);
     std::string err_path = dir.file("zuctl.err");
-    std::string command = "XDG_RUNTIME_DIR='" + runtime_dir(dir) + "' " + std::string(ZUCTL_BIN) +
+    std::string command = "XDG_RUNTIME_DIR='" + runtime_dir(dir) + "' " + prefix + std::string(ZUCTL_BIN) +
                           " " + args + " <" + in_path + " 2>" + err_path;
     ZuctlRun run{-1, "", ""};
     FILE *pipe = popen(command.c_str(), "r");

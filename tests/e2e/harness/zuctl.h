@@ -16,4 +16,6 @@ struct ZuctlRun {
 // Runs zuctl with the arguments through the shell (so they may quote), `stdin_text` on its
 // standard input; the files for its input and errors go into `dir`. It runs with the runtime
 // directory of servers started in `dir`, so it finds their admin token.
-ZuctlRun zuctl(const TempDir &dir, const std::string &args, const std::string &stdin_text = "");
+// `prefix` goes before the program (e.g. PhoneNetns::prefix(), to run it in another namespace).
+ZuctlRun zuctl(const TempDir &dir, const std::string &args, const std::string &stdin_text = "",
+               const std::string &prefix = "");
