@@ -252,10 +252,8 @@ void zu_notify_stop() {
             if (sd_bus_process(g_bus.get(), nullptr) > 0) continue;
             sd_bus_wait(g_bus.get(), 50000);
         }
-        if (g_shown_id != 0) {
-            sd_bus_call_method(g_bus.get(), g_shown_service.c_str(), PATH, SERVICE,
-                               "CloseNotification", nullptr, nullptr, "u", g_shown_id);
-        }
+        // Sent, not waited for: a service that does not answer must not hold up the stop.
+        close_notification(g_shown_id, g_shown_service);
         sd_bus_flush(g_bus.get());
     }
     close_bus();
