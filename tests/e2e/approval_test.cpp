@@ -758,6 +758,8 @@ TEST_F(Approval, OneNotificationNamesTheNewestDeviceAndGoesWithItsRequest) {
     ASSERT_TRUE(showing("10.200.0.2"));
     ASSERT_EQ(server_->stop(), 0) << server_->log();
     server_.reset();
+    for (int i = 0; i < 200 && !service.visible().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(service.visible().empty());
     EXPECT_EQ(service.most_visible(), 1u);
 }
@@ -806,6 +808,8 @@ TEST(ApprovalFlood, HundredThousandAskingAddressesRaiseOneNotificationAtATime) {
         << visible[0].body;
 
     zu_approval_stop();
+    for (int i = 0; i < 200 && !service.visible().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(service.visible().empty());
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }

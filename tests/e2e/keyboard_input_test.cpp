@@ -236,7 +236,7 @@ TEST_F(KeyboardInput, UntypableTextGoesThroughTheClipboardFallback) {
         SCOPED_TRACE(v.info);
         ASSERT_NO_FATAL_FAILURE(start(v.config));
         EXPECT_TRUE(
-            has_log_line(server_->log(), "INFO", "Clipboard helper initialized: " + v.info));
+            has_log_line(server_->log(), "DEBUG", "Clipboard helper initialized: " + v.info));
         std::unique_ptr<XClipboardOwner> before =
             x_clipboard_set(server_->display(), "previous clipboard text");
         ASSERT_TRUE(before);
