@@ -3,14 +3,17 @@
 #include "native_input.h"
 #include "zu_config.h"
 #include "zu_fs.h"
+#include "zu_instance.h"
 #include "zu_logger.h"
 #include "zu_server.h"
+#include "zu_settings.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <event2/util.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,23 +30,11 @@ static const char USAGE[] =
     "Power scripts: $XDG_CONFIG_HOME/zu_server/scripts/NAME.sh, then\n"
     "  <prefix>/share/zu_server/scripts/NAME.sh (NAME poweroff, restart or sleep).\n"
     "ZU_INPUT_BACKEND=trace[:PATH] writes input as text instead of posting it (a dry run).\n"
-    "SIGINT (Ctrl-C) stops the server.\n";
+    "SIGINT (Ctrl-C) stops the server.\n"
+    "One server runs per user session: a second start exits with status 3.\n";
 
 static void report_leftover(const char *file) {
     LOG_INFO("Removed the leftover temporary configuration file %s", file);
-}
-
-static zu_log_level_t parse_level(const char *text) {
-    static constexpr struct {
-        const char *name;
-        zu_log_level_t level;
-    } levels[] = {{"TRACE", ZU_LOG_TRACE}, {"DEBUG", ZU_LOG_DEBUG}, {"INFO", ZU_LOG_INFO},
-                  {"WARN", ZU_LOG_WARN},   {"ERROR", ZU_LOG_ERROR}, {"FATAL", ZU_LOG_FATAL},
-                  {"OFF", ZU_LOG_OFF}};
-    if (text)
-        for (const auto &l : levels)
-            if (strcmp(text, l.name) == 0) return l.level;
-    return ZU_LOG_INFO;
 }
 
 // Reads the command line; the configuration path given, or null for the search. Ends the
@@ -171,7 +162,7 @@ static void ensure_log_dir(const char *file) {
 static zu_logger_t *init_logger(const zu_config_t *config) {
     zu_logger_config_t settings = {ZU_LOG_INFO, nullptr, 1, 1, 10485760, 5};
     const char *value;
-    if ((value = zu_config_get(config, "logger", "level"))) settings.level = parse_level(value);
+    if ((value = zu_config_get(config, "logger", "level"))) zu_setting_level(value, &settings.level);
     settings.file = zu_config_get(config, "logger", "file");
     if ((value = zu_config_get(config, "logger", "use_console")))
         settings.use_console = atoi(value);
@@ -194,6 +185,18 @@ static zu_logger_t *init_logger(const zu_config_t *config) {
         exit(1);
     }
     return logger;
+}
+
+// Names each entry the server does not read as written: a typo in a section or key, a value that
+// is read as something else (the setting's default, mostly). Entries the start cannot do without
+// stop it further on, with their own message.
+static void warn_unusable_settings(const zu_config_t *config) {
+    for (size_t i = 0; i < config->count; ++i) {
+        const zu_config_entry_t &e = config->entries[i];
+        std::string reason;
+        if (zu_setting_check(e.section, e.key, e.value, &reason) != 0)
+            LOG_WARN("Configuration: %s; the entry is not used as written", reason.c_str());
+    }
 }
 
 // Copies the listener text of a section into *text and parses it into addr; exits on failure.
@@ -221,6 +224,22 @@ int main(int argc, char **argv) {
     zu_logger_ptr startup_logger(zu_logger_init(&bootstrap));
     if (!startup_logger) fprintf(stderr, "Failed to initialize bootstrap logger\n");
 
+    // Before anything is read or written: a second server would replace the first one's admin
+    // token and then fail on its ports.
+    pid_t holder = 0;
+    int locked = zu_instance_lock(&holder);
+    if (locked > 0) {
+        if (holder > 0)
+            fprintf(stderr, "zu_server: another zu_server (PID %ld) is running\n",
+                    static_cast<long>(holder));
+        else
+            fprintf(stderr, "zu_server: another zu_server is running\n");
+        return ZU_EXIT_ALREADY_RUNNING;
+    }
+    if (locked < 0)
+        LOG_WARN("Cannot take the instance lock in the runtime folder; a second server would not "
+                 "be noticed");
+
     zu_server_context_t server;
     server.config_path.reset(resolve_config_path(given));
     if (!server.config_path || !zu_fs_exists(server.config_path.get())) {
@@ -239,6 +258,7 @@ int main(int argc, char **argv) {
     ni_set_log_sink(library_log);
     LOG_INFO("Server starting with config file: %s", config_path);
     zu_config_remove_leftovers(config_path, report_leftover);
+    warn_unusable_settings(&server.config);
 
     read_listener(&server.config, "session", &server.session_listener,
                   reinterpret_cast<struct sockaddr *>(&server.session_addr), 16);

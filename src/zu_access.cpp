@@ -99,27 +99,37 @@ static bool parse_block(std::string_view text, zu_access_block_t *block) {
     return true;
 }
 
-int zu_access_configure(const char *text) {
+// Reads the text of `[security] allow` into blocks, or *any; false when it does not parse.
+static bool parse_allow(const char *text, std::vector<zu_access_block_t> *blocks, bool *any) {
     std::string_view value = trimmed(text ? text : "private");
-    if (value == "any") {
-        g_any = true;
-        return 0;
-    }
-    std::vector<zu_access_block_t> blocks;
+    *any = value == "any";
+    if (*any) return true;
     if (value == "private") {
-        blocks.assign(std::begin(private_blocks), std::end(private_blocks));
-    } else {
-        while (true) {
-            size_t comma = value.find(',');
-            zu_access_block_t block{};
-            if (!parse_block(trimmed(value.substr(0, comma)), &block)) return -1;
-            blocks.push_back(block);
-            if (comma == std::string_view::npos) break;
-            value.remove_prefix(comma + 1);
-        }
+        blocks->assign(std::begin(private_blocks), std::end(private_blocks));
+        return true;
     }
-    g_any = false;
-    g_blocks = std::move(blocks);
+    while (true) {
+        size_t comma = value.find(',');
+        zu_access_block_t block{};
+        if (!parse_block(trimmed(value.substr(0, comma)), &block)) return false;
+        blocks->push_back(block);
+        if (comma == std::string_view::npos) return true;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+bool zu_access_parses(const char *text) {
+    std::vector<zu_access_block_t> blocks;
+    bool any = false;
+    return parse_allow(text, &blocks, &any);
+}
+
+int zu_access_configure(const char *text) {
+    std::vector<zu_access_block_t> blocks;
+    bool any = false;
+    if (!parse_allow(text, &blocks, &any)) return -1;
+    g_any = any;
+    if (!any) g_blocks = std::move(blocks);
     return 0;
 }
 

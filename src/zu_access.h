@@ -39,6 +39,8 @@ int64_t zu_now_ms();
 // IPv4 CIDR blocks ("10.1.0.0/16, 192.0.2.7"). 0, or -1 when the text does not parse (the list
 // is then left as it was).
 int zu_access_configure(const char *text);
+// Whether the text of `[security] allow` parses, as zu_access_configure reads it.
+bool zu_access_parses(const char *text);
 // Whether a peer may talk to the server: an allowed IPv4 address. Anything else is refused with
 // a WARN line naming `what` and the address, at most once a minute per address.
 bool zu_access_check_peer(const sockaddr *peer, const char *what);

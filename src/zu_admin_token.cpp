@@ -1,5 +1,6 @@
 #include "zu_admin_token.h"
 
+#include "zu_fs.h"
 #include "zu_logger.h"
 #include "zu_unique.h"
 
@@ -18,18 +19,9 @@
 static char g_token[ZU_ADMIN_TOKEN_LENGTH + 1] = "";
 
 static int token_dir(std::string *dir) {
-    const char *runtime = getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') {
-        *dir = std::string(runtime) + "/zu_server";
-        return 0;
-    }
-    const char *home = getenv("HOME");
-    if (!home || home[0] != '/') {
-        const passwd *pw = getpwuid(getuid());
-        home = pw && pw->pw_dir && pw->pw_dir[0] == '/' ? pw->pw_dir : nullptr;
-    }
-    if (!home) return -1;
-    *dir = std::string(home) + "/.cache/zu_server";
+    char path[1024];
+    if (zu_get_runtime_dir(path, sizeof path) != 0) return -1;
+    *dir = path;
     return 0;
 }
 
@@ -40,22 +32,10 @@ int zu_admin_token_path(char *buffer, size_t size) {
     return n > 0 && static_cast<size_t>(n) < size ? 0 : -1;
 }
 
-// Makes the directory (and a missing parent, for the home fallback) with mode 0700, then checks
-// that it is a real directory of this user that nobody else may enter.
-static int ensure_private_dir(const std::string &dir) {
-    std::string parent = dir.substr(0, dir.rfind('/'));
-    if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return -1;
-    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return -1;
-    return 0;
-}
-
 int zu_admin_token_create() {
     zu_admin_token_clear();
     std::string dir;
-    if (token_dir(&dir) != 0 || ensure_private_dir(dir) != 0) {
+    if (token_dir(&dir) != 0 || zu_ensure_private_dir(dir.c_str()) != 0) {
         LOG_WARN("Cannot make a private directory for the admin token (%s); the admin interface "
                  "refuses every POST",
                  dir.empty() ? "no runtime or home directory" : dir.c_str());

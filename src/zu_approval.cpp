@@ -10,7 +10,9 @@
 #include "zu_server_session.h"
 #include "zu_unique.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <event2/event.h>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -33,17 +35,31 @@ struct zu_pending_host_t {
     char mac[18];
     uint32_t client_type;
     uint32_t client_version;
-    int64_t asked_at;
-    int64_t denied_until_ms; // 0: waiting for a decision; else denied, ignored until then
+    int64_t asked_at;   // seconds since the epoch, of the first request
+    int64_t expires_ms; // monotonic
 };
 
-static constexpr size_t MAX_PENDING = 32;
+struct zu_denied_host_t {
+    uint32_t address;
+    char mac[18];
+    int64_t until_ms; // monotonic
+};
+
+// Requests waiting, oldest first; when the list is full new ones are refused until one is
+// decided or expires, so that those who asked first keep their place.
+static constexpr size_t MAX_PENDING = 64;
+// Denials are kept apart and outlive a flood; when full, the one that ends first goes.
+static constexpr size_t MAX_DENIED = 1024;
 static constexpr int64_t DENIAL_MS = 10 * 60 * 1000;
 
 static bool g_enabled = false;
 static std::string g_path;
 static std::vector<zu_trusted_host_t> g_trusted;
 static std::vector<zu_pending_host_t> g_pending;
+static std::vector<zu_denied_host_t> g_denied;
+static int64_t g_expiry_ms = 300 * 1000;
+static std::vector<zu_approval_watch_fn> g_watchers;
+static zu_event_ptr g_expiry_timer;
 // The registry whose session connections a revocation closes; null before the start.
 static zu_client_manager_t *g_clients = nullptr;
 // Attempts of hosts that are not trusted: five a second each, fifty a second in all, and twenty
@@ -54,6 +70,7 @@ static zu_rate_table_t g_network_attempts = zu_rate_table(1000, 20, UINT32_MAX);
 // Log lines a host that is not trusted can cause: one a minute each, twenty a minute in all.
 static zu_rate_table_t g_asked_log = zu_rate_table(60000, 1, 20);
 static zu_rate_table_t g_dropped_log = zu_rate_table(60000, 1, 20);
+static zu_rate_table_t g_full_log = zu_rate_table(60000, 1, 1);
 
 static std::string address_text(uint32_t address) {
     char text[INET_ADDRSTRLEN] = "?";
@@ -150,30 +167,114 @@ static int save_trusted() {
     return 0;
 }
 
+const char *zu_approval_reason(zu_approval_state_t state) {
+    switch (state) {
+    case ZU_APPROVAL_TRUSTED:
+        return "";
+    case ZU_APPROVAL_PENDING:
+        return "waiting for approval on the desktop";
+    case ZU_APPROVAL_DENIED:
+        return "denied";
+    case ZU_APPROVAL_FULL:
+        return "too many requests waiting";
+    case ZU_APPROVAL_EXPIRED:
+        return "not approved in time";
+    }
+    return "";
+}
+
 static void desktop_answer(const char *address, bool allow) {
     const char *error = nullptr;
     int result = allow ? zu_approval_approve(address, &error) : zu_approval_deny(address, &error);
     if (result != 0) LOG_WARN("Desktop answer for client %s: %s", address, error);
 }
 
+void zu_approval_watch(zu_approval_watch_fn watch) {
+    if (watch && std::find(g_watchers.begin(), g_watchers.end(), watch) == g_watchers.end())
+        g_watchers.push_back(watch);
+}
+
+void zu_approval_unwatch(zu_approval_watch_fn watch) {
+    std::erase(g_watchers, watch);
+}
+
+static void tell_watchers(uint32_t peer, zu_approval_state_t state) {
+    // A watcher may watch or unwatch while it is told.
+    std::vector<zu_approval_watch_fn> watchers = g_watchers;
+    for (zu_approval_watch_fn watch : watchers)
+        watch(peer, state);
+}
+
+// The notification shows the newest request and how many others wait; nothing when none does.
+static void update_notification() {
+    if (g_pending.empty()) {
+        zu_notify_show(nullptr);
+        return;
+    }
+    const zu_pending_host_t &newest = g_pending.back();
+    std::string address = address_text(newest.address);
+    zu_notify_request_t request = {address.c_str(), newest.mac, newest.client_type,
+                                   newest.client_version,
+                                   static_cast<uint32_t>(g_pending.size() - 1)};
+    zu_notify_show(&request);
+}
+
+static void arm_expiry();
+
+// Drops the requests whose time is over, tells the front ends and shows what is left.
+static void expire_cb(evutil_socket_t, short, void *) {
+    int64_t now = zu_now_ms();
+    std::vector<uint32_t> expired;
+    std::erase_if(g_pending, [&](const zu_pending_host_t &p) {
+        if (p.expires_ms > now) return false;
+        expired.push_back(p.address);
+        return true;
+    });
+    for (uint32_t address : expired)
+        LOG_INFO("The request of client %s expired without a decision",
+                 address_text(address).c_str());
+    if (!expired.empty()) update_notification();
+    for (uint32_t address : expired)
+        tell_watchers(address, ZU_APPROVAL_EXPIRED);
+    arm_expiry();
+}
+
+static void arm_expiry() {
+    if (!g_expiry_timer || g_pending.empty()) return;
+    int64_t first = g_pending.front().expires_ms;
+    for (const zu_pending_host_t &p : g_pending)
+        first = std::min(first, p.expires_ms);
+    int64_t wait = std::max<int64_t>(0, first - zu_now_ms()) + 1;
+    timeval delay = {static_cast<time_t>(wait / 1000), static_cast<suseconds_t>(wait % 1000 * 1000)};
+    evtimer_add(g_expiry_timer.get(), &delay);
+}
+
 int zu_approval_start(bool enabled, const char *trusted_path, event_base *base,
-                      zu_client_manager_t *clients) {
+                      zu_client_manager_t *clients, int expiry_s) {
     g_enabled = enabled;
     g_clients = clients;
     g_path = trusted_path ? trusted_path : "";
     g_pending.clear();
+    g_denied.clear();
+    g_expiry_ms = static_cast<int64_t>(expiry_s > 0 ? expiry_s : 300) * 1000;
     if (!g_path.empty()) load_trusted();
     LOG_INFO("Approval of new clients is %s", enabled ? "on" : "off");
-    if (enabled && base) zu_notify_start(base, desktop_answer);
+    if (enabled && base) {
+        g_expiry_timer.reset(evtimer_new(base, expire_cb, nullptr));
+        zu_notify_start(base, desktop_answer);
+    }
     return 0;
 }
 
 void zu_approval_stop() {
     zu_notify_stop();
+    g_expiry_timer.reset();
     g_enabled = false;
     g_clients = nullptr;
     g_trusted.clear();
     g_pending.clear();
+    g_denied.clear();
+    g_watchers.clear();
 }
 
 // The neighbour table's hardware address of the peer, "" when unknown. The last answer is kept
@@ -223,6 +324,16 @@ static zu_pending_host_t *find_pending(uint32_t address) {
     return nullptr;
 }
 
+// Whether the host, by its address or its hardware address, is denied now; forgets denials that
+// ran out.
+static bool is_denied(uint32_t peer, const char *mac) {
+    int64_t now = zu_now_ms();
+    std::erase_if(g_denied, [&](const zu_denied_host_t &d) { return d.until_ms <= now; });
+    for (const zu_denied_host_t &d : g_denied)
+        if (d.address == peer || (mac[0] && strcmp(d.mac, mac) == 0)) return true;
+    return false;
+}
+
 bool zu_approval_admit(uint32_t peer) {
     if (is_trusted(peer)) return true;
     int64_t now = zu_now_ms();
@@ -234,38 +345,64 @@ bool zu_approval_admit(uint32_t peer) {
     return false;
 }
 
-bool zu_approval_trusts(uint32_t peer, const zu_authorize_request_t *request) {
-    if (is_trusted(peer)) return true;
+zu_approval_state_t zu_approval_ask(uint32_t peer, uint32_t client_type,
+                                    uint32_t client_version) {
+    if (is_trusted(peer)) return ZU_APPROVAL_TRUSTED;
     std::string text = address_text(peer);
     int64_t now_ms = zu_now_ms();
-    zu_pending_host_t *pending = find_pending(peer);
-    bool first = !pending;
-    if (pending && pending->denied_until_ms != 0) {
-        if (now_ms < pending->denied_until_ms) {
-            LOG_LIMITED(ZU_LOG_DEBUG, text.c_str(), "Refused client %s: denied", text.c_str());
-            return false;
-        }
-        pending->denied_until_ms = 0; // the denial has run out: a new request
-        first = true;
+    // A full list refuses a new host before anything about it is looked up: a flood of addresses
+    // costs a scan of the short lists and no more.
+    if (g_pending.size() >= MAX_PENDING && !find_pending(peer) && !is_denied(peer, "")) {
+        if (zu_rate_take(&g_full_log, 0, now_ms))
+            LOG_WARN("Refused client %s: %zu requests are waiting for a decision (zuctl clients)",
+                     text.c_str(), g_pending.size());
+        return ZU_APPROVAL_FULL;
     }
+    char mac[18] = "";
+    peer_mac(peer, mac);
+    if (is_denied(peer, mac)) {
+        LOG_LIMITED(ZU_LOG_DEBUG, text.c_str(), "Refused client %s: denied", text.c_str());
+        return ZU_APPROVAL_DENIED;
+    }
+    zu_pending_host_t *pending = find_pending(peer);
+    // A device that asked from another address before (a phone whose address changed): its
+    // request moves to the new address and keeps its place.
+    if (!pending && mac[0])
+        for (zu_pending_host_t &p : g_pending)
+            if (strcmp(p.mac, mac) == 0) {
+                LOG_INFO("The request of client %s now comes from %s", address_text(p.address).c_str(),
+                         text.c_str());
+                p.address = peer;
+                pending = &p;
+                break;
+            }
+    bool first = !pending;
     if (!pending) {
-        if (g_pending.size() >= MAX_PENDING) g_pending.erase(g_pending.begin());
+        if (g_pending.size() >= MAX_PENDING) return ZU_APPROVAL_FULL;
         g_pending.push_back({});
         pending = &g_pending.back();
         pending->address = peer;
-        peer_mac(peer, pending->mac);
+        pending->asked_at = static_cast<int64_t>(time(nullptr));
+        pending->expires_ms = now_ms + g_expiry_ms;
     }
-    pending->client_type = request ? request->client_type : 0;
-    pending->client_version = request ? request->client_version : 0;
-    pending->asked_at = static_cast<int64_t>(time(nullptr));
+    memcpy(pending->mac, mac, sizeof mac);
+    bool changed = pending->client_type != client_type || pending->client_version != client_version;
+    pending->client_type = client_type;
+    pending->client_version = client_version;
     if (zu_rate_take(&g_asked_log, peer, now_ms))
-        LOG_WARN("Client %s asks to control this computer; approve it with: zuctl clients "
+        LOG_WARN("Client %s%s%s%s asks to control this computer; approve it with: zuctl clients "
                  "approve %s",
-                 text.c_str(), text.c_str());
+                 text.c_str(), mac[0] ? " (" : "", mac, mac[0] ? ")" : "", text.c_str());
     else
         LOG_LIMITED(ZU_LOG_DEBUG, text.c_str(), "Refused client %s: not approved", text.c_str());
-    if (first) zu_notify_ask(text.c_str());
-    return false;
+    if (first || changed) update_notification();
+    if (first) arm_expiry();
+    return ZU_APPROVAL_PENDING;
+}
+
+bool zu_approval_trusts(uint32_t peer, const zu_authorize_request_t *request) {
+    return zu_approval_ask(peer, request ? request->client_type : 0,
+                           request ? request->client_version : 0) == ZU_APPROVAL_TRUSTED;
 }
 
 static void drop_pending(uint32_t address) {
@@ -278,7 +415,6 @@ int zu_approval_approve(const char *text, const char **error) {
         *error = "Not an IPv4 address.";
         return -1;
     }
-    zu_notify_withdraw(text);
     zu_pending_host_t *pending = find_pending(address);
     zu_trusted_host_t host = {address, "", static_cast<int64_t>(time(nullptr))};
     if (pending && pending->mac[0])
@@ -286,12 +422,18 @@ int zu_approval_approve(const char *text, const char **error) {
     else
         peer_mac(address, host.mac);
     drop_pending(address);
+    std::erase_if(g_denied, [&](const zu_denied_host_t &d) {
+        return d.address == address || (host.mac[0] && strcmp(d.mac, host.mac) == 0);
+    });
+    update_notification();
     std::erase_if(g_trusted, [&](const zu_trusted_host_t &h) {
         return h.address == address || (host.mac[0] && strcmp(h.mac, host.mac) == 0);
     });
     g_trusted.push_back(host);
     LOG_INFO("Client %s approved%s%s", text, host.mac[0] ? " as " : "", host.mac);
-    if (save_trusted() != 0) {
+    int saved = save_trusted();
+    tell_watchers(address, ZU_APPROVAL_TRUSTED);
+    if (saved != 0) {
         *error = "Approved until the server stops; the trusted clients file could not be saved.";
         return -1;
     }
@@ -305,13 +447,22 @@ int zu_approval_deny(const char *text, const char **error) {
         return -1;
     }
     zu_pending_host_t *pending = find_pending(address);
-    if (!pending || pending->denied_until_ms != 0) {
+    if (!pending) {
         *error = "No pending request from this address.";
         return -1;
     }
-    zu_notify_withdraw(text);
-    pending->denied_until_ms = zu_now_ms() + DENIAL_MS;
+    zu_denied_host_t denied = {address, "", zu_now_ms() + DENIAL_MS};
+    memcpy(denied.mac, pending->mac, sizeof denied.mac);
+    drop_pending(address);
+    if (g_denied.size() >= MAX_DENIED)
+        g_denied.erase(std::min_element(g_denied.begin(), g_denied.end(),
+                                        [](const zu_denied_host_t &a, const zu_denied_host_t &b) {
+                                            return a.until_ms < b.until_ms;
+                                        }));
+    g_denied.push_back(denied);
     LOG_INFO("Client %s denied", text);
+    update_notification();
+    tell_watchers(address, ZU_APPROVAL_DENIED);
     return 0;
 }
 
@@ -354,6 +505,7 @@ int zu_approval_revoke(const char *text, const char **error) {
         return -1;
     }
     drop_pending(address);
+    update_notification();
     LOG_INFO("Client %s revoked", text);
     int saved = save_trusted();
     close_sessions(address, macs);
@@ -377,14 +529,16 @@ void zu_approval_write_list(zu_mp_writer_t *writer) {
         zu_mp_write_cstr(writer, "approved_at");
         zu_mp_write_i64(writer, h.approved_at);
     }
-    uint32_t waiting = 0;
-    for (const zu_pending_host_t &p : g_pending)
-        if (p.denied_until_ms == 0) ++waiting;
     zu_mp_write_cstr(writer, "pending");
-    zu_mp_start_array(writer, waiting);
+    zu_approval_write_pending(writer);
+}
+
+void zu_approval_write_pending(zu_mp_writer_t *writer) {
+    int64_t now_ms = zu_now_ms();
+    int64_t now_s = static_cast<int64_t>(time(nullptr));
+    zu_mp_start_array(writer, static_cast<uint32_t>(g_pending.size()));
     for (const zu_pending_host_t &p : g_pending) {
-        if (p.denied_until_ms != 0) continue;
-        zu_mp_start_map(writer, 5);
+        zu_mp_start_map(writer, 6);
         zu_mp_write_cstr(writer, "address");
         zu_mp_write_cstr(writer, address_text(p.address).c_str());
         zu_mp_write_cstr(writer, "mac");
@@ -395,5 +549,7 @@ void zu_approval_write_list(zu_mp_writer_t *writer) {
         zu_mp_write_u32(writer, p.client_version);
         zu_mp_write_cstr(writer, "asked_at");
         zu_mp_write_i64(writer, p.asked_at);
+        zu_mp_write_cstr(writer, "expires_at");
+        zu_mp_write_i64(writer, now_s + std::max<int64_t>(0, p.expires_ms - now_ms) / 1000);
     }
 }

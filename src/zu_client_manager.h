@@ -26,6 +26,7 @@ struct zu_client_t {
     bool authorized;                 // false until the client has authorized itself
     uint32_t peer_ipv4;              // session peer address, network order; 0 when not IPv4
     bool own_user; // the peer is a process of the server's own user on this machine
+    int64_t authorize_wait_until_ms; // monotonic; its AUTHORIZE waits for approval until then
     // Work handed to the input worker and not yet taken back: requests, the slow ones among them,
     // and text bytes. While `paused`, the session reads no frames; paused_next links the worker's
     // list of such clients.

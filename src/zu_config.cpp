@@ -12,6 +12,8 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
 void zu_config_init(zu_config_t *store) {
     store->entries = nullptr;
@@ -44,6 +46,7 @@ static void copy_cut(char *dst, size_t size, const char *src) {
 }
 
 int zu_config_add(zu_config_t *store, const char *section, const char *key, const char *value) {
+    if (store->count >= ZU_CONFIG_MAX_ENTRIES) return -2;
     if (store->count == store->capacity) {
         size_t capacity = store->capacity * 2 + 8;
         auto *grown = static_cast<zu_config_entry_t *>(
@@ -59,40 +62,56 @@ int zu_config_add(zu_config_t *store, const char *section, const char *key, cons
     return 0;
 }
 
+namespace {
+enum class line_kind_t { OTHER, HEADER, ENTRY };
+}
+
+// Reads one line (at most 255 characters, as fgets gives them) the way the file is read: a
+// comment or blank, a header (which changes *section), or an entry with its key and value, which
+// point into `line`. A header without ']' and a line without '=' are OTHER.
+static line_kind_t read_line(char *line, char section[64], char **key_out, char **value_out) {
+    zu_config_trim(line);
+    if (line[0] == '\0' || line[0] == '#' || line[0] == ';') return line_kind_t::OTHER;
+    if (line[0] == '[') {
+        char *close = strchr(line, ']');
+        if (!close) return line_kind_t::OTHER;
+        *close = '\0';
+        copy_cut(section, 64, line + 1);
+        zu_config_trim(section);
+        return line_kind_t::HEADER;
+    }
+    char *eq = strchr(line, '=');
+    if (!eq) return line_kind_t::OTHER;
+    *eq = '\0';
+    char *key = line;
+    char *value = eq + 1;
+    zu_config_trim(key);
+    zu_config_trim(value);
+    if (char *c = strchr(value, ';')) *c = '\0';
+    if (char *c = strchr(value, '#')) *c = '\0';
+    zu_config_trim(value);
+    size_t len = strlen(value);
+    if (len > 0 && value[0] == '"') {
+        char *last = strrchr(value + 1, '"');
+        if (last) {
+            *last = '\0';
+            value = value + 1;
+        }
+    }
+    *key_out = key;
+    *value_out = value;
+    return line_kind_t::ENTRY;
+}
+
 int zu_config_parse(const char *path, zu_config_t *store) {
     zu_file_ptr file(fopen(path, "r"));
     if (!file) return -1;
     char section[64] = "";
     char line[256];
     while (fgets(line, sizeof line, file.get())) {
-        zu_config_trim(line);
-        if (line[0] == '\0' || line[0] == '#' || line[0] == ';') continue;
-        if (line[0] == '[') {
-            char *close = strchr(line, ']');
-            if (!close) continue;
-            *close = '\0';
-            copy_cut(section, sizeof section, line + 1);
-            zu_config_trim(section);
-            continue;
-        }
-        char *eq = strchr(line, '=');
-        if (!eq) continue;
-        *eq = '\0';
-        char *key = line;
-        char *value = eq + 1;
-        zu_config_trim(key);
-        zu_config_trim(value);
-        if (char *c = strchr(value, ';')) *c = '\0';
-        if (char *c = strchr(value, '#')) *c = '\0';
-        zu_config_trim(value);
-        size_t len = strlen(value);
-        if (len > 0 && value[0] == '"') {
-            char *last = strrchr(value + 1, '"');
-            if (last) {
-                *last = '\0';
-                value = value + 1;
-            }
-        }
+        char *key = nullptr;
+        char *value = nullptr;
+        if (read_line(line, section, &key, &value) != line_kind_t::ENTRY) continue;
         if (zu_config_add(store, section, key, value) != 0) return -2;
     }
     return 0;
@@ -162,10 +181,129 @@ bool zu_config_entry_round_trips(const char *section, const char *key, const cha
 static constexpr char TEMP_SUFFIX[] = ".tmp";
 static constexpr size_t TEMP_UNIQUE = 6;
 
+namespace {
+// A line of the file as it was, and what the reader made of it.
+struct file_line_t {
+    std::string raw; // as read, with its line feed when it had one
+    std::string section;
+    line_kind_t kind;
+    std::string key, value;
+};
+} // namespace
+
+// The file's lines as the reader takes them (pieces of at most 255 characters); empty when the
+// file cannot be read.
+static std::vector<file_line_t> read_file_lines(const char *path) {
+    std::vector<file_line_t> lines;
+    zu_file_ptr file(fopen(path, "r"));
+    if (!file) return lines;
+    char section[64] = "";
+    char line[256];
+    while (fgets(line, sizeof line, file.get())) {
+        file_line_t l;
+        l.raw = line;
+        char *key = nullptr;
+        char *value = nullptr;
+        l.kind = read_line(line, section, &key, &value);
+        l.section = section;
+        if (l.kind == line_kind_t::ENTRY) {
+            l.key = key;
+            l.value = value;
+        }
+        lines.push_back(std::move(l));
+    }
+    return lines;
+}
+
+// "key=value" as the reader reads it back, quoted where the reader would trim or unquote.
+static std::string entry_text(const zu_config_entry_t &e) {
+    const char *quote = needs_quotes(e.value) ? "\"" : "";
+    return std::string(e.key) + "=" + quote + e.value + quote + "\n";
+}
+
+// The line of an entry whose value changed: its text up to the value, the new value, and the
+// comment that followed the old value.
+static std::string changed_line(const std::string &raw, const zu_config_entry_t &e) {
+    std::string text = raw;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    size_t eq = text.find('=');
+    size_t start = text.find_first_not_of(" \t", eq + 1);
+    if (start == std::string::npos) start = text.size();
+    size_t comment = text.find_first_of(";#", eq + 1);
+    std::string tail = comment == std::string::npos ? "" : " " + text.substr(comment);
+    const char *quote = needs_quotes(e.value) ? "\"" : "";
+    return text.substr(0, start) + quote + e.value + quote + tail + "\n";
+}
+
+// The new text of the file: its lines, comments and blank lines as they were, each entry's line
+// with the store's value, and the store's other entries after the last line of their section
+// (a section the file lacks at its end, entries without a section at its start).
+static std::string layout(const zu_config_t *store, const std::vector<file_line_t> &lines) {
+    // The store's entries of each section and key, in store order.
+    std::unordered_map<std::string, std::vector<size_t>> by_name;
+    auto name_of = [](const std::string &section, const std::string &key) {
+        return section + '\0' + key;
+    };
+    for (size_t i = 0; i < store->count; ++i)
+        by_name[name_of(store->entries[i].section, store->entries[i].key)].push_back(i);
+    std::vector<bool> written(store->count, false);
+    std::unordered_map<std::string, size_t> seen;      // entries of a name met in the file so far
+    std::unordered_map<std::string, size_t> last_line; // last line of each section in the file
+    std::vector<std::string> out;
+    for (const file_line_t &l : lines) {
+        std::string text = l.raw;
+        if (l.kind == line_kind_t::ENTRY) {
+            std::string name = name_of(l.section, l.key);
+            size_t n = seen[name]++;
+            auto found = by_name.find(name);
+            if (found != by_name.end() && n < found->second.size()) {
+                size_t i = found->second[n];
+                written[i] = true;
+                if (l.value != store->entries[i].value) text = changed_line(l.raw, store->entries[i]);
+            }
+        }
+        if (!text.empty() && text.back() != '\n') text.push_back('\n');
+        out.push_back(text);
+        if (l.kind != line_kind_t::OTHER) last_line[l.section] = out.size() - 1;
+    }
+    // Entries the file lacks, gathered by where they go.
+    std::unordered_map<size_t, std::string> after;
+    std::string start, end;
+    std::string end_section;
+    bool end_started = false;
+    for (size_t i = 0; i < store->count; ++i) {
+        if (written[i]) continue;
+        const zu_config_entry_t &e = store->entries[i];
+        auto found = last_line.find(e.section);
+        if (found != last_line.end()) {
+            after[found->second] += entry_text(e);
+        } else if (e.section[0] == '\0') {
+            start += entry_text(e);
+        } else {
+            if (!end_started || end_section != e.section) {
+                if (!out.empty() || end_started || !start.empty()) end += "\n";
+                end += "[" + std::string(e.section) + "]\n";
+                end_section = e.section;
+                end_started = true;
+            }
+            end += entry_text(e);
+        }
+    }
+    std::string text = start;
+    for (size_t i = 0; i < out.size(); ++i) {
+        text += out[i];
+        auto found = after.find(i);
+        if (found != after.end()) text += found->second;
+    }
+    return text + end;
+}
+
 // Writes into a temporary file beside the target and renames it over the target, so that a
 // crash or a full disk never leaves a cut configuration behind.
 int zu_config_save(const zu_config_t *store, const char *path) {
     if (!store || !path) return -1;
+    std::string text = layout(store, read_file_lines(path));
     std::string tmp = std::string(path) + TEMP_SUFFIX + std::string(TEMP_UNIQUE, 'X');
     int fd = mkstemp(tmp.data());
     if (fd < 0) return -1;
@@ -191,18 +329,7 @@ int zu_config_save(const zu_config_t *store, const char *path) {
         unlink(tmp.c_str());
         return -1;
     }
-    const char *previous = "";
-    bool ok = true;
-    for (size_t i = 0; i < store->count; ++i) {
-        const zu_config_entry_t &e = store->entries[i];
-        if (strcmp(e.section, previous) != 0) {
-            if (i != 0 && fputc('\n', fp) == EOF) ok = false;
-            if (fprintf(fp, "[%s]\n", e.section) < 0) ok = false;
-            previous = e.section;
-        }
-        const char *quote = needs_quotes(e.value) ? "\"" : "";
-        if (fprintf(fp, "%s=%s%s%s\n", e.key, quote, e.value, quote) < 0) ok = false;
-    }
+    bool ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
     if (fflush(fp) != 0 || fsync(fileno(fp)) != 0) ok = false;
     if (fclose(fp) != 0) ok = false;
     if (!ok || rename(tmp.c_str(), path) != 0) {

@@ -9,6 +9,9 @@ struct zu_config_entry_t {
     char value[256];
 };
 
+// The most entries a store holds; adding beyond fails as when memory is short.
+constexpr size_t ZU_CONFIG_MAX_ENTRIES = 1024;
+
 struct zu_config_t {
     zu_config_entry_t *entries; // file order, then order of addition; null while empty
     size_t count;
@@ -31,8 +34,11 @@ int zu_config_set(zu_config_t *store, const char *section, const char *key, cons
 // with '[', '#' or ';', a value holding ';' or '#' (read as a comment), white space at either end
 // of a section or key, and a line longer than the reader takes.
 bool zu_config_entry_round_trips(const char *section, const char *key, const char *value);
-// 0; -1 the file cannot be written. Replaces the file whole or leaves it as it was. A value with
-// white space at either end or a leading '"' is written in double quotes, so it reads back whole.
+// 0; -1 the file cannot be written. Replaces the file whole or leaves it as it was. The file keeps
+// its comments, blank lines and order: an entry's line changes only when its value did (keeping
+// its comment), entries the file lacks go after the last line of their section, new sections at
+// the end. A store that was not read from this file is written compactly. A value with white
+// space at either end or a leading '"' is written in double quotes, so it reads back whole.
 int zu_config_save(const zu_config_t *store, const char *path);
 // Removes the temporary files that saves of the file at `path` left behind when they were cut
 // short (a kill during the write), calling `removed` (may be null) with each path. Only regular

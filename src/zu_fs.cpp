@@ -109,3 +109,35 @@ int zu_get_share_dir(char *buffer, size_t size) {
     if (realpath(buffer, resolved) && strlen(resolved) < size) strcpy(buffer, resolved);
     return 0;
 }
+
+int zu_get_runtime_dir(char *buffer, size_t size) {
+    if (!buffer || size == 0) return -1;
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/')
+        return format_fits(buffer, size, "%s%s", runtime, "/zu_server") ? 0 : -1;
+    const char *home = getenv("HOME");
+    char passwd_home[1024];
+    if (!home || home[0] != '/') {
+        if (zu_get_home_dir(passwd_home, sizeof passwd_home) != 0) return -1;
+        home = passwd_home;
+    }
+    return format_fits(buffer, size, "%s%s", home, "/.cache/zu_server") ? 0 : -1;
+}
+
+int zu_ensure_private_dir(const char *dir) {
+    if (!dir) return -1;
+    const char *slash = strrchr(dir, '/');
+    if (slash && slash != dir) {
+        char parent[1024];
+        size_t len = static_cast<size_t>(slash - dir);
+        if (len >= sizeof parent) return -1;
+        memcpy(parent, dir, len);
+        parent[len] = '\0';
+        if (mkdir(parent, 0700) != 0 && errno != EEXIST) return -1;
+    }
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST) return -1;
+    struct stat st;
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return -1;
+    if ((st.st_mode & 077) != 0 && chmod(dir, 0700) != 0) return -1;
+    return 0;
+}

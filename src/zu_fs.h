@@ -19,3 +19,9 @@ int zu_get_user_dir(char *buffer, size_t size);
 // The installation's data folder, "<executable dir>/../share/zu_server" (its real path when it
 // exists). 0, or -1 when the executable's path is unknown or the path does not fit.
 int zu_get_share_dir(char *buffer, size_t size);
+// The server's private runtime folder: "$XDG_RUNTIME_DIR/zu_server" when that variable holds an
+// absolute path, else "$HOME/.cache/zu_server". 0, or -1 when there is no home or it does not fit.
+int zu_get_runtime_dir(char *buffer, size_t size);
+// Makes the runtime folder (and a missing parent) with mode 0700 and checks that it is a real
+// directory of this user that nobody else may enter. 0, or -1.
+int zu_ensure_private_dir(const char *dir);

@@ -178,3 +178,21 @@ bool zu_peer_is_own_user(int fd) {
     uint32_t owner = 0;
     return zu_local_peer_uid(fd, &owner) == 0 && owner == static_cast<uint32_t>(geteuid());
 }
+
+std::vector<zu_host_address_t> zu_host_addresses() {
+    std::vector<zu_host_address_t> addresses;
+    struct ifaddrs *first = nullptr;
+    if (getifaddrs(&first) != 0) return addresses;
+    std::unique_ptr<ifaddrs, zu_release_with<freeifaddrs>> list(first);
+    for (struct ifaddrs *ifa = list.get(); ifa; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET || !(ifa->ifa_flags & IFF_UP) ||
+            (ifa->ifa_flags & IFF_LOOPBACK))
+            continue;
+        zu_host_address_t a{};
+        a.ipv4 = reinterpret_cast<const sockaddr_in *>(ifa->ifa_addr)->sin_addr.s_addr;
+        snprintf(a.interface, sizeof a.interface, "%s", ifa->ifa_name ? ifa->ifa_name : "?");
+        inet_ntop(AF_INET, &a.ipv4, a.address, sizeof a.address);
+        addresses.push_back(a);
+    }
+    return addresses;
+}

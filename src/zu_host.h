@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // "aa:bb:cc:dd:ee:ff,..." of every non-loopback interface with a non-zero 6-byte link-layer
 // address, in system order; newly allocated (caller frees), or null when there is none.
@@ -28,3 +29,13 @@ int zu_local_peer_uid(int fd, uint32_t *uid);
 // Whether the connection on `fd` comes from a process of this server's own user on this machine
 // (a loopback peer whose socket that user owns). Another local user's is not.
 bool zu_peer_is_own_user(int fd);
+
+// One IPv4 address of the host on one interface.
+struct zu_host_address_t {
+    char interface[16]; // "wlan0"
+    char address[16];   // "192.168.1.5"
+    uint32_t ipv4;      // network order
+};
+// The host's IPv4 addresses that another device can reach: interfaces that are up, not
+// loopback, in system order.
+std::vector<zu_host_address_t> zu_host_addresses();

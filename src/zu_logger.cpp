@@ -143,18 +143,24 @@ static void escape_controls(const char *text, char *out, size_t room) {
     out[at] = '\0';
 }
 
+static void zu_logger_vlog_text(zu_logger_t *logger, zu_log_level_t level, const char *message);
+
 static void zu_logger_vlog(zu_logger_t *logger, zu_log_level_t level, const char *fmt,
                            va_list args) {
     if (level == ZU_LOG_OFF || !logger || !fmt || level < logger->config.level) return;
+    char message[8192];
+    vsnprintf(message, sizeof message, fmt, args);
+    zu_logger_vlog_text(logger, level, message);
+}
 
+// Writes one formatted message as a line to every output.
+static void zu_logger_vlog_text(zu_logger_t *logger, zu_log_level_t level, const char *message) {
     char stamp[32];
     time_t now = time(nullptr);
     struct tm tm_now;
     localtime_r(&now, &tm_now);
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm_now);
 
-    char message[8192];
-    vsnprintf(message, sizeof message, fmt, args);
     // Escaping may grow the message; it is cut so that the line still ends with its line feed.
     char clean[16384 - 64];
     escape_controls(message, clean, sizeof clean);
@@ -171,12 +177,28 @@ static void zu_logger_vlog(zu_logger_t *logger, zu_log_level_t level, const char
     if (logger->config.use_system_log && zu_syslog_enabled(level)) zu_syslog_write(level, clean);
 }
 
+static thread_local char g_peer[48];
+
+// A warning about a peer names it: " (from ADDRESS)" is added when the message does not already.
+static void name_peer(char *message, size_t size, const char *peer) {
+    if (!peer || !peer[0] || strstr(message, peer)) return;
+    size_t length = strlen(message);
+    if (length < size) snprintf(message + length, size - length, " (from %s)", peer);
+}
+
 void zu_logger_log(zu_logger_t *logger, zu_log_level_t level, const char *, int, const char *,
                    const char *fmt, ...) {
     if (level == ZU_LOG_OFF || !logger || !fmt || level < logger->config.level) return;
     va_list args;
     va_start(args, fmt);
-    zu_logger_vlog(logger, level, fmt, args);
+    if (level >= ZU_LOG_WARN && g_peer[0]) {
+        char message[8192];
+        vsnprintf(message, sizeof message, fmt, args);
+        name_peer(message, sizeof message, g_peer);
+        zu_logger_vlog_text(logger, level, message);
+    } else {
+        zu_logger_vlog(logger, level, fmt, args);
+    }
     va_end(args);
 }
 
@@ -214,7 +236,6 @@ static constexpr size_t BUDGET_SLOTS = 256;
 static constexpr size_t BUDGET_PROBES = 16;
 static budget_t g_budgets[BUDGET_SLOTS];
 static std::mutex g_budget_mutex;
-static thread_local char g_peer[48];
 
 void zu_logger_set_peer(const char *peer) {
     snprintf(g_peer, sizeof g_peer, "%s", peer ? peer : "");
@@ -285,6 +306,7 @@ void zu_logger_log_limited(zu_logger_t *logger, zu_log_level_t level, const char
     va_start(args, fmt);
     vsnprintf(message, sizeof message, fmt, args);
     va_end(args);
+    if (level >= ZU_LOG_WARN) name_peer(message, sizeof message, peer);
     for (budget_t *budget : {all, mine}) {
         if (!budget) continue;
         budget->written++;

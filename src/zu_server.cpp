@@ -5,8 +5,8 @@
 #include "input/facade.h"
 #include "input/keyboard/clipboard.h"
 #include "zu_access.h"
-#include "zu_admin_token.h"
 #include "zu_approval.h"
+#include "zu_authorize_wait.h"
 #include "zu_config.h"
 #include "zu_fs.h"
 #include "zu_host.h"
@@ -17,6 +17,7 @@
 #include "zu_server_http.h"
 #include "zu_server_session.h"
 #include "zu_web.h"
+#include "zu_settings.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -26,9 +27,7 @@
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <event2/util.h>
-#include <initializer_list>
 #include <string>
-#include <strings.h>
 #include <unistd.h>
 
 static constexpr const char *state_names[] = {"INIT", "RUNNING", "STOPPING", "STOPPED"};
@@ -64,7 +63,7 @@ struct zu_running_t {
     zu_malloc_ptr<> macs;
     zu_stop_guard_t macs_view;
     zu_stop_guard_t approval;
-    zu_stop_guard_t admin_token;
+    zu_stop_guard_t authorize_wait;
     zu_stop_guard_t session;
     zu_stop_guard_t command;
     zu_stop_guard_t discovery;
@@ -85,8 +84,10 @@ const char *zu_server_state_to_string(zu_server_state_t state) {
 void zu_server_set_state(zu_server_context_t *server, zu_server_state_t state) {
     zu_server_state_t old = server->state;
     server->state = state;
-    LOG_INFO("Server state changed: %s -> %s", zu_server_state_to_string(old),
-             zu_server_state_to_string(state));
+    // The first state of the start names no change.
+    zu_logger_log(zu_logger_current(), old == state ? ZU_LOG_DEBUG : ZU_LOG_INFO, __FILE__,
+                  __LINE__, __func__, "Server state changed: %s -> %s",
+                  zu_server_state_to_string(old), zu_server_state_to_string(state));
 }
 
 zu_server_state_t zu_server_get_state(const zu_server_context_t *server) {
@@ -106,8 +107,9 @@ void zu_server_set_component_ready(zu_server_context_t *server, const char *name
         components->discovery = ready;
     else
         return;
-    if (ready && components->session && components->command && components->http &&
-        components->discovery)
+    // Discovery is a convenience: without it clients that know the address are still served,
+    // and /status tells why it is not there.
+    if (ready && components->session && components->command && components->http)
         zu_server_set_state(server, ZU_STATE_RUNNING);
 }
 
@@ -144,7 +146,7 @@ static void reread_http_listener(zu_server_context_t *server) {
 
 // Reads the security section: the allowed networks (a value that does not parse stops the
 // start rather than letting everyone in), approval and its trusted hosts file beside the
-// configuration, and writes a new admin token.
+// configuration.
 static int start_security(zu_server_context_t *server, zu_running_t *running) {
     const char *allow = zu_config_get(&server->config, "security", "allow");
     if (zu_access_configure(allow) != 0) {
@@ -154,20 +156,48 @@ static int start_security(zu_server_context_t *server, zu_running_t *running) {
         return -1;
     }
     const char *approval = zu_config_get(&server->config, "security", "approval");
+    // Anything but a clear "off" keeps approval on.
     bool enabled = true;
-    if (approval)
-        for (const char *off : {"0", "false", "off", "no"})
-            if (strcasecmp(approval, off) == 0) enabled = false;
+    if (approval && !zu_setting_switch(approval, &enabled)) enabled = true;
     std::string path = server->config_path ? server->config_path.get() : "";
     path = path.substr(0, path.rfind('/') + 1) + "trusted_clients";
     zu_config_remove_leftovers(path.c_str(), [](const char *file) {
         LOG_INFO("Removed the leftover temporary trusted clients file %s", file);
     });
-    zu_approval_start(enabled, path.c_str(), server->base, &server->clients);
+    long expiry = 300, wait = 30;
+    zu_setting_number(zu_config_get(&server->config, "security", "pending_expiry"), 10, 86400,
+                      &expiry);
+    zu_setting_number(zu_config_get(&server->config, "security", "approval_wait"), 0, 120, &wait);
+    zu_approval_start(enabled, path.c_str(), server->base, &server->clients,
+                      static_cast<int>(expiry));
     running->approval.arm(server, [](zu_server_context_t *) { zu_approval_stop(); });
-    zu_admin_token_create();
-    running->admin_token.arm(server, [](zu_server_context_t *) { zu_admin_token_clear(); });
+    if (zu_authorize_wait_start(server, static_cast<int>(wait)) != 0) {
+        LOG_ERROR("Failed to start the wait for approvals");
+        return -1;
+    }
+    running->authorize_wait.arm(server, [](zu_server_context_t *) { zu_authorize_wait_stop(); });
     return 0;
+}
+
+// Names where devices on the network reach a listener: for one on every address (0.0.0.0), each
+// address of the host with its interface; for one on an address of the host, that interface; for
+// loopback, this computer only.
+static void log_reachable(const char *what, const sockaddr_in &bound) {
+    uint16_t port = ntohs(bound.sin_port);
+    std::string where;
+    if ((ntohl(bound.sin_addr.s_addr) & 0xff000000u) == 0x7f000000u) {
+        LOG_INFO("%s: only this computer can reach it (loopback)", what);
+        return;
+    }
+    for (const zu_host_address_t &a : zu_host_addresses()) {
+        if (bound.sin_addr.s_addr != INADDR_ANY && bound.sin_addr.s_addr != a.ipv4) continue;
+        if (!where.empty()) where += ", ";
+        where += std::string(a.address) + ":" + std::to_string(port) + " (" + a.interface + ")";
+    }
+    if (where.empty())
+        LOG_INFO("%s: no network address of this computer yet", what);
+    else
+        LOG_INFO("%s: devices reach it at %s", what, where.c_str());
 }
 
 // Starts every part in order into `running`; on a failure what started stays there for its stop.
@@ -235,6 +265,8 @@ static int start(zu_server_context_t *server, zu_running_t *running) {
     // The web front end is off unless configured; one that is configured must start.
     running->web.arm(server, [](zu_server_context_t *) { zu_web_stop(); });
     if (zu_web_start(server) != 0) return -1;
+    log_reachable("Session server (TCP)", server->session_addr);
+    log_reachable("Command server (UDP)", server->command_addr);
     return 0;
 }
 

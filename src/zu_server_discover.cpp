@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <pthread.h>
@@ -25,6 +26,8 @@ static std::atomic<bool> g_running{true};
 static std::thread g_thread;
 // The session port the answers name, set before the thread starts.
 static uint16_t g_session_port = 0;
+// What /status says of discovery; written and read on the main thread only.
+static char g_status[160] = "unavailable: not started";
 
 // A broadcast-enabled socket bound to `port` on every local IPv4 address; none on failure.
 static zu_fd_t open_broadcast_socket(uint16_t port) {
@@ -47,6 +50,7 @@ static zu_fd_t open_broadcast_socket(uint16_t port) {
         LOG_WARN("Failed to bind the discovery listener 0.0.0.0:%u: %s; clients must be given "
                  "this server's address",
                  port, strerror(error));
+        snprintf(g_status, sizeof g_status, "unavailable: UDP port %u: %s", port, strerror(error));
         return zu_fd_t();
     }
     return sock;
@@ -108,8 +112,13 @@ static void run_loop() {
 
 // The socket is bound before the thread starts, so that the result tells whether discovery
 // really runs: a taken port or a thread that cannot start is a failure, not a ready responder.
+const char *zu_discover_status() {
+    return g_status;
+}
+
 int zu_discover_start(uint16_t session_port) {
     g_session_port = session_port;
+    snprintf(g_status, sizeof g_status, "unavailable: not started");
     g_running.store(true);
     if (!g_sock) g_sock = open_broadcast_socket(ZU_DISCOVERY_PORT);
     if (!g_sock) {
@@ -121,13 +130,16 @@ int zu_discover_start(uint16_t session_port) {
         g_thread = std::thread(run_loop);
     } catch (const std::system_error &) {
         LOG_ERROR("Failed to start the discovery thread");
+        snprintf(g_status, sizeof g_status, "unavailable: its thread could not start");
         g_sock.reset();
         return -1;
     }
+    snprintf(g_status, sizeof g_status, "available");
     return 0;
 }
 
 void zu_discover_stop() {
+    snprintf(g_status, sizeof g_status, "unavailable: stopped");
     if (!g_thread.joinable()) return;
     g_running.store(false);
     // Shutting the socket down wakes the blocked receive (it returns 0), also on a socket that

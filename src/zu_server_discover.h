@@ -12,3 +12,5 @@ int zu_discover_start(uint16_t session_port);
 // Ends the responder's thread and closes its socket; nothing when it is not running. It must
 // end before the logger it writes to.
 void zu_discover_stop();
+// "available" while the responder runs, else "unavailable: " and why.
+const char *zu_discover_status();

@@ -2,6 +2,7 @@
 #include "zu_server_handler_internal.h"
 
 #include "zu_approval.h"
+#include "zu_authorize_wait.h"
 #include "zu_client_manager.h"
 #include "zu_host.h"
 #include "zu_input_worker.h"
@@ -121,6 +122,20 @@ int zu_handler_check_client(const zu_authorize_request_t *request, const char **
     return *reason ? -1 : 0;
 }
 
+zu_event_t *zu_handler_authorize_refusal(const zu_event_t *request, const char *reason) {
+    zu_event_t *response = zu_handler_response(request);
+    if (!response) return nullptr;
+    response->tag = ZU_BODY_AUTHORIZE_ANSWER;
+    zu_authorize_response_t *answer = &response->body.authorize_answer;
+    answer->authorized = false;
+    answer->server_type = 2;
+    answer->client_version =
+        request->tag == ZU_BODY_AUTHORIZE ? request->body.authorize.client_version : 0;
+    answer->macs = strdup(reason ? reason : "");
+    answer->display_scale = 1.0f;
+    return response;
+}
+
 zu_event_t *zu_handler_authorize(zu_server_context_t *server, zu_client_t *client,
                                  bufferevent *connection, const zu_event_t *event) {
     if (!event || event->tag != ZU_BODY_AUTHORIZE) {
@@ -136,34 +151,35 @@ zu_event_t *zu_handler_authorize(zu_server_context_t *server, zu_client_t *clien
     bool own_user = own && own->own_user;
     // Hosts that are not trusted may try only so often; the rest is dropped without an answer.
     if (own && !own_user && !zu_approval_admit(own->peer_ipv4)) return nullptr;
-    zu_event_t *response = zu_handler_response(event);
-    if (!response) return nullptr;
-    response->tag = ZU_BODY_AUTHORIZE_ANSWER;
-    zu_authorize_response_t *answer = &response->body.authorize_answer;
     const char *reason = nullptr;
-    bool accepted = zu_handler_check_client(request, &reason) == 0;
-    answer->authorized =
-        accepted && (!own || own_user || zu_approval_trusts(own->peer_ipv4, request));
-    answer->server_type = 2;
-    answer->client_version = request->client_version;
-
-    if (!answer->authorized) {
-        if (!accepted)
-            LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Authorization failed: %s", reason);
-        answer->macs = strdup("");
-        answer->display_scale = 1.0f;
-        return response;
+    if (zu_handler_check_client(request, &reason) != 0) {
+        LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Authorization failed: %s", reason);
+        return zu_handler_authorize_refusal(event, reason);
+    }
+    if (own && !own_user) {
+        zu_approval_state_t state =
+            zu_approval_ask(own->peer_ipv4, request->client_type, request->client_version);
+        // The answer waits for the user's decision, so that the client need not ask again.
+        if (state == ZU_APPROVAL_PENDING && zu_authorize_wait_hold(own, event)) return nullptr;
+        if (state != ZU_APPROVAL_TRUSTED)
+            return zu_handler_authorize_refusal(event, zu_approval_reason(state));
     }
 
     if (!own) {
         int fd = connection ? static_cast<int>(bufferevent_getfd(connection)) : -1;
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(),
                     "Authorize failed: no client bound to fd=%d, closing connection", fd);
-        zu_free_event(response);
         // The session read loop sees that its connection is gone and stops touching it.
         if (connection) zu_session_close(connection);
         return nullptr;
     }
+    zu_event_t *response = zu_handler_response(event);
+    if (!response) return nullptr;
+    response->tag = ZU_BODY_AUTHORIZE_ANSWER;
+    zu_authorize_response_t *answer = &response->body.authorize_answer;
+    answer->authorized = true;
+    answer->server_type = 2;
+    answer->client_version = request->client_version;
     if (!own->authorized) {
         char address[INET_ADDRSTRLEN] = "unknown";
         if (own->peer_ipv4) inet_ntop(AF_INET, &own->peer_ipv4, address, sizeof address);
@@ -171,6 +187,7 @@ zu_event_t *zu_handler_authorize(zu_server_context_t *server, zu_client_t *clien
                  static_cast<int>(request->client_type), static_cast<int>(request->client_version));
     }
     own->authorized = true;
+    own->authorize_wait_until_ms = 0;
     answer->uid = own->uid;
     answer->session_port = ntohs(server->session_addr.sin_port);
     answer->command_port = ntohs(server->command_addr.sin_port);

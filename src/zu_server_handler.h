@@ -33,5 +33,9 @@ typedef zu_event_t *(*zu_event_handler_t)(zu_server_context_t *server, zu_client
 // runs every handler here. A datagram for a client with too much work waiting is dropped.
 zu_event_t *zu_handler_dispatch(zu_server_context_t *server, bufferevent *connection,
                                 zu_event_t *event, zu_client_t *client, const sockaddr_in *source);
+// The refused answer to an AUTHORIZE: uid and ports 0, display scale 1.0, and the reason in the
+// text that an accepted answer fills with the MAC list, for the client to show. Null when memory
+// runs out.
+zu_event_t *zu_handler_authorize_refusal(const zu_event_t *request, const char *reason);
 // Whether a client that has not authorized may still send this type.
 bool zu_handler_allowed_before_authorize(uint32_t type);

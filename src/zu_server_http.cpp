@@ -12,6 +12,8 @@
 #include "zu_logger.h"
 #include "zu_msgpack.h"
 #include "zu_server.h"
+#include "zu_server_discover.h"
+#include "zu_settings.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <strings.h>
 #include <unordered_map>
+#include <vector>
 
 // The server whose state, clients and configuration the interface shows, while it runs.
 static zu_server_context_t *g_server = nullptr;
@@ -69,6 +72,34 @@ static bool is_ip_literal(const std::string &name) {
            inet_pton(AF_INET6, name.c_str(), addr) == 1;
 }
 
+// Refuses a request with an HTTP status and its reason and, like every other answer, a
+// MessagePack body: {"result": "error", "message": message (the reason when null)}.
+static void send_error(evhttp_request *request, int code, const char *reason,
+                       const char *message = nullptr) {
+    char *data = nullptr;
+    size_t size = 0;
+    zu_mp_writer_t writer;
+    zu_mp_writer_init_growable(&writer, &data, &size);
+    zu_mp_start_map(&writer, 2);
+    zu_mp_write_cstr(&writer, "result");
+    zu_mp_write_cstr(&writer, "error");
+    zu_mp_write_cstr(&writer, "message");
+    zu_mp_write_cstr(&writer, message ? message : reason);
+    evbuffer *body = evbuffer_new();
+    if (zu_mp_writer_destroy(&writer) != ZU_MP_OK || !body) {
+        if (body) evbuffer_free(body);
+        free(data);
+        evhttp_send_error(request, code, reason);
+        return;
+    }
+    evbuffer_add(body, data, size);
+    free(data);
+    evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Type",
+                      "application/x-msgpack");
+    evhttp_send_reply(request, code, reason, body);
+    evbuffer_free(body);
+}
+
 // Whether a Host header names this interface in a way no DNS rebinding can produce.
 static bool host_allowed(const char *host) {
     std::string_view text(host);
@@ -99,13 +130,13 @@ static bool request_allowed(evhttp_request *request) {
     if (host && !host_allowed(host)) {
         request_peer(request, peer, sizeof peer);
         LOG_LIMITED(ZU_LOG_WARN, peer, "Refused HTTP request for host %s", host);
-        evhttp_send_error(request, 403, "Forbidden");
+        send_error(request, 403, "Forbidden");
         return false;
     }
     if (origin && (!host || strcasecmp(origin, ("http://" + std::string(host)).c_str()) != 0)) {
         request_peer(request, peer, sizeof peer);
         LOG_LIMITED(ZU_LOG_WARN, peer, "Refused HTTP request from origin %s", origin);
-        evhttp_send_error(request, 403, "Forbidden");
+        send_error(request, 403, "Forbidden");
         return false;
     }
     return true;
@@ -143,6 +174,10 @@ static void route_request(evhttp_request *request, void *arg) {
     const auto *route = static_cast<const zu_http_route_t *>(arg);
     if (!request_allowed(request)) return;
     evhttp_cmd_type method = evhttp_request_get_command(request);
+    if (method != EVHTTP_REQ_GET && method != EVHTTP_REQ_POST) {
+        send_error(request, 501, "Not Implemented");
+        return;
+    }
     zu_http_handler_t handler = method == EVHTTP_REQ_GET    ? route->get
                                 : method == EVHTTP_REQ_POST ? route->post
                                                             : nullptr;
@@ -153,7 +188,13 @@ static void route_request(evhttp_request *request, void *arg) {
     const char *reason = !route->get    ? "Only POST method is allowed"
                          : !route->post ? "Only GET method is allowed"
                                         : "Method not allowed";
-    evhttp_send_error(request, 405, reason);
+    send_error(request, 405, reason);
+}
+
+// Any path the interface does not know.
+static void unknown_path(evhttp_request *request, void *) {
+    if (!request_allowed(request)) return;
+    send_error(request, 404, "Not Found");
 }
 
 int zu_http_start(zu_server_context_t *server) {
@@ -197,9 +238,17 @@ int zu_http_start(zu_server_context_t *server) {
     evhttp_set_max_headers_size(h, MAX_HEADERS_SIZE);
     evhttp_set_timeout(h, TIMEOUT_SECONDS);
     evhttp_set_flags(h, EVHTTP_SERVER_LINGERING_CLOSE);
-    evhttp_set_allowed_methods(h, EVHTTP_REQ_GET | EVHTTP_REQ_POST);
+    // Every method reaches the routes, which refuse all but GET and POST in the interface's own
+    // answer form.
+    evhttp_set_allowed_methods(h, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD |
+                                      EVHTTP_REQ_PUT | EVHTTP_REQ_DELETE | EVHTTP_REQ_OPTIONS |
+                                      EVHTTP_REQ_TRACE | EVHTTP_REQ_CONNECT | EVHTTP_REQ_PATCH);
     for (const zu_http_route_t &route : ROUTES)
         evhttp_set_cb(h, route.path, route_request, const_cast<zu_http_route_t *>(&route));
+    evhttp_set_gencb(h, unknown_path, nullptr);
+    // Only the server that holds the interface's port writes the token: one whose start failed
+    // must not replace the token of the server that serves.
+    zu_admin_token_create();
     char address[80] = "?";
     zu_format_local_addr(evhttp_bound_socket_get_fd(bound), address, sizeof address);
     LOG_INFO("HTTP server listening on %s", address);
@@ -211,6 +260,7 @@ void zu_http_stop() {
     zu_listener_unguard(g_http_listener);
     g_http_listener = nullptr;
     if (g_http) {
+        zu_admin_token_clear();
         g_http.reset();
         LOG_INFO("HTTP server stopped.");
     }
@@ -227,7 +277,9 @@ static bool post_authorized(evhttp_request *request) {
     if (zu_rate_take(&refusals_log, 0, zu_now_ms()))
         LOG_WARN("Refused HTTP POST %s without the admin token", evhttp_request_get_uri(request));
     evhttp_add_header(evhttp_request_get_output_headers(request), "WWW-Authenticate", "Bearer");
-    evhttp_send_error(request, 401, "Unauthorized");
+    send_error(request, 401, "Unauthorized",
+               "The admin token is missing or wrong; zuctl reads it from "
+               "$XDG_RUNTIME_DIR/zu_server/admin-token.");
     return false;
 }
 
@@ -243,7 +295,7 @@ static void process_request(evhttp_request *request, zu_http_handler_t handler) 
         if (available > 0) {
             body = static_cast<char *>(malloc(available));
             if (!body) {
-                evhttp_send_error(request, 500, "Failed to allocate memory for request body");
+                send_error(request, 500, "Failed to allocate memory for request body");
                 return;
             }
             evbuffer_copyout(input, body, available);
@@ -260,12 +312,12 @@ static void process_request(evhttp_request *request, zu_http_handler_t handler) 
 
     if (zu_mp_writer_destroy(&writer) != ZU_MP_OK) {
         free(data);
-        evhttp_send_error(request, 500, "Failed to encode response");
+        send_error(request, 500, "Failed to encode response");
         return;
     }
     evbuffer *reply = evbuffer_new();
     if (!reply) {
-        evhttp_send_error(request, 500, "Failed to create response buffer");
+        send_error(request, 500, "Failed to create response buffer");
     } else {
         evbuffer_add(reply, data, size);
         evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Type",
@@ -295,7 +347,7 @@ static void handle_command(const char *, size_t, zu_mp_writer_t *writer) {
 }
 
 static void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
-    zu_mp_start_map(writer, 5);
+    zu_mp_start_map(writer, 8);
     zu_mp_write_cstr(writer, "server_status");
     zu_mp_write_cstr(writer, zu_server_state_to_string(zu_server_get_state(g_server)));
 
@@ -334,6 +386,22 @@ static void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
     input_status(input, sizeof input);
     zu_mp_write_cstr(writer, "input");
     zu_mp_write_cstr(writer, input);
+
+    zu_mp_write_cstr(writer, "discovery");
+    zu_mp_write_cstr(writer, zu_discover_status());
+    zu_mp_write_cstr(writer, "pending");
+    zu_approval_write_pending(writer);
+    // Where a device on the network reaches this computer.
+    std::vector<zu_host_address_t> addresses = zu_host_addresses();
+    zu_mp_write_cstr(writer, "addresses");
+    zu_mp_start_array(writer, static_cast<uint32_t>(addresses.size()));
+    for (const zu_host_address_t &a : addresses) {
+        zu_mp_start_map(writer, 2);
+        zu_mp_write_cstr(writer, "interface");
+        zu_mp_write_cstr(writer, a.interface);
+        zu_mp_write_cstr(writer, "address");
+        zu_mp_write_cstr(writer, a.address);
+    }
 }
 
 static void handle_get_config(const char *, size_t, zu_mp_writer_t *writer) {
@@ -381,8 +449,41 @@ static int set_entry(entry_index_t *index, const char *section, const char *key,
     return result;
 }
 
+namespace {
+struct posted_entry_t {
+    char section[64] = "";
+    char key[64] = "";
+    char value[256] = "";
+};
+} // namespace
+
+// Reads one element of a POST /config body, a map with the keys "section", "key" and "value" in
+// any order (others are skipped); false when it is not one.
+static bool read_posted_entry(zu_mp_reader_t *reader, posted_entry_t *entry) {
+    uint32_t count = zu_mp_expect_map(reader);
+    bool has_section = false, has_key = false, has_value = false;
+    for (uint32_t i = 0; i < count && zu_mp_reader_error(reader) == ZU_MP_OK; ++i) {
+        char name[16] = "";
+        zu_mp_expect_utf8_cstr(reader, name, sizeof name);
+        if (strcmp(name, "section") == 0) {
+            zu_mp_expect_utf8_cstr(reader, entry->section, sizeof entry->section);
+            has_section = true;
+        } else if (strcmp(name, "key") == 0) {
+            zu_mp_expect_utf8_cstr(reader, entry->key, sizeof entry->key);
+            has_key = true;
+        } else if (strcmp(name, "value") == 0) {
+            zu_mp_expect_utf8_cstr(reader, entry->value, sizeof entry->value);
+            has_value = true;
+        } else {
+            zu_mp_discard(reader);
+        }
+    }
+    return zu_mp_reader_error(reader) == ZU_MP_OK && has_section && has_key && has_value;
+}
+
+// Sets every entry of the body or none: each is read and checked with the parser the start uses
+// before the first is set, and the store goes back to what it was when the file cannot be saved.
 static void handle_post_config(const char *body, size_t length, zu_mp_writer_t *writer) {
-    entry_index_t index;
     zu_mp_reader_t reader;
     zu_mp_reader_init_data(&reader, body, length);
     zu_mp_tag_t tag = zu_mp_read_tag(&reader);
@@ -391,31 +492,44 @@ static void handle_post_config(const char *body, size_t length, zu_mp_writer_t *
         write_result(writer, "Invalid request format: expected an array.");
         return;
     }
-    for (uint32_t i = 0; i < tag.v.count; ++i) {
-        char name[64];
-        char section[64];
-        char key[64];
-        char value[256];
-        zu_mp_expect_map(&reader);
-        zu_mp_expect_utf8_cstr(&reader, name, sizeof name);
-        zu_mp_expect_utf8_cstr(&reader, section, sizeof section);
-        zu_mp_expect_utf8_cstr(&reader, name, sizeof name);
-        zu_mp_expect_utf8_cstr(&reader, key, sizeof key);
-        zu_mp_expect_utf8_cstr(&reader, name, sizeof name);
-        zu_mp_expect_utf8_cstr(&reader, value, sizeof value);
-        if (zu_mp_reader_error(&reader) == ZU_MP_OK &&
-            !zu_config_entry_round_trips(section, key, value))
+    std::vector<posted_entry_t> entries;
+    std::string refusal;
+    for (uint32_t i = 0; i < tag.v.count && refusal.empty(); ++i) {
+        posted_entry_t entry;
+        if (!read_posted_entry(&reader, &entry) ||
+            !zu_config_entry_round_trips(entry.section, entry.key, entry.value)) {
             zu_mp_reader_flag_error(&reader, ZU_MP_ERROR_TYPE);
-        if (zu_mp_reader_error(&reader) != ZU_MP_OK) break;
-        if (set_entry(&index, section, key, value) != 0)
-            LOG_LIMITED(ZU_LOG_WARN, zu_logger_peer(), "Failed to set config: %s.%s = %s", section,
-                        key, value);
+            break;
+        }
+        if (zu_setting_check(entry.section, entry.key, entry.value, &refusal) != 0) break;
+        entries.push_back(entry);
     }
     if (zu_mp_reader_destroy(&reader) != ZU_MP_OK) {
         write_result(writer, "Failed to parse request data.");
         return;
     }
-    if (zu_config_save(&g_server->config, g_server->config_path.get()) != 0) {
+    if (!refusal.empty()) {
+        write_result(writer, (refusal + ". Nothing was changed.").c_str());
+        return;
+    }
+
+    zu_config_t *config = &g_server->config;
+    std::vector<zu_config_entry_t> before(config->entries, config->entries + config->count);
+    auto restore = [&] {
+        config->count = 0;
+        for (const zu_config_entry_t &e : before)
+            zu_config_add(config, e.section, e.key, e.value);
+    };
+    entry_index_t index;
+    for (const posted_entry_t &e : entries) {
+        if (set_entry(&index, e.section, e.key, e.value) != 0) {
+            restore();
+            write_result(writer, "Too many configuration entries. Nothing was changed.");
+            return;
+        }
+    }
+    if (zu_config_save(config, g_server->config_path.get()) != 0) {
+        restore();
         write_result(writer, "Failed to save configuration file.");
         return;
     }

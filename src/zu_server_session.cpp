@@ -13,6 +13,7 @@
 #include "zu_protocol.h"
 #include "zu_server.h"
 #include "zu_server_handler.h"
+#include "zu_settings.h"
 #include "zu_unique.h"
 
 #include <algorithm>
@@ -143,6 +144,14 @@ static void arm_deadline_timer() {
     evtimer_add(g_deadline_timer.get(), &delay);
 }
 
+// Keeps the deadlines in their order.
+static void add_deadline(waiting_t waiting) {
+    auto at = std::upper_bound(
+        g_deadlines.begin(), g_deadlines.end(), waiting.deadline_ms,
+        [](int64_t deadline, const waiting_t &w) { return deadline < w.deadline_ms; });
+    g_deadlines.insert(at, waiting);
+}
+
 static void close_client(zu_client_t *client);
 
 // Closes the connections whose deadline has passed without an authorization.
@@ -155,6 +164,11 @@ static void deadline_cb(evutil_socket_t, short, void *) {
         zu_client_t *client = zu_client_find_by_uid(&g_server->clients, uid);
         if (!client || client->authorized) {
             stop_waiting(uid);
+            continue;
+        }
+        // An AUTHORIZE that waits for the user's decision keeps its connection open meanwhile.
+        if (client->authorize_wait_until_ms > now) {
+            add_deadline({uid, client->authorize_wait_until_ms + 1000});
             continue;
         }
         peer_scope_t peer(client->peer_ipv4);
@@ -175,9 +189,8 @@ static void read_max_connections() {
     g_max_connections = DEFAULT_MAX_CONNECTIONS;
     const char *text = zu_config_get(&g_server->config, "session", "max_connections");
     if (!text) return;
-    char *end = nullptr;
-    long value = strtol(text, &end, 10);
-    if (end != text && *end == '\0' && value > 0 && value <= 1000000) {
+    long value = 0;
+    if (zu_setting_number(text, 1, 1000000, &value)) {
         g_max_connections = static_cast<uint32_t>(value);
         return;
     }
@@ -190,9 +203,8 @@ static int g_keepalive_s = 30;
 static void read_keepalive_setting() {
     const char *text = zu_config_get(&g_server->config, "session", "keepalive");
     if (!text) return;
-    char *end = nullptr;
-    long value = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < 0 || value > 86400) {
+    long value = 0;
+    if (!zu_setting_number(text, 0, 86400, &value)) {
         LOG_WARN("Invalid session keepalive '%s', using %d seconds", text, g_keepalive_s);
         return;
     }

@@ -9,6 +9,8 @@ static int priority_of(zu_log_level_t level) {
         return LOG_DEBUG;
     case ZU_LOG_INFO:
         return LOG_INFO;
+    case ZU_LOG_WARN:
+        return LOG_WARNING;
     case ZU_LOG_ERROR:
         return LOG_ERR;
     case ZU_LOG_FATAL:

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,10 @@
 #include <unistd.h>
 
 #include "harness/netns.h"
+#include "zu_approval.h"
+
+#include <arpa/inet.h>
+#include <event2/event.h>
 
 namespace {
 
@@ -31,17 +36,31 @@ constexpr uint32_t AUTHORIZE = 10, HEARTBEAT = 11, MOUSE_MOVE = 1;
 // The answer to one AUTHORIZE [type, version]: accepted, refused, or none at all.
 enum class Answer { ACCEPTED, REFUSED, NONE };
 
-Answer ask(SessionPeer &peer, uint32_t type = 1, uint32_t version = 1) {
-    if (!peer.send(frame(0, AUTHORIZE, 1, 0, mp_array({mp_uint(type), mp_uint(version)}))))
-        return Answer::NONE;
-    std::optional<std::string> data = peer.read_frame(2s);
+// The answer to an AUTHORIZE already sent, waited for up to `timeout`; a refusal's reason (the
+// text the answer carries where an accepted one has the MAC list) into *reason.
+Answer answer(SessionPeer &peer, std::chrono::milliseconds timeout = 2s,
+              std::string *reason = nullptr) {
+    std::optional<std::string> data = peer.read_frame(timeout);
     std::optional<Frame> f = data ? parse_frame(*data) : std::nullopt;
     if (!f || f->type != AUTHORIZE) return Answer::NONE;
     MpValue body = mp_decode(f->body);
-    if (body.items.empty() || body.items[0].type != MpValue::BOOL) return Answer::NONE;
-    if (!body.items[0].b) return Answer::REFUSED;
+    if (body.items.size() < 7 || body.items[0].type != MpValue::BOOL) return Answer::NONE;
+    if (!body.items[0].b) {
+        if (reason) *reason = body.items[5].str;
+        return Answer::REFUSED;
+    }
     peer.uid = static_cast<uint32_t>(body.items[2].u);
     return Answer::ACCEPTED;
+}
+
+bool send_authorize(SessionPeer &peer, uint32_t type = 1, uint32_t version = 1) {
+    return peer.send(frame(0, AUTHORIZE, 1, 0, mp_array({mp_uint(type), mp_uint(version)})));
+}
+
+Answer ask(SessionPeer &peer, uint32_t type = 1, uint32_t version = 1,
+           std::string *reason = nullptr) {
+    if (!send_authorize(peer, type, version)) return Answer::NONE;
+    return answer(peer, 2s, reason);
 }
 
 const char *name(Answer a) {
@@ -72,7 +91,10 @@ class Approval : public ::testing::Test {
 
     void start(const std::string &security = "",
                std::vector<std::pair<std::string, std::string>> env = {}) {
-        std::string extra = security.empty() ? "" : "[security]\n" + security + "\n";
+        // Unless a test says otherwise, AUTHORIZE from a host awaiting approval is refused at
+        // once instead of waiting for the decision.
+        std::string wait = security.find("approval_wait") == std::string::npos ? "approval_wait = 0\n" : "";
+        std::string extra = "[security]\n" + wait + security + "\n";
         server_ =
             std::make_unique<ServerProcess>(dir_, server_config_text(ports_, "DEBUG", extra), env);
         ASSERT_TRUE(server_->wait_for_log("HTTP server listening on")) << server_->log();
@@ -149,7 +171,8 @@ TEST_F(Approval, ApproveRestartRevoke) {
     ASSERT_TRUE(x.ok());
     std::vector<std::pair<std::string, std::string>> display = {{"DISPLAY", x.display()},
                                                                 {"ZU_INPUT_BACKEND", ""}};
-    server_ = std::make_unique<ServerProcess>(dir_, server_config_text(ports_, "DEBUG"), display);
+    server_ = std::make_unique<ServerProcess>(
+        dir_, server_config_text(ports_, "DEBUG", "[security]\napproval_wait = 0\n"), display);
     ASSERT_TRUE(server_->wait_for_log("HTTP server listening on")) << server_->log();
 
     SessionPeer phone(ports_.session, "10.200.0.2");
@@ -420,10 +443,13 @@ class NotificationService {
             while (!stop_) {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    for (const auto &[id, action] : to_invoke_)
+                    // As a desktop does, the notification goes when one of its actions is chosen.
+                    for (const auto &[id, action] : to_invoke_) {
                         sd_bus_emit_signal(bus_, "/org/freedesktop/Notifications",
                                            "org.freedesktop.Notifications", "ActionInvoked", "us",
                                            id, action.c_str());
+                        visible_.erase(id);
+                    }
                     to_invoke_.clear();
                     while (sd_bus_process(bus_, nullptr) > 0) {
                     }
@@ -459,6 +485,23 @@ class NotificationService {
     std::vector<uint32_t> closed() {
         std::lock_guard<std::mutex> lock(mutex_);
         return closed_;
+    }
+    // The notifications on the screen now (the last content of each), and the most there were
+    // at one time.
+    std::vector<Shown> visible() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Shown> out;
+        for (uint32_t id : visible_)
+            for (auto it = shown_.rbegin(); it != shown_.rend(); ++it)
+                if (it->id == id) {
+                    out.push_back(*it);
+                    break;
+                }
+        return out;
+    }
+    size_t most_visible() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return most_visible_;
     }
     // ActionInvoked from the service itself (sent by its own thread), or from another
     // connection of the same bus.
@@ -504,14 +547,19 @@ class NotificationService {
         while (sd_bus_message_read(m, "s", &action) > 0)
             s.actions.push_back(action);
         sd_bus_message_exit_container(m);
-        s.id = static_cast<uint32_t>(40 + self->shown_.size());
+        // A replacement keeps the id of the notification it replaces, when that one is shown.
+        s.id = replaces != 0 && self->visible_.count(replaces) ? replaces : self->next_id_++;
         self->shown_.push_back(s);
+        self->visible_.insert(s.id);
+        self->most_visible_ = std::max(self->most_visible_, self->visible_.size());
         return sd_bus_reply_method_return(m, "u", s.id);
     }
     static int on_close(sd_bus_message *m, void *userdata, sd_bus_error *) {
         uint32_t id = 0;
         sd_bus_message_read(m, "u", &id);
-        static_cast<NotificationService *>(userdata)->closed_.push_back(id);
+        auto *self = static_cast<NotificationService *>(userdata);
+        self->closed_.push_back(id);
+        self->visible_.erase(id);
         return sd_bus_reply_method_return(m, "");
     }
 
@@ -523,6 +571,9 @@ class NotificationService {
     std::mutex mutex_;
     std::vector<Shown> shown_;
     std::vector<uint32_t> closed_;
+    std::set<uint32_t> visible_;
+    size_t most_visible_ = 0;
+    uint32_t next_id_ = 40;
     std::vector<std::pair<uint32_t, std::string>> to_invoke_;
     bool ok_ = false;
 };
@@ -578,4 +629,191 @@ TEST_F(Approval, WithoutASessionBusTheLogAndZuctlAreTheWay) {
     EXPECT_EQ(name(ask(phone)), name(Answer::ACCEPTED));
 }
 
+
+// The start names where a device on the network reaches each listener, by interface and IPv4
+// address, and /status lists those addresses for zuctl.
+TEST_F(Approval, TheStartNamesWhereDevicesReachTheServer) {
+    std::string text = server_config_text(ports_, "DEBUG");
+    std::string session = "listener = 127.0.0.1:" + std::to_string(ports_.session);
+    text.replace(text.find(session), session.size(),
+                 "listener = 0.0.0.0:" + std::to_string(ports_.session));
+    server_ = std::make_unique<ServerProcess>(dir_, text);
+    ASSERT_TRUE(server_->wait_for_log("HTTP server listening on")) << server_->log();
+    EXPECT_TRUE(matches_regex(server_->log(),
+                              "\\[INFO\\] Session server \\(TCP\\): devices reach it at .*10\\.200\\."
+                              "0\\.1:" + std::to_string(ports_.session) + " \\(zut0\\)"))
+        << server_->log();
+    EXPECT_TRUE(has_log_line(server_->log(), "INFO",
+                             "Command server (UDP): only this computer can reach it (loopback)"))
+        << server_->log();
+    MpValue status = mp_decode(http_request(ports_.http, "GET", "/status").body);
+    bool listed = false;
+    for (const MpValue &a : status["addresses"].items) {
+        EXPECT_NE(a["address"].str, "127.0.0.1");
+        listed = listed || (a["interface"].str == "zut0" && a["address"].str == "10.200.0.1");
+    }
+    EXPECT_TRUE(listed);
+}
+
+// A host's AUTHORIZE waits for the desktop user's decision and is answered on the same
+// connection as soon as the user decides; nobody deciding refuses it when the wait is over (later
+// than the time every connection has to authorize), and it may ask again on that connection.
+TEST_F(Approval, AHostAwaitingApprovalIsAnsweredOnItsConnection) {
+    start("approval_wait = 12");
+    SessionPeer phone(ports_.session, "10.200.0.2");
+    ASSERT_TRUE(send_authorize(phone, 2, 3));
+    ASSERT_TRUE(server_->wait_for_log("Client 10.200.0.2 asks to control this computer"))
+        << server_->log();
+    EXPECT_EQ(name(answer(phone, 300ms)), name(Answer::NONE));
+    MpValue status = mp_decode(http_request(ports_.http, "GET", "/status").body);
+    ASSERT_EQ(status["pending"].items.size(), 1u);
+    const MpValue &pending = status["pending"].items[0];
+    EXPECT_EQ(pending["address"].str, "10.200.0.2");
+    EXPECT_EQ(pending["client_type"].u, 2u);
+    EXPECT_EQ(pending["client_version"].u, 3u);
+    EXPECT_GE(pending["expires_at"].u, pending["asked_at"].u + 290);
+
+    auto approved_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(ctl("clients approve 10.200.0.2").status, 0);
+    EXPECT_EQ(name(answer(phone, 5s)), name(Answer::ACCEPTED)) << server_->log();
+    EXPECT_LT(std::chrono::steady_clock::now() - approved_at, 2s);
+    EXPECT_NE(phone.uid, 0u);
+    ASSERT_TRUE(phone.send(frame(phone.uid, HEARTBEAT, 1, 1)));
+    EXPECT_TRUE(phone.read_frame(2s).has_value());
+
+    SessionPeer tablet(ports_.session, "10.200.0.3");
+    ASSERT_TRUE(send_authorize(tablet));
+    ASSERT_TRUE(server_->wait_for_log("Client 10.200.0.3 asks")) << server_->log();
+    ASSERT_EQ(ctl("clients deny 10.200.0.3").status, 0);
+    std::string reason;
+    EXPECT_EQ(name(answer(tablet, 5s, &reason)), name(Answer::REFUSED));
+    EXPECT_EQ(reason, "denied");
+    EXPECT_EQ(name(ask(tablet, 1, 1, &reason)), name(Answer::REFUSED)); // at once, not held
+    EXPECT_EQ(reason, "denied");
+
+    SessionPeer laptop(ports_.session, "10.200.0.4");
+    auto asked_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send_authorize(laptop));
+    EXPECT_EQ(name(answer(laptop, 20s, &reason)), name(Answer::REFUSED)) << server_->log();
+    EXPECT_EQ(reason, "waiting for approval on the desktop");
+    EXPECT_GE(std::chrono::steady_clock::now() - asked_at, 11s);
+    ASSERT_TRUE(send_authorize(laptop));
+    EXPECT_EQ(name(answer(laptop, 300ms)), name(Answer::NONE));
+    ASSERT_EQ(ctl("clients approve 10.200.0.4").status, 0);
+    EXPECT_EQ(name(answer(laptop, 5s)), name(Answer::ACCEPTED)) << server_->log();
+}
+
+// One notification at a time names the newest request's device and how many others wait; it is
+// replaced when a newer one comes, shows the next when one is decided, and goes when its request
+// expires and when the server stops.
+TEST_F(Approval, OneNotificationNamesTheNewestDeviceAndGoesWithItsRequest) {
+    for (const char *command : {"ip neigh replace 10.200.0.2 lladdr 02:00:00:00:00:aa dev zut0",
+                                "ip neigh replace 10.200.0.3 lladdr 02:00:00:00:00:bb dev zut0",
+                                "ip neigh replace 10.200.0.4 lladdr 02:00:00:00:00:aa dev zut0"})
+        ASSERT_TRUE(netns_run(command)) << command;
+    NotificationService service(dir_);
+    ASSERT_TRUE(service.ok()) << "no private dbus-daemon";
+    start("pending_expiry = 10", {{"DBUS_SESSION_BUS_ADDRESS", service.address()}});
+    auto showing = [&](const std::string &text) {
+        for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms)) {
+            std::vector<NotificationService::Shown> v = service.visible();
+            if (v.size() == 1 && v[0].body.find(text) != std::string::npos) return true;
+        }
+        return false;
+    };
+
+    SessionPeer phone(ports_.session, "10.200.0.2");
+    std::string reason;
+    ASSERT_EQ(name(ask(phone, 2, 3, &reason)), name(Answer::REFUSED));
+    EXPECT_EQ(reason, "waiting for approval on the desktop");
+    ASSERT_TRUE(showing("10.200.0.2 (hardware address 02:00:00:00:00:aa, client type 2 version 3)"))
+        << server_->log();
+
+    SessionPeer tablet(ports_.session, "10.200.0.3");
+    ASSERT_EQ(name(ask(tablet)), name(Answer::REFUSED));
+    ASSERT_TRUE(showing("10.200.0.3 (hardware address 02:00:00:00:00:bb, client type 1 version 1)"));
+    EXPECT_TRUE(showing("1 other request is waiting"));
+
+    // The phone, now at another address: its request moves there and keeps its place.
+    SessionPeer moved(ports_.session, "10.200.0.4");
+    ASSERT_EQ(name(ask(moved, 2, 3)), name(Answer::REFUSED));
+    std::vector<std::string> waiting;
+    for (const MpValue &p : clients()["pending"].items)
+        waiting.push_back(p["address"].str);
+    EXPECT_EQ(waiting, (std::vector<std::string>{"10.200.0.4", "10.200.0.3"}));
+
+    // Deciding the shown request shows the one left.
+    ASSERT_EQ(ctl("clients deny 10.200.0.3").status, 0);
+    EXPECT_TRUE(showing("10.200.0.4 (hardware address 02:00:00:00:00:aa")) << server_->log();
+    // Nobody decides: the request expires and its notification goes.
+    EXPECT_TRUE(server_->wait_for_log("The request of client 10.200.0.4 expired", 15s))
+        << server_->log();
+    for (int i = 0; i < 200 && !service.visible().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(service.visible().empty());
+    EXPECT_TRUE(clients()["pending"].items.empty());
+
+    // At the stop the notification of a request still waiting goes with the server.
+    SessionPeer again(ports_.session, "10.200.0.2");
+    ASSERT_EQ(name(ask(again)), name(Answer::REFUSED));
+    ASSERT_TRUE(showing("10.200.0.2"));
+    ASSERT_EQ(server_->stop(), 0) << server_->log();
+    server_.reset();
+    for (int i = 0; i < 200 && !service.visible().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(service.visible().empty());
+    EXPECT_EQ(service.most_visible(), 1u);
+}
+
+// 100,000 addresses asking raise one notification at a time, at a bounded pace, and push out
+// neither the request that came before them nor a denial. The approval unit runs here with an
+// event loop of its own and the stand-in notification service.
+TEST(ApprovalFlood, HundredThousandAskingAddressesRaiseOneNotificationAtATime) {
+    TempDir dir;
+    NotificationService service(dir);
+    ASSERT_TRUE(service.ok()) << "no private dbus-daemon";
+    setenv("DBUS_SESSION_BUS_ADDRESS", service.address().c_str(), 1);
+    std::unique_ptr<event_base, decltype(&event_base_free)> base(event_base_new(),
+                                                                 event_base_free);
+    ASSERT_EQ(zu_approval_start(true, dir.file("trusted_clients").c_str(), base.get(), nullptr),
+              0);
+    auto address = [](uint32_t host) { return htonl(0x0a000000u | host); };
+    auto run_loop = [&] { event_base_loop(base.get(), EVLOOP_NONBLOCK); };
+    EXPECT_EQ(zu_approval_ask(address(1), 1, 1), ZU_APPROVAL_PENDING); // honest, first
+    EXPECT_EQ(zu_approval_ask(address(2), 1, 1), ZU_APPROVAL_PENDING);
+    const char *error = nullptr;
+    ASSERT_EQ(zu_approval_deny("10.0.0.2", &error), 0);
+
+    auto started = std::chrono::steady_clock::now();
+    size_t most = 0;
+    for (uint32_t i = 0; i < 100000; ++i) {
+        zu_approval_ask(address(0x10000 + i), 1, 1);
+        if (i % 500 == 0) {
+            run_loop();
+            most = std::max(most, service.visible().size());
+        }
+    }
+    // Let the paced notification catch up with the last change.
+    for (int i = 0; i < 300; ++i, std::this_thread::sleep_for(10ms))
+        run_loop();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LE(std::max(most, service.most_visible()), 1u);
+    EXPECT_LE(service.shown().size(), static_cast<size_t>(seconds) + 3) << seconds << " s";
+    EXPECT_EQ(zu_approval_ask(address(1), 1, 1), ZU_APPROVAL_PENDING);
+    EXPECT_EQ(zu_approval_ask(address(2), 1, 1), ZU_APPROVAL_DENIED);
+    EXPECT_EQ(zu_approval_ask(address(0x10000 + 99999), 1, 1), ZU_APPROVAL_FULL);
+    std::vector<NotificationService::Shown> visible = service.visible();
+    ASSERT_EQ(visible.size(), 1u);
+    EXPECT_NE(visible[0].body.find("63 other requests are waiting"), std::string::npos)
+        << visible[0].body;
+
+    zu_approval_stop();
+    for (int i = 0; i < 200 && !service.visible().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(service.visible().empty());
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 } // namespace
+

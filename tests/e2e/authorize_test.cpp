@@ -41,14 +41,20 @@ class AuthorizeTest : public ServerTest {
     }
 };
 
-// The refusal of a version 0 or 1 client, for header uid 0 and index 1.
-const std::string kRefusedV1 = frame(
-    0, 10, 2, 1, bytes({0x97, 0xc2, 0x02, 0x00, 0x00, 0x00, 0xa0, 0xca, 0x3f, 0x80, 0x00, 0x00}));
+// The refusal of a version 0 or 1 client, for header uid 0 and index 1: uid and ports 0, the
+// reason where an accepted answer has the MAC list, scale 1.0.
+std::string refused_v1(const std::string &reason) {
+    return frame(0, 10, 2, 1,
+                 bytes({0x97, 0xc2, 0x02, 0x00, 0x00, 0x00}) + mp_str(reason) +
+                     bytes({0xca, 0x3f, 0x80, 0x00, 0x00}));
+}
+const std::string kTooLow = "Client version too low, upgrade please.";
+const std::string kBadType = "Invalid client type";
 
 TEST_F(AuthorizeTest, RefusedAnswerIsByteExact) {
     SessionPeer session(ports_.session);
     std::string answer = ask(session, frame(0, 10, 1, 1, bytes({0x92, 0x03, 0x01})));
-    EXPECT_EQ(hex(answer), hex(kRefusedV1)) << server_->log();
+    EXPECT_EQ(hex(answer), hex(refused_v1(kBadType))) << server_->log();
 }
 
 // The uid an accepted answer hands out; 0 when the answer is not one.
@@ -83,19 +89,21 @@ TEST_F(AuthorizeTest, RefusalReasonsAreLoggedInTheirOrder) {
     // Version 0 is refused before the type is looked at; then types outside 1 and 2.
     struct Case {
         int type, version;
+        std::string reason;
     };
-    const Case cases[] = {{3, 0}, {3, 1}, {0, 1}};
+    const Case cases[] = {{3, 0, kTooLow}, {3, 1, kBadType}, {0, 1, kBadType}};
     for (const Case &c : cases) {
         std::string answer = ask(session, frame(0, 10, 1, 1, bytes({0x92, c.type, c.version})));
-        EXPECT_EQ(hex(answer), hex(kRefusedV1)) << server_->log();
+        EXPECT_EQ(hex(answer), hex(refused_v1(c.reason))) << server_->log();
     }
     std::vector<std::string> lines = log_lines(server_->log());
     std::vector<std::string> reasons;
     for (const std::string &line : lines)
         if (line.find("[ERROR] Authorization failed: ") != std::string::npos)
             reasons.push_back(line.substr(line.find("failed: ") + 8));
-    EXPECT_EQ(reasons, (std::vector<std::string>{"Client version too low, upgrade please.",
-                                                 "Invalid client type", "Invalid client type"}));
+    EXPECT_EQ(reasons, (std::vector<std::string>{kTooLow + " (from 127.0.0.1)",
+                                                 kBadType + " (from 127.0.0.1)",
+                                                 kBadType + " (from 127.0.0.1)"}));
     // A missing body is no request at all: not answered.
     EXPECT_EQ(hex(ask(session, frame(0, 10, 1, 1) + frame(0, 11, 1, 8))), hex(frame(0, 11, 2, 8)));
     EXPECT_TRUE(server_->wait_for_log("[ERROR] Invalid authorize event or parameters"));
@@ -129,7 +137,7 @@ TEST_F(AuthorizeTest, InputTypesWaitForAuthorization) {
     EXPECT_EQ(log.find("SESSION_OPTION event missing parameters"), std::string::npos) << log;
 
     // A refused AUTHORIZE does not open the door.
-    ASSERT_EQ(ask(session, frame(0, 10, 1, 1, bytes({0x92, 0x01, 0x00}))), kRefusedV1);
+    ASSERT_EQ(ask(session, frame(0, 10, 1, 1, bytes({0x92, 0x01, 0x00}))), refused_v1(kTooLow));
     EXPECT_EQ(ask(session, option + heartbeat), frame(1, 11, 2, 0));
     EXPECT_EQ(server_->log().find("SESSION_OPTION event missing parameters"), std::string::npos);
 

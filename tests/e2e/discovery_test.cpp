@@ -1,5 +1,6 @@
 // The discovery responder of the real binary on UDP 45101. Each test runs in a network namespace
 // of its own, so the fixed port never collides with another test or with a server on this host.
+#include "harness/http_client.h"
 #include "harness/server_process.h"
 #include "harness/wire.h"
 
@@ -94,6 +95,10 @@ TEST_F(Discovery, TakenPortLeavesTheRestWorking) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(hex(*answer), hex(frame(0, 11, 2, 4)));
     EXPECT_TRUE(server_->running());
+    // The server serves without discovery, and says so.
+    MpValue status = mp_decode(http_request(ports_.http, "GET", "/status").body);
+    EXPECT_EQ(status["server_status"].str, "RUNNING");
+    EXPECT_EQ(status["discovery"].str, "unavailable: UDP port 45101: Address already in use");
     EXPECT_EQ(server_->stop(), 0);
     EXPECT_EQ(server_->log().find("Discovery server listening"), std::string::npos);
     server_.reset();

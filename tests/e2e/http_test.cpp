@@ -88,8 +88,11 @@ TEST_F(HttpTest, StatusAnswersStateListenersClientsAndLogPath) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/x-msgpack");
     MpValue status = mp_decode(r.body);
-    EXPECT_EQ(status.keys(), (std::vector<std::string>{"server_status", "listeners",
-                                                       "connected_clients", "log_path", "input"}));
+    EXPECT_EQ(status.keys(),
+              (std::vector<std::string>{"server_status", "listeners", "connected_clients",
+                                        "log_path", "input", "discovery", "pending", "addresses"}));
+    EXPECT_TRUE(status["pending"].items.empty());
+    EXPECT_EQ(status["addresses"].type, MpValue::ARRAY);
     EXPECT_EQ(status["server_status"].type, MpValue::STR);
     const MpValue &l = status["listeners"];
     EXPECT_EQ(l.keys(), (std::vector<std::string>{"session", "command", "http"}));
@@ -144,7 +147,7 @@ TEST_F(HttpRunningTest, StatusListsConnectedClientsOnlyAndTheRunningState) {
 }
 
 // With all four components up the server runs, and a stop by SIGINT completes the lines.
-TEST_F(HttpRunningTest, NormalRunLogsFourStateLines) {
+TEST_F(HttpRunningTest, NormalRunLogsThreeStateChanges) {
     ASSERT_TRUE(server_->wait_for_log("Server state changed: INIT -> RUNNING")) << server_->log();
     ASSERT_EQ(server_->stop(), 0) << server_->log();
     std::string log = server_->log();
@@ -155,7 +158,6 @@ TEST_F(HttpRunningTest, NormalRunLogsFourStateLines) {
         if (at != std::string::npos) states.push_back(line.substr(at + 7));
     }
     EXPECT_EQ(states, (std::vector<std::string>{
-                          "Server state changed: INIT -> INIT",
                           "Server state changed: INIT -> RUNNING",
                           "Server state changed: RUNNING -> STOPPING",
                           "Server state changed: STOPPING -> STOPPED",
@@ -230,108 +232,131 @@ TEST_F(HttpTest, PostConfigWithoutAnArrayIsRefused) {
 
 TEST_F(HttpTest, PostConfigEmptyArrayRewritesTheFileFromTheStore) {
     EXPECT_EQ(result_of(post("/config", "\x90")), "success");
-    std::string h = std::to_string(ports_.http);
-    EXPECT_EQ(config_file(),
-              "[logger]\nlevel=DEBUG\nuse_console=1\nuse_system_log=0\n\n"
-              "[session]\nlistener=127.0.0.1:" +
-                  std::to_string(ports_.session) + "\n\n[command]\nlistener=127.0.0.1:" +
-                  std::to_string(ports_.command) + "\n\n[http]\nlistener=127.0.0.1:" + h + "\n");
+    EXPECT_EQ(config_file(), original_);
 }
 
 TEST_F(HttpTest, PostConfigSavesANewEntryAndChangesAnExistingOne) {
+    // Entries are read by their keys, in whatever order they come.
+    std::string reordered = "\x91\x83\xa5value\xa5TRACE\xa3key\xa5level\xa7section\xa6logger";
     EXPECT_EQ(
-        result_of(post("/config", mp_config_entries({{"input", "clipboard_paste_key", "ctrl_v"},
-                                                     {"logger", "level", "TRACE"}}))),
+        result_of(post("/config", mp_config_entries({{"input", "clipboard_paste_key", "ctrl_v"}}))),
         "success");
+    EXPECT_EQ(result_of(post("/config", reordered)), "success");
     std::vector<ConfigEntry> entries = listed_config();
     EXPECT_TRUE(lists(entries, {"input", "clipboard_paste_key", "ctrl_v"}));
     EXPECT_TRUE(lists(entries, {"logger", "level", "TRACE"}));
     EXPECT_EQ(entries.front().value, "TRACE"); // changed in place, not appended
     std::string file = config_file();
-    EXPECT_NE(file.find("[logger]\nlevel=TRACE\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("[logger]\nlevel = TRACE\n"), std::string::npos) << file;
     EXPECT_NE(file.find("\n[input]\nclipboard_paste_key=ctrl_v\n"), std::string::npos) << file;
+}
+
+// What the next start would not take as meant is refused with the reason, and nothing of the
+// request stays: neither the entries before the refused one, in memory, nor the file.
+TEST_F(HttpTest, PostConfigRefusesWhatTheNextStartWouldNotTake) {
+    struct Case {
+        ConfigEntry entry;
+        const char *reason;
+    } cases[] = {
+        {{"security", "allow", "bogus"},
+         "[security] allow 'bogus': expected private, any or IPv4 CIDR blocks separated by "
+         "commas"},
+        {{"logger", "level", "verbose"},
+         "[logger] level 'verbose': expected TRACE, DEBUG, INFO, WARN, ERROR, FATAL or OFF"},
+        {{"sesion", "listener", "0.0.0.0:1"}, "Unknown section 'sesion'"},
+        {{"session", "listen", "0.0.0.0:1"}, "Unknown key 'listen' in section [session]"},
+        {{"session", "listener", "localhost:45102"},
+         "[session] listener 'localhost:45102': expected a numeric IPv4 address and port, like "
+         "0.0.0.0:45102"},
+        {{"command", "listener", "[::1]:45103"},
+         "[command] listener '[::1]:45103': expected a numeric IPv4 address and port, like "
+         "0.0.0.0:45102"},
+        {{"session", "max_connections", "0"},
+         "[session] max_connections '0': expected a number from 1 to 1000000"},
+        {{"security", "approval", "maybe"},
+         "[security] approval 'maybe': expected 1, true, on or yes, or 0, false, off or no"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::string body = mp_config_entries(
+            {{"input", "clipboard_fallback", "0"}, c.entry, {"logger", "level", "WARN"}});
+        EXPECT_EQ(result_of(post("/config", body)), std::string(c.reason) + ". Nothing was changed.");
+        EXPECT_EQ(config_file(), original_);
+        std::vector<ConfigEntry> entries = listed_config();
+        EXPECT_FALSE(lists_key(entries, "clipboard_fallback"));
+        EXPECT_FALSE(lists(entries, c.entry));
+        EXPECT_TRUE(lists(entries, {"logger", "level", "DEBUG"}));
+    }
 }
 
 TEST_F(HttpTest, PostConfigStopsAtAnOverlongValueAndKeepsTheFile) {
     std::string body = mp_config_entries({{"input", "clipboard_fallback", "0"},
                                           {"input", "clipboard_paste_key", std::string(300, 'v')},
-                                          {"input", "third", "3"}});
+                                          {"input", "backend", "x11"}});
     EXPECT_EQ(result_of(post("/config", body)), "Failed to parse request data.");
     EXPECT_EQ(config_file(), original_);
     std::vector<ConfigEntry> entries = listed_config();
-    EXPECT_TRUE(lists(entries, {"input", "clipboard_fallback", "0"})); // applied before the error
+    EXPECT_FALSE(lists_key(entries, "clipboard_fallback"));
     EXPECT_FALSE(lists_key(entries, "clipboard_paste_key"));
-    EXPECT_FALSE(lists_key(entries, "third"));
+    EXPECT_FALSE(lists_key(entries, "backend"));
 }
 
-// Entries that would not read back from the file as themselves: each is refused with what
-// follows it, after a valid first entry that stays in the store only; the file is not written.
+// Texts that would not read back from the file as themselves: each is refused with the valid
+// entries around it, and the file is not written. The only free text is the log file's path.
 TEST_F(HttpTest, PostConfigRefusesEntriesThatWouldRewriteTheFile) {
     struct Case {
         const char *name;
         ConfigEntry entry;
     } cases[] = {
-        {"line feed in value", {"input", "k1", "x\n[session]\nlistener=0.0.0.0:1"}},
-        {"carriage return in value", {"input", "k2", "x\r"}},
-        {"tab in key", {"input", "k\t3", "x"}},
-        {"DEL in section", {"in\x7fput", "k4", "x"}},
-        {"C1 next-line in value", {"input", "k5", "x\xc2\x85y"}},
-        {"line feed in section", {"input]\n[session", "k6", "x"}},
-        {"bracket in section", {"input]x", "k7", "x"}},
-        {"equals in key", {"input", "k8=evil", "x"}},
-        {"empty key", {"input", "", "x"}},
-        {"key read back as a header", {"input", "[session]", "x"}},
-        {"key read back as a header after spaces", {"input", "  [session]", "x"}},
-        {"key read back as a comment (#)", {"input", "#k9", "x"}},
-        {"key read back as a comment (;)", {"input", ";k10", "x"}},
-        {"key trimmed on reading", {"input", "k11 ", "x"}},
-        {"section trimmed on reading", {" input", "k12", "x"}},
-        {"value cut at a comment (;)", {"input", "k13", "a ; b"}},
-        {"value cut at a comment (#)", {"input", "k14", "a #b"}},
-        {"line longer than the reader takes", {"input", "k15", std::string(253, 'v')}},
+        {"line feed in value", {"logger", "file", "x\n[session]\nlistener=0.0.0.0:1"}},
+        {"carriage return in value", {"logger", "file", "x\r"}},
+        {"tab in key", {"logger", "fi\tle", "x"}},
+        {"DEL in section", {"log\x7fger", "file", "x"}},
+        {"C1 next-line in value", {"logger", "file", "x\xc2\x85y"}},
+        {"line feed in section", {"logger]\n[session", "file", "x"}},
+        {"bracket in section", {"logger]x", "file", "x"}},
+        {"equals in key", {"logger", "file=evil", "x"}},
+        {"empty key", {"logger", "", "x"}},
+        {"key read back as a header", {"logger", "[session]", "x"}},
+        {"key read back as a comment (#)", {"logger", "#file", "x"}},
+        {"key read back as a comment (;)", {"logger", ";file", "x"}},
+        {"key trimmed on reading", {"logger", "file ", "x"}},
+        {"section trimmed on reading", {" logger", "file", "x"}},
+        {"value cut at a comment (;)", {"logger", "file", "a ; b"}},
+        {"value cut at a comment (#)", {"logger", "file", "a #b"}},
+        {"line longer than the reader takes", {"logger", "file", std::string(253, 'v')}},
     };
-    int n = 0;
     for (const Case &c : cases) {
-        std::string first = "first" + std::to_string(++n);
         std::string body = mp_config_entries(
-            {{"input", first, "1"}, c.entry, {"input", "after" + std::to_string(n), "1"}});
+            {{"input", "clipboard_fallback", "0"}, c.entry, {"input", "backend", "x11"}});
         EXPECT_EQ(result_of(post("/config", body)), "Failed to parse request data.") << c.name;
         EXPECT_EQ(config_file(), original_) << c.name;
         std::vector<ConfigEntry> entries = listed_config();
-        EXPECT_TRUE(lists(entries, {"input", first, "1"})) << c.name;
+        EXPECT_FALSE(lists_key(entries, "clipboard_fallback")) << c.name;
         EXPECT_FALSE(lists(entries, c.entry)) << c.name;
-        EXPECT_FALSE(lists_key(entries, "after" + std::to_string(n))) << c.name;
+        EXPECT_FALSE(lists_key(entries, "backend")) << c.name;
     }
     // Texts that are merely unusual are taken and saved.
-    EXPECT_EQ(result_of(post("/config", mp_config_entries({{"input", "note", "a=b, [c] \xc3\xa9"},
-                                                           {"", "top", "level"}}))),
+    std::string unusual = "/tmp/a=b, [c] \xc3\xa9.log";
+    EXPECT_EQ(result_of(post("/config", mp_config_entries({{"logger", "file", unusual}}))),
               "success");
     std::string file = config_file();
-    EXPECT_NE(file.find("note=a=b, [c] \xc3\xa9\n"), std::string::npos) << file;
-    EXPECT_EQ(file.find("k1"), std::string::npos) << file;
+    EXPECT_NE(file.find("file=" + unusual + "\n"), std::string::npos) << file;
     EXPECT_EQ(file.find("0.0.0.0:1"), std::string::npos) << file;
 }
 
 // Values the reader would trim or unquote are saved in quotes: the file reads back as sent.
 TEST_F(HttpTest, PostConfigValuesReadBackFromTheFileAsSent) {
-    const std::vector<ConfigEntry> sent = {
-        {"input", "spaced", "  two words  "},
-        {"input", "quoted", "\"q\""},
-        {"input", "opening", "\"x"},
-        {"input", "inner", "a \"b\" c"},
-        {"input", "empty", ""},
-        {"other", "tab_free", " lead"},
-    };
-    ASSERT_EQ(result_of(post("/config", mp_config_entries(sent))), "success");
-    zu_config_t reread;
-    zu_config_init(&reread);
-    ASSERT_EQ(zu_config_parse(server_->config_path().c_str(), &reread), 0);
-    for (const ConfigEntry &e : sent) {
-        const char *value = zu_config_get(&reread, e.section.c_str(), e.key.c_str());
-        EXPECT_EQ(value ? std::string(value) : "(missing)", e.value) << e.key << "\n"
-                                                                     << config_file();
+    for (const char *sent : {"  two words  ", "\"q\"", "\"x", "a \"b\" c", " lead"}) {
+        ASSERT_EQ(result_of(post("/config", mp_config_entries({{"logger", "file", sent}}))),
+                  "success");
+        zu_config_t reread;
+        zu_config_init(&reread);
+        ASSERT_EQ(zu_config_parse(server_->config_path().c_str(), &reread), 0);
+        const char *value = zu_config_get(&reread, "logger", "file");
+        EXPECT_EQ(value ? std::string(value) : "(missing)", sent) << config_file();
+        zu_config_free(&reread);
     }
-    zu_config_free(&reread);
 }
 
 TEST(HttpConfigFile, UnwritableConfigurationFileIsReported) {
@@ -379,11 +404,13 @@ TEST_F(HttpTest, RequestsAWebPageCouldMakeAreForbidden) {
     for (const Case &c : cases) {
         EXPECT_EQ(get("/status", c.options).status, c.status) << c.name;
         HttpResponse r =
-            post("/config", mp_config_entries({{"input", "from_page", c.name}}), c.options);
+            post("/config", mp_config_entries({{"logger", "file", c.name}}), c.options);
         EXPECT_EQ(r.status, c.status) << c.name;
         if (c.status == 403) {
             EXPECT_EQ(config_file().find(c.name), std::string::npos) << c.name;
-            EXPECT_FALSE(lists(listed_config(), {"input", "from_page", c.name})) << c.name;
+            EXPECT_FALSE(lists(listed_config(), {"logger", "file", c.name})) << c.name;
+            EXPECT_EQ(r.header("Content-Type"), "application/x-msgpack") << c.name;
+            EXPECT_EQ(mp_decode(r.body)["message"].str, "Forbidden") << c.name;
         } else {
             EXPECT_EQ(result_of(r), "success") << c.name;
         }

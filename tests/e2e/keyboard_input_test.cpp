@@ -261,7 +261,7 @@ TEST_F(KeyboardInput, UntypableTextGoesThroughTheClipboardFallback) {
         SCOPED_TRACE(v.info);
         ASSERT_NO_FATAL_FAILURE(start(v.config));
         EXPECT_TRUE(
-            has_log_line(server_->log(), "INFO", "Clipboard helper initialized: " + v.info));
+            has_log_line(server_->log(), "DEBUG", "Clipboard helper initialized: " + v.info));
         std::unique_ptr<XClipboardOwner> before =
             x_clipboard_set(server_->display(), "previous clipboard text");
         ASSERT_TRUE(before);
@@ -321,16 +321,17 @@ TEST_F(KeyboardInput, ClipboardSettingsAreLoggedAtStart) {
         {"clipboard_fallback = on\nclipboard_paste_key = ctrl_v\n", "enabled=1, paste_key=Ctrl+V"},
         {"clipboard_fallback = yes\nclipboard_paste_key = CTRL_V\n",
          "enabled=1, paste_key=Shift+Insert"},
-        {"clipboard_fallback = TRUE\n", "enabled=0, paste_key=Shift+Insert"},
+        {"clipboard_fallback = TRUE\n", "enabled=1, paste_key=Shift+Insert"},
+        {"clipboard_fallback = off\n", "enabled=0, paste_key=Shift+Insert"},
         {"clipboard_fallback = enabled\nclipboard_paste_key = shift_insert\n",
          "enabled=0, paste_key=Shift+Insert"},
     };
     for (const Variant &v : variants) {
         TempDir dir;
         ServerProcess server(
-            dir, server_config_text(free_server_ports(), "INFO", "[input]\n" + v.input));
+            dir, server_config_text(free_server_ports(), "DEBUG", "[input]\n" + v.input));
         EXPECT_TRUE(server.wait_for_log("Clipboard helper initialized")) << server.log();
-        EXPECT_TRUE(has_log_line(server.log(), "INFO", "Clipboard helper initialized: " + v.info))
+        EXPECT_TRUE(has_log_line(server.log(), "DEBUG", "Clipboard helper initialized: " + v.info))
             << v.input << server.log();
         EXPECT_EQ(server.stop(), 0);
     }

@@ -1,5 +1,6 @@
 // The server binary's start-up, its failures before the loop, and its stop by SIGINT.
 #include "harness/server_process.h"
+#include "harness/zuctl.h"
 
 #include <gtest/gtest.h>
 
@@ -133,7 +134,7 @@ TEST(Lifecycle, SigintStopsTheLoopAndExitsWithZero) {
     int started =
         find_line(lines, "[INFO] Server starting with config file: " + real(server.config_path()));
     int starting = find_line(lines, "[DEBUG] Starting server...", started);
-    int init = find_line(lines, "[INFO] Server state changed: INIT -> INIT", starting);
+    int init = find_line(lines, "[DEBUG] Server state changed: INIT -> INIT", starting);
     int stopping = find_line(lines, "[DEBUG] Stopping...", init);
     int state_stopping = find_line(lines, " -> STOPPING", stopping);
     int stopped = find_line(lines, "[DEBUG] Stopped", state_stopping);
@@ -187,6 +188,45 @@ TEST(Lifecycle, LoggerSettingsAreReadLiterally) {
     EXPECT_TRUE(has_log_line(file_log, "INFO", "Server state changed: STOPPING -> STOPPED"))
         << file_log;
     EXPECT_EQ(file_log.find("[DEBUG]"), std::string::npos) << file_log;
+}
+
+// A second start in the same user session finds the running server before it touches anything:
+// the running one keeps its admin token (zuctl still approves through it) and its configuration.
+TEST(Lifecycle, SecondStartLeavesTheRunningServerAlone) {
+    TempDir dir;
+    ServerPorts ports = free_server_ports();
+    ServerProcess first(dir, server_config_text(ports));
+    ASSERT_TRUE(first.wait_for_log("Admin token written")) << first.log();
+    std::string token = TempDir::read(runtime_dir(dir) + "/zu_server/admin-token");
+    ASSERT_FALSE(token.empty());
+    std::string config_before = TempDir::read(first.config_path());
+
+    // The same ports (what a second ./scripts/run gives) and free ones: both refused alike.
+    for (ServerPorts second_ports : {ports, free_server_ports()}) {
+        ServerLaunch launch;
+        launch.args = {dir.write("second.conf", server_config_text(second_ports))};
+        ServerProcess second(dir, launch);
+        EXPECT_EQ(second.wait_exit(), 3) << second.log();
+        EXPECT_NE(second.log().find("another zu_server (PID " + std::to_string(first.pid()) +
+                                    ") is running"),
+                  std::string::npos)
+            << second.log();
+        EXPECT_EQ(second.log().find("Admin token"), std::string::npos) << second.log();
+    }
+    EXPECT_EQ(TempDir::read(runtime_dir(dir) + "/zu_server/admin-token"), token);
+    EXPECT_EQ(TempDir::read(first.config_path()), config_before);
+
+    ZuctlRun approve =
+        zuctl(dir, "clients approve 10.9.8.7 --http 127.0.0.1:" + std::to_string(ports.http));
+    EXPECT_EQ(approve.status, 0) << approve.out << approve.err;
+    EXPECT_TRUE(first.wait_for_log("Client 10.9.8.7 approved")) << first.log();
+    ASSERT_EQ(first.stop(), 0) << first.log();
+
+    // Once the first has stopped, the next start is the server.
+    ServerProcess next(dir, server_config_text(free_server_ports()));
+    EXPECT_TRUE(next.wait_for_log("Admin token written")) << next.log();
+    EXPECT_NE(TempDir::read(runtime_dir(dir) + "/zu_server/admin-token"), token);
+    EXPECT_EQ(next.stop(), 0) << next.log();
 }
 
 } // namespace

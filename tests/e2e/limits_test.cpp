@@ -260,16 +260,16 @@ TEST_F(LimitsTest, HttpBodiesHeadersAndSlowRequestsAreBounded) {
     EXPECT_LT(refused.status, 500);
 
     // 20,000 entries do not fit into a body; refused at once. A body within the limit is set
-    // whole.
+    // whole (an entry given many times takes its last value).
     std::vector<ConfigEntry> entries;
     for (int i = 0; i < 20000; ++i)
-        entries.push_back({"bulk", "k" + std::to_string(i), "v"});
+        entries.push_back({"logger", "file", "/t/" + std::to_string(i)});
     auto start = Clock::now();
     HttpResponse bulk = http_request(ports_.http, "POST", "/config", mp_config_entries(entries));
     double took = seconds_since(start);
     EXPECT_EQ(bulk.status, 413);
     EXPECT_LT(took, 1.0 * kSlowdown);
-    entries.resize(1500);
+    entries.resize(1000);
     start = Clock::now();
     HttpOptions admin;
     admin.headers = {admin_authorization(runtime_dir(dir_))};
@@ -280,7 +280,8 @@ TEST_F(LimitsTest, HttpBodiesHeadersAndSlowRequestsAreBounded) {
     EXPECT_EQ(mp_decode(fits.body)["result"].str, "success");
     MpValue all = mp_decode(http_request(ports_.http, "GET", "/config").body);
     ASSERT_EQ(all.type, MpValue::ARRAY);
-    EXPECT_EQ(all.items.back()["key"].str, "k1499");
+    EXPECT_EQ(all.items.back()["key"].str, "file");
+    EXPECT_EQ(all.items.back()["value"].str, "/t/999");
 
     // A request that stalls is closed after 10 s.
     SessionPeer slow(ports_.http);
@@ -291,7 +292,7 @@ TEST_F(LimitsTest, HttpBodiesHeadersAndSlowRequestsAreBounded) {
     EXPECT_GT(stalled, 9.0);
     EXPECT_LT(stalled, 13.0);
     std::cout << "RSS growth after a 100 MB POST: " << grown << " KiB; 20,000 entries refused in "
-              << took << " s; 1,500 entries set in " << took_fitting << " s\n";
+              << took << " s; 1,000 entries set in " << took_fitting << " s\n";
 }
 
 // A temporary file of a save that was cut short is removed at the next start; files of other

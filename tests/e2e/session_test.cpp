@@ -103,7 +103,8 @@ TEST_F(SessionTest, OversizedFrameClosesOnlyItsConnection) {
         bytes({0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x94, 0x00, 0x0b, 0x01, 0x01})));
     EXPECT_TRUE(session.closed_by_peer()) << server_->log();
     EXPECT_TRUE(server_->wait_for_log_regex(
-        R"(\[WARN\] Frame of 2147483648 bytes exceeds the limit of 1048576 bytes)"))
+        R"(\[WARN\] Frame of 2147483648 bytes exceeds the limit of 1048576 bytes, closing )"
+        R"(connection \(from 127\.0\.0\.1\)$)"))
         << server_->log();
 
     ASSERT_TRUE(bystander.send(frame(0, 11, 1, 1)));

@@ -140,7 +140,7 @@ TEST_F(ClipboardPaste, ConfigurationVariants) {
         {"true", absent, true, false, "enabled=1, paste_key=Shift+Insert"},
         {"on", "shift_insert", true, false, "enabled=1, paste_key=Shift+Insert"},
         {"yes", "CTRL_V", true, false, "enabled=1, paste_key=Shift+Insert"},
-        {"TRUE", "ctrl_v", false, true, "enabled=0, paste_key=Ctrl+V"},
+        {"TRUE", "ctrl_v", true, true, "enabled=1, paste_key=Ctrl+V"},
         {"enabled", absent, false, false, "enabled=0, paste_key=Shift+Insert"},
         {"0", " ctrl_v", false, false, "enabled=0, paste_key=Shift+Insert"},
         {"", "", false, false, "enabled=0, paste_key=Shift+Insert"},
@@ -157,7 +157,7 @@ TEST_F(ClipboardPaste, ConfigurationVariants) {
         EXPECT_EQ(clipboard_helper_config().enabled, c.enabled);
         EXPECT_EQ(clipboard_helper_config().use_ctrl_v, c.use_ctrl_v);
         EXPECT_EQ(log.lines(),
-                  Lines{std::string("[INFO] Clipboard helper initialized: ") + c.logged});
+                  Lines{std::string("[DEBUG] Clipboard helper initialized: ") + c.logged});
     }
 }
 

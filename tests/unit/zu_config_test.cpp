@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -185,6 +186,47 @@ TEST(Config, SaveWritesTheCompactFormAndReadsBack) {
     Store again;
     ASSERT_EQ(zu_config_parse(out.c_str(), &again.cfg), 0);
     EXPECT_EQ(entries_of(again.cfg), entries_of(s.cfg));
+}
+
+// Saving over the file the store was read from keeps what a person wrote there: comments, blank
+// lines, spacing, the order; a changed value keeps its line's comment; entries the file lacks go
+// after the last line of their section, or at the end under a header of their own.
+TEST(Config, SaveOverTheFileKeepsItsCommentsAndLayout) {
+    TempDir dir;
+    const std::string text = "# heading\nfree = 1\n\n[a]\n  x = \"1 2\"  ; the pair\nx=dup\n"
+                             "# about b\n[b]\n; nothing\ny = 2\n\n# trailing words\n";
+    std::string path = dir.write("server.conf", text);
+    Store s;
+    ASSERT_EQ(zu_config_parse(path.c_str(), &s.cfg), 0);
+
+    ASSERT_EQ(zu_config_save(&s.cfg, path.c_str()), 0);
+    EXPECT_EQ(TempDir::read(path), text); // nothing changed: the same bytes
+
+    ASSERT_EQ(zu_config_set(&s.cfg, "a", "x", " spaced "), 0);
+    ASSERT_EQ(zu_config_set(&s.cfg, "b", "y", "3"), 0);
+    ASSERT_EQ(zu_config_set(&s.cfg, "a", "late", "5"), 0);
+    ASSERT_EQ(zu_config_set(&s.cfg, "c", "w", "4"), 0);
+    ASSERT_EQ(zu_config_set(&s.cfg, "", "top", "6"), 0);
+    ASSERT_EQ(zu_config_save(&s.cfg, path.c_str()), 0);
+    EXPECT_EQ(TempDir::read(path), "# heading\nfree = 1\ntop=6\n\n[a]\n"
+                                   "  x = \" spaced \" ; the pair\nx=dup\nlate=5\n"
+                                   "# about b\n[b]\n; nothing\ny = 3\n\n# trailing words\n"
+                                   "\n[c]\nw=4\n");
+    Store again;
+    ASSERT_EQ(zu_config_parse(path.c_str(), &again.cfg), 0);
+    std::vector<Entry> reread = entries_of(again.cfg), saved = entries_of(s.cfg);
+    EXPECT_EQ(std::multiset<Entry>(reread.begin(), reread.end()),
+              std::multiset<Entry>(saved.begin(), saved.end()));
+}
+
+TEST(Config, StoreHoldsAtMostTheCapOfEntries) {
+    Store s;
+    for (size_t i = 0; i < ZU_CONFIG_MAX_ENTRIES; ++i)
+        ASSERT_EQ(zu_config_add(&s.cfg, "s", "k", "v"), 0);
+    EXPECT_EQ(zu_config_add(&s.cfg, "s", "k", "v"), -2);
+    EXPECT_EQ(zu_config_set(&s.cfg, "s", "other", "v"), -2);
+    EXPECT_EQ(zu_config_set(&s.cfg, "s", "k", "changed"), 0);
+    EXPECT_EQ(s.cfg.count, ZU_CONFIG_MAX_ENTRIES);
 }
 
 TEST(Config, SaveStartingWithASectionHasNoLeadingBlankLine) {

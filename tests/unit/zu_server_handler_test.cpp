@@ -345,7 +345,9 @@ TEST_F(HandlerTest, RefusedAuthorizeAnswersWithZeroesAndLogsTheReason) {
     EXPECT_EQ(answer->uid, 0u);
     EXPECT_EQ(answer->session_port, 0);
     EXPECT_EQ(answer->command_port, 0);
-    EXPECT_TRUE(answer->macs == nullptr || answer->macs[0] == '\0');
+    // The reason, for the client to show, where an accepted answer has the MAC list.
+    ASSERT_NE(answer->macs, nullptr);
+    EXPECT_NE(std::string(answer->macs), "");
     EXPECT_FLOAT_EQ(answer->display_scale, 1.0f);
     EXPECT_EQ(answer->client_version, 1u);
     zu_free_event(response);

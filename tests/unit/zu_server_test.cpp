@@ -42,7 +42,8 @@ TEST(ServerState, ReadinessMovesToRunning) {
     zu_server_set_component_ready(&server, "session", true);
     EXPECT_TRUE(c.session && c.command && c.http && c.discovery);
     EXPECT_EQ(zu_server_get_state(&server), ZU_STATE_RUNNING);
-    // Marking a ready component again logs RUNNING again; clearing a flag changes no state.
+    // Marking a ready component again keeps RUNNING (a line at DEBUG only); clearing a flag
+    // changes no state.
     zu_server_set_component_ready(&server, "http", true);
     zu_server_set_component_ready(&server, "http", false);
     EXPECT_FALSE(c.http);
@@ -53,12 +54,12 @@ TEST(ServerState, ReadinessMovesToRunning) {
     std::string log = TempDir::read(path);
     EXPECT_NE(log.find("] [INFO] Server state changed: INIT -> RUNNING\n"), std::string::npos)
         << log;
-    EXPECT_NE(log.find("Server state changed: RUNNING -> RUNNING\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Server state changed: RUNNING -> RUNNING\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Server state changed: RUNNING -> STOPPING\n"), std::string::npos) << log;
     size_t count = 0;
     for (size_t p = log.find('\n'); p != std::string::npos; p = log.find('\n', p + 1))
         ++count;
-    EXPECT_EQ(count, 3u) << log;
+    EXPECT_EQ(count, 2u) << log;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "native_input.h"
 #include "zu_config.h"
 #include "zu_logger.h"
+#include "zu_settings.h"
 
 #include <cstring>
 #include <mutex>
@@ -34,13 +35,6 @@ static const paste_keys_t &selected_keys(void) {
     return g_clipboard_config.use_ctrl_v ? CTRL_V : SHIFT_INSERT;
 }
 
-static bool is_true_word(const char *value) {
-    static constexpr const char *words[] = {"1", "true", "on", "yes"};
-    for (const char *word : words)
-        if (strcmp(value, word) == 0) return true;
-    return false;
-}
-
 void clipboard_helper_configure(zu_clipboard_config_t config) {
     g_clipboard_config = config;
 }
@@ -52,11 +46,13 @@ zu_clipboard_config_t clipboard_helper_config(void) {
 void clipboard_helper_init(const zu_config_t *config) {
     zu_clipboard_config_t read = g_clipboard_config;
     const char *fallback = zu_config_get(config, "input", "clipboard_fallback");
-    if (fallback) read.enabled = is_true_word(fallback);
+    // Anything but a clear "on" turns the fallback off.
+    bool on = false;
+    if (fallback) read.enabled = zu_setting_switch(fallback, &on) && on;
     const char *paste_key = zu_config_get(config, "input", "clipboard_paste_key");
     if (paste_key) read.use_ctrl_v = strcmp(paste_key, "ctrl_v") == 0;
     clipboard_helper_configure(read);
-    LOG_INFO("Clipboard helper initialized: enabled=%d, paste_key=%s",
+    LOG_DEBUG("Clipboard helper initialized: enabled=%d, paste_key=%s",
              g_clipboard_config.enabled ? 1 : 0, selected_keys().name);
 }
 
