@@ -24,6 +24,9 @@ struct zu_client_t {
     zu_mouse_filter_t *mouse_filter; // owned: destroyed with the record
     int64_t connected_at;            // creation time, seconds since the epoch
     bool authorized;                 // false until the client has authorized itself
+    // The front end established the client's trust already (an approved browser's secret), so
+    // its AUTHORIZE does not ask the host's approval.
+    bool vouched;
     uint32_t peer_ipv4;              // session peer address, network order; 0 when not IPv4
     // Work handed to the input worker and not yet taken back: requests and text bytes. While
     // `paused`, the session reads no frames; paused_next links the worker's list of such clients.

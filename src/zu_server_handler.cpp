@@ -131,14 +131,16 @@ zu_event_t *zu_handler_authorize(zu_server_context_t *server, zu_client_t *clien
     // authorizes nobody.
     zu_client_t *own = connection ? client : nullptr;
     // Hosts that are not trusted may try only so often; the rest is dropped without an answer.
-    if (own && !zu_approval_admit(own->peer_ipv4)) return nullptr;
+    bool vouched = own && own->vouched;
+    if (own && !vouched && !zu_approval_admit(own->peer_ipv4)) return nullptr;
     zu_event_t *response = zu_handler_response(event);
     if (!response) return nullptr;
     response->tag = ZU_BODY_AUTHORIZE_ANSWER;
     zu_authorize_response_t *answer = &response->body.authorize_answer;
     const char *reason = nullptr;
     bool accepted = zu_handler_check_client(request, &reason) == 0;
-    answer->authorized = accepted && (!own || zu_approval_trusts(own->peer_ipv4, request));
+    answer->authorized =
+        accepted && (!own || vouched || zu_approval_trusts(own->peer_ipv4, request));
     answer->server_type = 2;
     answer->client_version = request->client_version;
 

@@ -2,6 +2,7 @@
 // where the X pointer lands after MOUSE_MOVE and MOUSE_STOP, which buttons and wheel events
 // arrive, what is refused, and how SESSION_OPTION scales one client's motion.
 #include "harness/input_server.h"
+#include "harness/pointer_model.h"
 #include "harness/recorder.h"
 #include "harness/x_client.h"
 
@@ -20,50 +21,6 @@
 namespace {
 
 constexpr uint32_t T_MOVE = 1, T_CLICK = 2, T_SCROLL = 3, T_STOP = 8, T_OPTION = 12;
-
-struct Point {
-    int x = 0, y = 0;
-    bool operator==(const Point &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Point &p) {
-    return os << "(" << p.x << "," << p.y << ")";
-}
-
-// Hundredths of a pixel to whole pixels, halves away from zero.
-int to_pixels(int raw) {
-    int whole = (std::abs(raw) + 50) / 100;
-    return raw < 0 ? -whole : whole;
-}
-
-// The motion filter as the rules describe it, in 32-bit floats: a moving average of the input
-// steps gives the speed, the gain grows by 0.02 per unit of speed above 2 up to 3, scale and
-// gain multiply the step, and the fraction of a pixel is carried to the next call.
-struct FilterModel {
-    float scale = 1.0f;
-    float vx = 0, vy = 0, rx = 0, ry = 0;
-
-    static int quantise(float *carry) {
-        if (std::fabs(*carry) < 1.0f) return 0;
-        float whole = std::trunc(*carry);
-        *carry -= whole;
-        return static_cast<int>(whole);
-    }
-
-    Point step(int dx, int dy) {
-        vx = 0.7f * vx + 0.3f * static_cast<float>(dx);
-        vy = 0.7f * vy + 0.3f * static_cast<float>(dy);
-        float speed = std::sqrt(vx * vx + vy * vy);
-        float gain = 1.0f + 0.02f * std::max(speed - 2.0f, 0.0f);
-        gain = std::min(gain, 3.0f);
-        rx += scale * gain * static_cast<float>(dx);
-        ry += scale * gain * static_cast<float>(dy);
-        int qx = quantise(&rx);
-        int qy = quantise(&ry);
-        return {qx, qy};
-    }
-    void reset() { vx = vy = rx = ry = 0; }
-};
 
 class PointerInput : public ::testing::Test {
   protected:

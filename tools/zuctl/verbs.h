@@ -34,6 +34,7 @@ int verb_status(const zuctl_options_t *options, int argc, char **argv);
 int verb_config(const zuctl_options_t *options, int argc, char **argv);
 int verb_power(const zuctl_options_t *options, int argc, char **argv);
 int verb_clients(const zuctl_options_t *options, int argc, char **argv);
+int verb_pair(const zuctl_options_t *options, int argc, char **argv);
 // verbs_input.cpp: pointer, keys and text on an authorized session.
 int verb_move(const zuctl_options_t *options, int argc, char **argv);
 int verb_click(const zuctl_options_t *options, int argc, char **argv);
