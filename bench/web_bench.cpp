@@ -30,14 +30,12 @@ bool start() {
     g = std::make_unique<Fixture>();
     ServerLaunch launch;
     launch.args = {g->dir.write(
-        "server.conf", server_config_text(g->ports, "WARN",
+        "server.conf", server_config_text(g->ports, "INFO",
                                           "[web]\nlistener = 127.0.0.1:" +
                                               std::to_string(g->web_port) + "\n"))};
     launch.env = {{"ZU_INPUT_BACKEND", "trace:/dev/null"}};
     g->server = std::make_unique<ServerProcess>(g->dir, launch);
-    if (!g->server->wait_for_log("Web server listening on") &&
-        !g->server->wait_for_log("Server state changed: INIT -> RUNNING"))
-        return false;
+    if (!g->server->wait_for_log("Web server listening on")) return false;
     g->session = std::make_unique<SessionPeer>(g->ports.session);
     if (!g->session->authorize()) return false;
     std::string set = http_request(g->web_port, "GET", "/state").header("Set-Cookie");
