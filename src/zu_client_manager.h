@@ -24,6 +24,9 @@ struct zu_client_t {
     zu_mouse_filter_t *mouse_filter; // owned: destroyed with the record
     int64_t connected_at;            // creation time, seconds since the epoch
     bool authorized;                 // false until the client has authorized itself
+    // The front end established the client's trust already (an approved browser's secret), so
+    // its AUTHORIZE does not ask the host's approval.
+    bool vouched;
     uint32_t peer_ipv4;              // session peer address, network order; 0 when not IPv4
     bool own_user; // the peer is a process of the server's own user on this machine
     int64_t authorize_wait_until_ms; // monotonic; its AUTHORIZE waits for approval until then

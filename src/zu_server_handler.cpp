@@ -146,9 +146,10 @@ zu_event_t *zu_handler_authorize(zu_server_context_t *server, zu_client_t *clien
     // Only a session connection authorizes its own client; a datagram, whatever uid it names,
     // authorizes nobody.
     zu_client_t *own = connection ? client : nullptr;
-    // A process of the server's own user could drive the desktop anyway; everyone else, other
-    // local users included, is a host that must be approved.
-    bool own_user = own && own->own_user;
+    // A process of the server's own user could drive the desktop anyway, and a browser the user
+    // paired was approved already; everyone else, other local users included, is a host that must
+    // be approved.
+    bool own_user = own && (own->own_user || own->vouched);
     // Hosts that are not trusted may try only so often; the rest is dropped without an answer.
     if (own && !own_user && !zu_approval_admit(own->peer_ipv4)) return nullptr;
     const char *reason = nullptr;

@@ -14,6 +14,8 @@
 #include "zu_server.h"
 #include "zu_server_discover.h"
 #include "zu_settings.h"
+#include "zu_web.h"
+#include "zu_web_pairing.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -151,6 +153,9 @@ static void handle_get_config(const char *body, size_t length, zu_mp_writer_t *w
 static void handle_post_config(const char *body, size_t length, zu_mp_writer_t *writer);
 static void handle_get_clients(const char *body, size_t length, zu_mp_writer_t *writer);
 static void handle_post_clients(const char *body, size_t length, zu_mp_writer_t *writer);
+static void handle_post_pair(const char *body, size_t length, zu_mp_writer_t *writer);
+static void handle_get_browsers(const char *body, size_t length, zu_mp_writer_t *writer);
+static void handle_post_browsers(const char *body, size_t length, zu_mp_writer_t *writer);
 static void process_request(evhttp_request *request, zu_http_handler_t handler);
 
 namespace {
@@ -167,6 +172,8 @@ static constexpr zu_http_route_t ROUTES[] = {
     {"/status", handle_status, nullptr},
     {"/config", handle_get_config, handle_post_config},
     {"/clients", handle_get_clients, handle_post_clients},
+    {"/pair", nullptr, handle_post_pair},
+    {"/browsers", handle_get_browsers, handle_post_browsers},
 };
 
 // Runs the route's handler of the request's method; another method gets 405.
@@ -583,4 +590,53 @@ void zu_http_post_config(const char *body, size_t length, zu_mp_writer_t *writer
 
 void zu_http_post_clients(const char *body, size_t length, zu_mp_writer_t *writer) {
     handle_post_clients(body, length, writer);
+}
+
+// A one-time pairing code for the web page, as the URL a phone opens.
+static void handle_post_pair(const char *, size_t, zu_mp_writer_t *writer) {
+    std::string url = zu_web_new_pairing_url();
+    if (url.empty()) {
+        write_result(writer, "The web page is off: set [web] listener and restart the server.");
+        return;
+    }
+    zu_mp_start_map(writer, 3);
+    zu_mp_write_cstr(writer, "result");
+    zu_mp_write_cstr(writer, "success");
+    zu_mp_write_cstr(writer, "url");
+    zu_mp_write_cstr(writer, url.c_str());
+    zu_mp_write_cstr(writer, "expires_in");
+    zu_mp_write_u32(writer, ZU_PAIRING_CODE_SECONDS);
+}
+
+static void handle_get_browsers(const char *, size_t, zu_mp_writer_t *writer) {
+    zu_pairing_write_list(writer);
+}
+
+// {"id": ID, "action": "revoke"}: the browser's secret no longer opens the page.
+static void handle_post_browsers(const char *body, size_t length, zu_mp_writer_t *writer) {
+    zu_mp_reader_t reader;
+    zu_mp_reader_init_data(&reader, body, length);
+    char id[32] = "";
+    char action[16] = "";
+    uint32_t count = zu_mp_expect_map(&reader);
+    for (uint32_t i = 0; i < count && zu_mp_reader_error(&reader) == ZU_MP_OK; ++i) {
+        char key[16];
+        zu_mp_expect_utf8_cstr(&reader, key, sizeof key);
+        if (strcmp(key, "id") == 0)
+            zu_mp_expect_utf8_cstr(&reader, id, sizeof id);
+        else if (strcmp(key, "action") == 0)
+            zu_mp_expect_utf8_cstr(&reader, action, sizeof action);
+        else
+            zu_mp_discard(&reader);
+    }
+    if (zu_mp_reader_destroy(&reader) != ZU_MP_OK || id[0] == '\0') {
+        write_result(writer, "Failed to parse request data.");
+        return;
+    }
+    if (strcmp(action, "revoke") != 0) {
+        write_result(writer, "Unknown action: revoke.");
+        return;
+    }
+    const char *error = nullptr;
+    write_result(writer, zu_pairing_revoke(id, &error) == 0 ? nullptr : error);
 }

@@ -11,7 +11,8 @@
 // not read back from the file as itself, zu_config_entry_round_trips, stops the walk: nothing of
 // it or after it is applied and the file is not written); GET /clients, the trusted and pending
 // hosts, and POST /clients with {"address": A, "action": "approve"|"deny"|"revoke"}; POST
-// /command.
+// /command; POST /pair (a pairing code of the web page); GET /browsers and POST /browsers with
+// {"id": ID, "action": "revoke"} (the web page's approved browsers).
 #pragma once
 
 struct zu_server_context_t;

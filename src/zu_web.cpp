@@ -12,6 +12,9 @@
 #include "zu_server_session.h"
 #include "zu_unique.h"
 #include "zu_web_assets.h"
+#include "zu_web_pairing.h"
+
+#include "input/facade.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -21,18 +24,24 @@
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <event2/util.h>
+#include <ifaddrs.h>
 #include <libwebsockets.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
 #include <uv.h>
+#include <vector>
 
 // A WebSocket that has this much of its client's input waiting to be read by the session is read
 // no further until it has drained: the session's own pause then holds the browser back by TCP.
 static constexpr size_t INPUT_HIGH_WATER = 256 * 1024;
 // The page is sent in pieces of this size, one per writable callback.
 static constexpr size_t HTTP_CHUNK = 16 * 1024;
+// The cookie of an approved browser and how long it keeps it.
+static constexpr const char *COOKIE = "zu_browser";
+static constexpr int COOKIE_SECONDS = 400 * 24 * 3600;
 
 namespace {
 // What the library keeps per connection (it allocates and zeroes it): the page being sent, or
@@ -44,6 +53,9 @@ struct web_connection_t {
     bufferevent *pipe; // the web end of the pair; null before ESTABLISHED and after the close
     bool closing;      // the session ended: close the WebSocket at the next writable callback
     bool throttled;    // reading from the browser is paused
+    char browser[17];  // id of the approved browser whose WebSocket this is
+    zu_web_asset_t reply; // an answer made for this request (its data in `body`)
+    char body[640];
 };
 
 struct uv_loop_holder_t {
@@ -60,6 +72,11 @@ static zu_event_ptr g_uv_io;    // the libuv loop's backend descriptor is readab
 static zu_event_ptr g_uv_timer; // the libuv loop's next timer, or a pass right away
 static std::unique_ptr<evconnlistener, zu_release_with<zu_listener_free>> g_listener;
 static zu_malloc_ptr<> g_listener_text;
+static sockaddr_in g_bound = {}; // the listener's address and port
+// The open WebSockets, for closing those of a revoked browser.
+static std::vector<web_connection_t *> g_sockets;
+// Pairing codes tried per address: a few a second, so that guessing is hopeless twice over.
+static zu_rate_table_t g_code_attempts = zu_rate_table(1000, 3, 30);
 
 // Runs what is due on the library's loop, without waiting, and arms the server's events for what
 // comes next: its backend descriptor (always watched) and its next timeout.
@@ -151,7 +168,8 @@ static int answer_status(lws *wsi, unsigned int status, const char *text) {
 }
 
 // Starts the answer of a file: its headers now, its body in the writable callbacks.
-static int start_asset(lws *wsi, web_connection_t *connection, const zu_web_asset_t *asset) {
+static int start_asset(lws *wsi, web_connection_t *connection, const zu_web_asset_t *asset,
+                       const std::string &cookie = "") {
     unsigned char buffer[LWS_PRE + 2048];
     unsigned char *start = buffer + LWS_PRE, *p = start, *end = buffer + sizeof buffer - 1;
     auto add = [&](const char *name, const char *value) {
@@ -163,6 +181,7 @@ static int start_asset(lws *wsi, web_connection_t *connection, const zu_web_asse
                                     end) ||
         add("cache-control:", "no-store") || add("x-content-type-options:", "nosniff") ||
         add("referrer-policy:", "no-referrer") ||
+        (!cookie.empty() && add("set-cookie:", cookie.c_str())) ||
         add("content-security-policy:",
             "default-src 'self'; connect-src 'self'; img-src 'self' data:; "
             "frame-ancestors 'none'; base-uri 'none'; form-action 'none'") ||
@@ -194,43 +213,138 @@ static int write_asset(lws *wsi, web_connection_t *connection) {
     return lws_http_transaction_completed(wsi) ? -1 : 0;
 }
 
+// The Set-Cookie value that gives a browser its secret.
+static std::string cookie_header(const std::string &value) {
+    return std::string(COOKIE) + "=" + value + "; Path=/; Max-Age=" +
+           std::to_string(COOKIE_SECONDS) + "; HttpOnly; SameSite=Strict";
+}
+
+// The id of the approved browser whose cookie the request carries; empty when none.
+static std::string request_browser(lws *wsi) {
+    char value[128];
+    size_t length = sizeof value;
+    if (lws_http_cookie_get(wsi, COOKIE, value, &length) != 0) return "";
+    value[std::min(length, sizeof value - 1)] = '\0';
+    return zu_pairing_find_browser(value);
+}
+
+static void append_json_string(std::string *out, const char *text) {
+    out->push_back('"');
+    for (const char *c = text; *c; ++c) {
+        unsigned char u = static_cast<unsigned char>(*c);
+        if (u == '"' || u == '\\') {
+            out->push_back('\\');
+            out->push_back(*c);
+        } else if (u < 0x20) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out->append(escaped);
+        } else {
+            out->push_back(*c);
+        }
+    }
+    out->push_back('"');
+}
+
+// GET /state: whether this browser may open the WebSocket, and whether input reaches the desktop.
+// A browser on an approved host gets its secret here; one on a host that is not approved raises
+// the host's approval request and is told to wait.
+static int answer_state(lws *wsi, web_connection_t *connection, uint32_t peer) {
+    std::string cookie;
+    bool paired = !request_browser(wsi).empty();
+    // The server's own user could drive the desktop anyway; any other account asks like a host.
+    if (!paired && (zu_peer_is_own_user(lws_get_socket_fd(wsi)) ||
+                    (zu_approval_admit(peer) && zu_approval_trusts(peer, nullptr)))) {
+        std::string value = zu_pairing_add_browser(peer);
+        paired = !value.empty();
+        if (paired) cookie = cookie_header(value);
+    }
+    std::string json = std::string("{\"paired\":") + (paired ? "true" : "false");
+    if (paired) {
+        char input[320] = "";
+        input_status(input, sizeof input);
+        json += ",\"input\":";
+        append_json_string(&json, input);
+    }
+    json += "}";
+    snprintf(connection->body, sizeof connection->body, "%s", json.c_str());
+    connection->reply = {"/state", "application/json",
+                         reinterpret_cast<const unsigned char *>(connection->body),
+                         strlen(connection->body)};
+    return start_asset(wsi, connection, &connection->reply, cookie);
+}
+
+// GET /pair/CODE: a live code approves this browser and sends it to the page; it is used up.
+static int answer_pairing(lws *wsi, uint32_t peer, const char *code) {
+    std::string text = address_text(peer);
+    if (!zu_rate_take(&g_code_attempts, peer, zu_now_ms()) || !zu_pairing_take_code(code)) {
+        LOG_LIMITED(ZU_LOG_WARN, text.c_str(), "Refused pairing code from %s: unknown or used",
+                    text.c_str());
+        return answer_status(wsi, HTTP_STATUS_FORBIDDEN,
+                             "This pairing code is used up or has expired. Run zuctl pair again.");
+    }
+    std::string value = zu_pairing_add_browser(peer);
+    if (value.empty()) return answer_status(wsi, HTTP_STATUS_INTERNAL_SERVER_ERROR, "No secret");
+    LOG_INFO("Browser at %s paired with a pairing code", text.c_str());
+    unsigned char buffer[LWS_PRE + 1024];
+    unsigned char *start = buffer + LWS_PRE, *p = start, *end = buffer + sizeof buffer - 1;
+    std::string cookie = cookie_header(value);
+    if (lws_add_http_header_status(wsi, HTTP_STATUS_SEE_OTHER, &p, end) ||
+        lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char *>("location:"),
+                                    reinterpret_cast<const unsigned char *>("/"), 1, &p, end) ||
+        lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char *>("set-cookie:"),
+                                    reinterpret_cast<const unsigned char *>(cookie.c_str()),
+                                    static_cast<int>(cookie.size()), &p, end) ||
+        lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char *>("referrer-policy:"),
+                                    reinterpret_cast<const unsigned char *>("no-referrer"), 11, &p,
+                                    end) ||
+        lws_add_http_header_content_length(wsi, 0, &p, end) ||
+        lws_finalize_write_http_header(wsi, start, &p, end))
+        return -1;
+    return lws_http_transaction_completed(wsi) ? -1 : 0;
+}
+
 static int serve_http(lws *wsi, web_connection_t *connection, const char *path) {
     std::string name;
     std::string host = header(wsi, WSI_TOKEN_HOST);
+    uint32_t peer = peer_ipv4(wsi);
     if (!host_allowed(host.c_str(), &name)) {
-        std::string peer = address_text(peer_ipv4(wsi));
-        LOG_LIMITED(ZU_LOG_WARN, peer.c_str(), "Refused web request for host %s", host.c_str());
+        std::string text = address_text(peer);
+        LOG_LIMITED(ZU_LOG_WARN, text.c_str(), "Refused web request for host %s", host.c_str());
         return answer_status(wsi, HTTP_STATUS_FORBIDDEN, "Forbidden");
     }
     if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0)
         return answer_status(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, "Only GET method is allowed");
+    if (strcmp(path, "/state") == 0) return answer_state(wsi, connection, peer);
+    if (strncmp(path, "/pair/", 6) == 0) return answer_pairing(wsi, peer, path + 6);
     const zu_web_asset_t *asset = zu_web_asset(path);
     if (!asset) return answer_status(wsi, HTTP_STATUS_NOT_FOUND, "Not found");
     return start_asset(wsi, connection, asset);
 }
 
-// Whether the WebSocket upgrade comes from the page itself, on the endpoint, from a host that
-// may control this computer. A host that is not approved yet raises the approval request that an
-// AUTHORIZE raises.
-static bool upgrade_allowed(lws *wsi) {
+// Whether the WebSocket upgrade comes from the page itself, on the endpoint, from a browser that
+// has been approved (it holds its secret); the id of that browser, else empty.
+static std::string upgrade_browser(lws *wsi) {
     uint32_t peer = peer_ipv4(wsi);
     std::string text = address_text(peer);
     std::string name;
     std::string host = header(wsi, WSI_TOKEN_HOST);
     std::string origin = header(wsi, WSI_TOKEN_ORIGIN);
-    if (header(wsi, WSI_TOKEN_GET_URI) != "/ws") return false;
+    if (header(wsi, WSI_TOKEN_GET_URI) != "/ws") return "";
     if (!host_allowed(host.c_str(), &name)) {
         LOG_LIMITED(ZU_LOG_WARN, text.c_str(), "Refused WebSocket for host %s", host.c_str());
-        return false;
+        return "";
     }
     if (strcasecmp(origin.c_str(), ("http://" + host).c_str()) != 0) {
         LOG_LIMITED(ZU_LOG_WARN, text.c_str(), "Refused WebSocket from origin %s",
                     origin.empty() ? "(none)" : origin.c_str());
-        return false;
+        return "";
     }
-    // The server's own user could drive the desktop anyway; any other account asks like a host.
-    if (zu_peer_is_own_user(lws_get_socket_fd(wsi))) return true;
-    return zu_approval_admit(peer) && zu_approval_trusts(peer, nullptr);
+    std::string browser = request_browser(wsi);
+    if (browser.empty())
+        LOG_LIMITED(ZU_LOG_WARN, text.c_str(), "Refused WebSocket from %s: browser not approved",
+                    text.c_str());
+    return browser;
 }
 
 // The session wrote answers: each whole frame leaves as one binary message.
@@ -265,7 +379,11 @@ static int open_session(lws *wsi, web_connection_t *connection) {
                              ends) != 0)
         return -1;
     zu_bufferevent_ptr web(ends[0]);
-    if (!zu_session_adopt(ends[1], lws_get_socket_fd(wsi), peer_ipv4(wsi))) return -1;
+    zu_client_t *client = zu_session_adopt(ends[1], lws_get_socket_fd(wsi), peer_ipv4(wsi));
+    if (!client) return -1;
+    // The browser's secret stood for its approval; its AUTHORIZE asks no more.
+    client->vouched = true;
+    g_sockets.push_back(connection);
     connection->pipe = web.release();
     bufferevent_setcb(connection->pipe, pipe_read_cb, pipe_write_cb, pipe_event_cb, connection);
     bufferevent_setwatermark(connection->pipe, EV_WRITE, 0, 0);
@@ -275,6 +393,7 @@ static int open_session(lws *wsi, web_connection_t *connection) {
 
 // Ends the session of a WebSocket that closed; the session sees the end of its stream.
 static void close_session(web_connection_t *connection) {
+    std::erase(g_sockets, connection);
     if (!connection->pipe) return;
     bufferevent_flush(connection->pipe, EV_WRITE, BEV_FINISHED);
     bufferevent_free(connection->pipe);
@@ -326,8 +445,12 @@ static int callback(lws *wsi, enum lws_callback_reasons reason, void *user, void
         return serve_http(wsi, connection, static_cast<const char *>(in));
     case LWS_CALLBACK_HTTP_WRITEABLE:
         return write_asset(wsi, connection);
-    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
-        return upgrade_allowed(wsi) ? 0 : 1;
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: {
+        std::string browser = upgrade_browser(wsi);
+        if (browser.empty()) return 1;
+        if (connection) snprintf(connection->browser, sizeof connection->browser, "%s", browser.c_str());
+        return 0;
+    }
     case LWS_CALLBACK_ESTABLISHED:
         return open_session(wsi, connection);
     case LWS_CALLBACK_RECEIVE:
@@ -346,6 +469,16 @@ static const lws_protocols PROTOCOLS[] = {
     {"zu", callback, sizeof(web_connection_t), 4096, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
+
+// Closes the WebSockets of a browser that was revoked.
+static void close_browser(const char *id) {
+    for (web_connection_t *connection : g_sockets) {
+        if (strcmp(connection->browser, id) != 0) continue;
+        connection->closing = true;
+        lws_callback_on_writable(connection->wsi);
+    }
+    kick();
+}
 
 static void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *address, int, void *) {
     if (!zu_access_check_peer(address, "web connection")) {
@@ -401,6 +534,9 @@ int zu_web_start(zu_server_context_t *server) {
         LOG_ERROR("Failed to parse the web listen address '%s'.", text);
         return -1;
     }
+    std::string path = server->config_path ? server->config_path.get() : "";
+    if (!path.empty()) path = path.substr(0, path.rfind('/') + 1) + "trusted_browsers";
+    zu_pairing_start(path.c_str(), close_browser);
     if (start_library() != 0) {
         LOG_ERROR("Failed to start the WebSocket library");
         return -1;
@@ -414,14 +550,44 @@ int zu_web_start(zu_server_context_t *server) {
         return -1;
     }
     if (zu_listener_guard(g_listener.get(), "web") != 0) return -1;
+    socklen_t bound_length = sizeof g_bound;
+    getsockname(evconnlistener_get_fd(g_listener.get()), reinterpret_cast<sockaddr *>(&g_bound),
+                &bound_length);
     char bound[64] = "?";
     zu_format_local_addr(evconnlistener_get_fd(g_listener.get()), bound, sizeof bound);
     LOG_INFO("Web server listening on %s", bound);
     return 0;
 }
 
+// The address a phone reaches the page at: the listener's own, or for a listener on every
+// interface the first address of an interface that is up and not loopback (loopback when none).
+static uint32_t reachable_address() {
+    if (g_bound.sin_addr.s_addr != htonl(INADDR_ANY)) return g_bound.sin_addr.s_addr;
+    uint32_t found = htonl(INADDR_LOOPBACK);
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return found;
+    for (ifaddrs *i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) ||
+            (i->ifa_flags & IFF_LOOPBACK))
+            continue;
+        found = reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
+        break;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+std::string zu_web_new_pairing_url() {
+    if (!g_listener) return "";
+    std::string code = zu_pairing_new_code();
+    if (code.empty()) return "";
+    return "http://" + address_text(reachable_address()) + ":" +
+           std::to_string(ntohs(g_bound.sin_port)) + "/pair/" + code;
+}
+
 void zu_web_stop() {
     g_listener.reset();
+    g_bound = {};
     if (g_context) {
         g_vhost = nullptr;
         // The library closes its handles on its loop and frees the context when the last has
@@ -437,6 +603,8 @@ void zu_web_stop() {
         if (uv_loop_close(&g_uv.loop) != 0) LOG_WARN("The WebSocket library's loop did not end");
         g_uv.open = false;
     }
+    g_sockets.clear();
+    zu_pairing_stop();
     g_listener_text.reset();
     g_server = nullptr;
 }

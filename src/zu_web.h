@@ -9,8 +9,12 @@
 // writes back leaves as binary messages.
 //
 // Requests are refused unless their Host is an IP address or "localhost" (no DNS-rebinding page
-// reaches the page or the WebSocket), and the WebSocket unless its Origin is the page's own.
+// reaches the page or the WebSocket), and the WebSocket unless its Origin is the page's own and
+// the browser is approved (zu_web_pairing.h): GET /state gives a browser on an approved host its
+// secret, or raises the host's approval request; GET /pair/CODE gives it for a pairing code.
 #pragma once
+
+#include <string>
 
 struct zu_server_context_t;
 
@@ -19,3 +23,8 @@ struct zu_server_context_t;
 int zu_web_start(zu_server_context_t *server);
 // Closes every web connection and the listener.
 void zu_web_stop();
+// A new one-time pairing code (zu_web_pairing.h) as the URL that opens it on this server's page:
+// "http://ADDRESS:PORT/pair/CODE", with the listener's address, or for a listener on every
+// interface the first one that is up and not loopback. Empty when the page is off or no code
+// could be made.
+std::string zu_web_new_pairing_url();

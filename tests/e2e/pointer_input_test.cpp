@@ -22,21 +22,6 @@ namespace {
 
 constexpr uint32_t T_MOVE = 1, T_CLICK = 2, T_SCROLL = 3, T_STOP = 8, T_OPTION = 12;
 
-struct Point {
-    int x = 0, y = 0;
-    bool operator==(const Point &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Point &p) {
-    return os << "(" << p.x << "," << p.y << ")";
-}
-
-// A step of the model as a point.
-Point step_of(FilterModel &model, int dx, int dy) {
-    auto [x, y] = model.step(dx, dy);
-    return {x, y};
-}
-
 class PointerInput : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -85,7 +70,7 @@ class PointerInput : public ::testing::Test {
     // Sends one MOUSE_MOVE when the throttle has let the previous one out long ago, so that it
     // goes out at once, and checks that the pointer moved by the model's step.
     void move_step(SessionPeer &c, int raw_x, int raw_y, FilterModel &model, Point *at) {
-        Point step = step_of(model, to_pixels(raw_x), to_pixels(raw_y));
+        Point step = model.step(to_pixels(raw_x), to_pixels(raw_y));
         at->x += step.x;
         at->y += step.y;
         ASSERT_TRUE(c.send_request(T_MOVE, mp_array({mp_int(raw_x), mp_int(raw_y)})));
@@ -129,7 +114,7 @@ TEST_F(PointerInput, StopLetsOutWhatTheThrottleHeld) {
     burst += c->request(T_MOVE, mp_array({mp_int(700), mp_int(0)}));
     burst += c->request(T_MOVE, mp_array({mp_int(0), mp_int(500)}));
     ASSERT_TRUE(c->send(burst));
-    Point first = step_of(model, 3, 0);
+    Point first = model.step(3, 0);
     Point at{start.x + first.x, start.y + first.y};
     ASSERT_TRUE(wait_pointer(at)) << position() << "\n" << server_->log();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -137,7 +122,7 @@ TEST_F(PointerInput, StopLetsOutWhatTheThrottleHeld) {
 
     // The held (7, 5) goes through the filter with the velocity the first step left.
     ASSERT_TRUE(c->send_request(T_STOP));
-    Point flushed = step_of(model, 7, 5);
+    Point flushed = model.step(7, 5);
     at = {at.x + flushed.x, at.y + flushed.y};
     EXPECT_TRUE(wait_pointer(at)) << position() << "\n" << server_->log();
     EXPECT_TRUE(server_->server->wait_for_log("[handler] Flushed throttle: (7,5)"));

@@ -23,9 +23,14 @@ static constexpr zuctl_verb_t verbs[] = {
     {"config", "get | set SECTION KEY VALUE [--http ADDR]",
      "list the configuration, or set one entry and save the file (effective at the next start)",
      verb_config},
-    {"clients", "[list] | approve|deny|revoke ADDRESS [--http ADDR]",
-     "list the trusted hosts and the pending requests, or approve, deny or revoke a host",
+    {"clients", "[list] | approve|deny|revoke ADDRESS | revoke BROWSER_ID [--http ADDR]",
+     "list the trusted hosts, the pending requests and the web page's browsers, or approve, "
+     "deny or revoke a host, or revoke a browser",
      verb_clients},
+    {"pair", "[--http ADDR]",
+     "print a QR code of the web page with a one-time code that approves the first phone that "
+     "opens it within 5 minutes",
+     verb_pair},
     {"power", "off|restart|sleep HOST[:PORT]",
      "authorize on the session port and ask the computer to shut down, restart or sleep",
      verb_power},

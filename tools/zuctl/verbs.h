@@ -38,6 +38,7 @@ int verb_clients(const zuctl_options_t *options, int argc, char **argv);
 // The "input" of GET /status at the admin interface `http_address` ("available: ..." or
 // "unavailable: ..."); "" when it cannot be read. Quiet.
 std::string zuctl_input_state(const char *http_address, int timeout_ms);
+int verb_pair(const zuctl_options_t *options, int argc, char **argv);
 // verbs_input.cpp: pointer, keys and text on an authorized session.
 int verb_move(const zuctl_options_t *options, int argc, char **argv);
 int verb_click(const zuctl_options_t *options, int argc, char **argv);

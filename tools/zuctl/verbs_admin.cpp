@@ -1,6 +1,7 @@
 // Verbs of the admin interface and power control: status, config, power.
 #include "client.h"
 #include "report.h"
+#include "qr.h"
 #include "verbs.h"
 
 #include "zu_admin_token.h"
@@ -292,6 +293,12 @@ void print_clients(const mp_value_t &list) {
                h["mac"].str.empty() ? "-" : h["mac"].str.c_str(),
                local_time(h["approved_at"].u).c_str());
     print_pending(list["pending"]);
+    const mp_value_t &browsers = list["browsers"];
+    printf("browsers  %zu\n", browsers.items.size());
+    if (!browsers.items.empty()) printf("  %-16s %-16s %s\n", "ID", "ADDRESS", "APPROVED");
+    for (const mp_value_t &b : browsers.items)
+        printf("  %-16s %-16s %s\n", b["id"].str.c_str(), b["address"].str.c_str(),
+               local_time(b["approved_at"].u).c_str());
 }
 
 int clients_decide(const zuctl_options_t *options, const char *http, const char *action,
@@ -313,6 +320,22 @@ int clients_decide(const zuctl_options_t *options, const char *http, const char 
                            std::string(action) + ": " + address);
 }
 
+int browser_revoke(const zuctl_options_t *options, const char *http, const char *id) {
+    char *data = nullptr;
+    size_t size = 0;
+    zu_mp_writer_t writer;
+    zu_mp_writer_init_growable(&writer, &data, &size);
+    zu_mp_start_map(&writer, 2);
+    zu_mp_write_cstr(&writer, "id");
+    zu_mp_write_cstr(&writer, id);
+    zu_mp_write_cstr(&writer, "action");
+    zu_mp_write_cstr(&writer, "revoke");
+    zu_mp_writer_destroy(&writer);
+    std::string request(data ? data : "", size);
+    free(data);
+    return post_for_result(options, http, "/browsers", request, std::string("revoke: ") + id);
+}
+
 } // namespace
 
 int verb_clients(const zuctl_options_t *options, int argc, char **argv) {
@@ -326,18 +349,63 @@ int verb_clients(const zuctl_options_t *options, int argc, char **argv) {
             zuctl_error("the clients answer does not decode");
             return 1;
         }
+        // The browsers approved for the web page are listed with the hosts.
+        mp_value_t browsers;
+        if (admin_call(address, "GET", "/browsers", "", options->timeout_ms, &body) == 0 &&
+            decode_body(body, &browsers) && browsers.type == mp_value_t::ARRAY) {
+            mp_value_t key;
+            key.type = mp_value_t::STR;
+            key.str = "browsers";
+            list.entries.push_back({key, browsers});
+        }
         if (options->json)
             zuctl_out("%s\n", to_json(list).c_str());
         else
             print_clients(list);
         return 0;
     }
+    // A browser of the web page is revoked by its id (16 hexadecimal digits, no dots).
+    if (args.size() == 2 && strcmp(args[0], "revoke") == 0 && strlen(args[1]) == 16 &&
+        !strchr(args[1], '.'))
+        return browser_revoke(options, address, args[1]);
     if (args.size() == 2)
         for (const char *action : {"approve", "deny", "revoke"})
             if (strcmp(args[0], action) == 0)
                 return clients_decide(options, address, action, args[1]);
-    zuctl_usage("usage: zuctl clients [list] | approve|deny|revoke ADDRESS [--http ADDR]");
+    zuctl_usage("usage: zuctl clients [list] | approve|deny|revoke ADDRESS | revoke BROWSER-ID "
+                "[--http ADDR]");
     return 2;
+}
+
+int verb_pair(const zuctl_options_t *options, int argc, char **argv) {
+    std::vector<char *> args;
+    const char *address = take_http_option(argc, argv, &args);
+    if (!args.empty()) {
+        zuctl_usage("usage: zuctl pair [--http ADDR]");
+        return 2;
+    }
+    std::string body;
+    if (admin_call(address, "POST", "/pair", "", options->timeout_ms, &body) != 0) return 1;
+    mp_value_t answer;
+    if (!decode_body(body, &answer) || answer.type != mp_value_t::MAP) {
+        zuctl_error("the pairing answer does not decode");
+        return 1;
+    }
+    if (answer["result"].str != "success") {
+        zuctl_error("%s", answer["message"].str.c_str());
+        return 1;
+    }
+    const std::string &url = answer["url"].str;
+    unsigned long long minutes = answer["expires_in"].u / 60;
+    if (options->json) {
+        zuctl_out("{\"url\":%s,\"expires_in\":%llu}\n", zuctl_json_string(url).c_str(),
+               static_cast<unsigned long long>(answer["expires_in"].u));
+        return 0;
+    }
+    printf("%s\nScan the code with the phone, or open on it:\n  %s\nIt approves the first "
+           "browser that opens it within %llu minutes, once.\n",
+           zuctl_qr_text(url, isatty(STDOUT_FILENO)).c_str(), url.c_str(), minutes);
+    return 0;
 }
 
 int verb_status(const zuctl_options_t *options, int argc, char **argv) {

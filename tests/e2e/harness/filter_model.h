@@ -8,7 +8,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <utility>
+#include <ostream>
+
+struct Point {
+    int x = 0, y = 0;
+    bool operator==(const Point &) const = default;
+};
+
+inline std::ostream &operator<<(std::ostream &os, const Point &p) {
+    return os << "(" << p.x << "," << p.y << ")";
+}
 
 // Hundredths of a pixel to whole pixels, halves away from zero.
 inline int to_pixels(int raw) {
@@ -28,7 +37,7 @@ struct FilterModel {
     }
 
     // The whole pixels the pointer moves for a step of (dx, dy) pixels.
-    std::pair<int, int> step(int dx, int dy) {
+    Point step(int dx, int dy) {
         vx = 0.7f * vx + 0.3f * static_cast<float>(dx);
         vy = 0.7f * vy + 0.3f * static_cast<float>(dy);
         float speed = std::sqrt(vx * vx + vy * vy);

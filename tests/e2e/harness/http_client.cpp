@@ -75,6 +75,15 @@ HttpResponse http_request(uint16_t port, const std::string &method, const std::s
     request_head += "Connection: close\r\n\r\n";
     int fd = socket(addr.ss_family, SOCK_STREAM, 0);
     if (fd < 0) return response;
+    if (!options.from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, options.from.c_str(), &local.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            close(fd);
+            return response;
+        }
+    }
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), addr_len) != 0) {
         close(fd);
         return response;

@@ -23,6 +23,7 @@ struct HttpResponse {
 
 struct HttpOptions {
     std::string address = "127.0.0.1"; // numeric IPv4 or IPv6 address to connect to
+    std::string from;                   // IPv4 address to connect from; empty: any
     // Host header; empty sends "ADDRESS:PORT" (IPv6 in brackets). Set `send_host` false to send
     // none.
     std::string host;
