@@ -323,6 +323,7 @@ TEST_F(InputWorkerTest, AnotherClientsKeyWaitsForOneRequestNotForAll) {
         double a_one = seconds(Clock::now() - start);
 
         std::string frames;
+        auto flood_start = Clock::now();
         for (int i = 0; i < c_.count; ++i)
             frames +=
                 c_.count == 30 ? a_->request(T_GET) : a_->request(T_KEYBOARD, key_body(0xE300, 15));
@@ -341,9 +342,11 @@ TEST_F(InputWorkerTest, AnotherClientsKeyWaitsForOneRequestNotForAll) {
                        std::to_string(delay));
         RecordProperty(std::string(c_.count == 30 ? "captures" : "chords") + "_a_one_s",
                        std::to_string(a_one));
-        EXPECT_LT(delay, a_one + b_alone + 0.25 * SLOWDOWN)
+        // B waits for at most the one request of A being performed; behind A's whole queue it
+        // would wait about count times that.
+        EXPECT_LT(delay, 2 * (a_one + b_alone))
             << "A's one request " << a_one << " s, B's key alone " << b_alone << " s";
-        expect_quick(rtts);
+        expect_quick(rtts, ms_since(flood_start));
         // What A still has waiting goes with its connection.
         a_->close();
         a_ = std::make_unique<SessionPeer>(server_->ports.session);
