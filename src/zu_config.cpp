@@ -237,7 +237,7 @@ static std::string changed_line(const std::string &raw, const zu_config_entry_t 
 }
 
 // The new text of the file: its lines, comments and blank lines as they were, each entry's line
-// with the store's value, and the store's other entries after the last line of their section
+// with the store's value (the lines of entries the store lacks left out), and the store's other entries after the last line of their section
 // (a section the file lacks at its end, entries without a section at its start).
 static std::string layout(const zu_config_t *store, const std::vector<file_line_t> &lines) {
     // The store's entries of each section and key, in store order.
@@ -261,6 +261,8 @@ static std::string layout(const zu_config_t *store, const std::vector<file_line_
                 size_t i = found->second[n];
                 written[i] = true;
                 if (l.value != store->entries[i].value) text = changed_line(l.raw, store->entries[i]);
+            } else {
+                continue; // the store no longer holds it
             }
         }
         if (!text.empty() && text.back() != '\n') text.push_back('\n');

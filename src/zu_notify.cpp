@@ -16,6 +16,8 @@ static constexpr const char *SERVICE = "org.freedesktop.Notifications";
 static constexpr const char *PATH = "/org/freedesktop/Notifications";
 // The least time between two notifications shown.
 static constexpr int64_t INTERVAL_MS = 1000;
+// How long the stop waits for the service to take the notification away.
+static constexpr uint64_t STOP_PATIENCE_US = 500 * 1000;
 
 namespace {
 // What the notification says: the request's address and the text around it.
@@ -252,9 +254,17 @@ void zu_notify_stop() {
             if (sd_bus_process(g_bus.get(), nullptr) > 0) continue;
             sd_bus_wait(g_bus.get(), 50000);
         }
-        // Sent, not waited for: a service that does not answer must not hold up the stop.
-        close_notification(g_shown_id, g_shown_service);
-        sd_bus_flush(g_bus.get());
+        // Waited for, briefly: the bus may drop a message whose sender has gone, and a service
+        // that does not answer must not hold up the stop.
+        sd_bus_message *call = nullptr;
+        if (g_shown_id != 0 &&
+            sd_bus_message_new_method_call(g_bus.get(), &call,
+                                           g_shown_service.empty() ? SERVICE
+                                                                   : g_shown_service.c_str(),
+                                           PATH, SERVICE, "CloseNotification") >= 0 &&
+            sd_bus_message_append(call, "u", g_shown_id) >= 0)
+            sd_bus_call(g_bus.get(), call, STOP_PATIENCE_US, nullptr, nullptr);
+        sd_bus_message_unref(call);
     }
     close_bus();
     g_answer = nullptr;

@@ -738,7 +738,8 @@ TEST_F(Approval, OneNotificationNamesTheNewestDeviceAndGoesWithItsRequest) {
     SessionPeer moved(ports_.session, "10.200.0.4");
     ASSERT_EQ(name(ask(moved, 2, 3)), name(Answer::REFUSED));
     std::vector<std::string> waiting;
-    for (const MpValue &p : clients()["pending"].items)
+    MpValue listed = clients();
+    for (const MpValue &p : listed["pending"].items)
         waiting.push_back(p["address"].str);
     EXPECT_EQ(waiting, (std::vector<std::string>{"10.200.0.4", "10.200.0.3"}));
 

@@ -193,7 +193,8 @@ int authorize_and_click(uint16_t port) {
 TEST_F(HostileHosts, AnotherLocalUserWaitsForApproval) {
     ThrowawayUser user(dir_.file("home"));
     ASSERT_TRUE(user.ok());
-    start("", true);
+    // Refused at once rather than held for the user's decision.
+    start("[security]\napproval_wait = 0\n", true);
     uint16_t port = ports_.session;
     EXPECT_EQ(run_as(user, [port] { return authorize_and_click(port); }), 1) << server_->log();
     MpValue listed = mp_decode(http_request(ports_.http, "GET", "/clients").body);
