@@ -144,9 +144,13 @@ const commands = {
   },
   async get() {
     await page.click('#get');
-    await page.waitForFunction(() => document.getElementById('captured').value !== '',
-      null, { timeout: 10000 });
-    return { text: await page.inputValue('#captured') };
+    // Polled from here: the page's policy allows no script evaluated from a string.
+    for (const until = Date.now() + 10000; Date.now() < until;) {
+      const text = await page.inputValue('#captured');
+      if (text !== '') return { text };
+      await new Promise((done) => setTimeout(done, 50));
+    }
+    throw new Error('no captured text within 10 s');
   },
   async moves() {
     return { moves };
