@@ -8,6 +8,7 @@
 #include "zu_client_manager.h"
 #include "zu_config.h"
 #include "zu_host.h"
+#include "zu_http_guard.h"
 #include "zu_listener.h"
 #include "zu_logger.h"
 #include "zu_msgpack.h"
@@ -125,6 +126,7 @@ static bool host_allowed(const char *host) {
 // Refuses with 403 what a web page may have sent: a foreign Origin, or a Host that is not this
 // interface's. Tools that are not browsers send no Origin and an address or "localhost" as Host.
 static bool request_allowed(evhttp_request *request) {
+    zu_http_guard_answer(request);
     evkeyvalq *headers = evhttp_request_get_input_headers(request);
     const char *host = evhttp_find_header(headers, "Host");
     const char *origin = evhttp_find_header(headers, "Origin");
@@ -241,6 +243,10 @@ int zu_http_start(zu_server_context_t *server) {
     if (zu_listener_guard(g_http_listener, "HTTP") != 0) g_http_listener = nullptr;
 
     evhttp *h = g_http.get();
+    if (zu_http_guard_start(h, server->base) != 0) {
+        LOG_ERROR("Failed to start the HTTP connection guard");
+        return -1;
+    }
     evhttp_set_max_body_size(h, MAX_BODY_SIZE);
     evhttp_set_max_headers_size(h, MAX_HEADERS_SIZE);
     evhttp_set_timeout(h, TIMEOUT_SECONDS);
@@ -269,6 +275,7 @@ void zu_http_stop() {
     if (g_http) {
         zu_admin_token_clear();
         g_http.reset();
+        zu_http_guard_stop();
         LOG_INFO("HTTP server stopped.");
     }
     g_http_host.reset();

@@ -295,6 +295,51 @@ TEST_F(LimitsTest, HttpBodiesHeadersAndSlowRequestsAreBounded) {
               << took << " s; 1,000 entries set in " << took_fitting << " s\n";
 }
 
+// Peers dripping request heads into the admin interface a byte at a time hold none of the
+// server's descriptors for long: those beyond the cap are closed at once, the rest when their
+// request head is not done within the deadline, however often a byte comes. Sessions are served
+// throughout, and the interface answers again afterwards.
+TEST_F(LimitsTest, DrippingAdminConnectionsAreCappedAndClosed) {
+    start_server("", 128);
+    std::vector<std::unique_ptr<SessionPeer>> drips;
+    for (int i = 0; i < 100; ++i) {
+        drips.push_back(std::make_unique<SessionPeer>(ports_.http));
+        ASSERT_TRUE(drips.back()->ok()) << i;
+    }
+    const std::string head = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Drip: ";
+    auto drip = [&](size_t at) {
+        for (auto &d : drips)
+            d->send(std::string(1, at < head.size() ? head[at] : 'a'));
+    };
+    auto start = Clock::now();
+    size_t at = 0;
+    drip(at++);
+    // Beyond the cap: closed at once.
+    std::vector<bool> gone(drips.size(), false);
+    size_t closed = 0;
+    for (auto until = Clock::now() + 5s; closed < 100 - 32 && Clock::now() < until;)
+        for (size_t i = 0; i < drips.size(); ++i)
+            if (!gone[i] && drips[i]->closed_by_peer(10ms)) {
+                gone[i] = true;
+                ++closed;
+            }
+    EXPECT_EQ(closed, 100u - 32u);
+    // The server still takes sessions while the rest drip.
+    for (int i = 0; i < 10; ++i)
+        expect_authorizes();
+    // A byte every half second keeps none of them past the deadline.
+    size_t open = 0;
+    while (seconds_since(start) < 10.0 + 3.0 * kSlowdown) {
+        drip(at++);
+        std::this_thread::sleep_for(500ms);
+    }
+    for (auto &d : drips)
+        open += !d->closed_by_peer(100ms) ? 1 : 0;
+    EXPECT_EQ(open, 0u);
+    HttpResponse status = http_request(ports_.http, "GET", "/status");
+    EXPECT_EQ(status.status, 200) << server_->log();
+}
+
 // A temporary file of a save that was cut short is removed at the next start; files of other
 // names stay.
 TEST_F(LimitsTest, LeftoverSaveFilesAreRemovedAtStart) {
