@@ -23,6 +23,10 @@ struct Desktop {
     bool devices; // the test client brings a keyboard of its own (sway's seat has none)
 };
 
+void PrintTo(const Desktop &desktop, std::ostream *os) {
+    PrintTo(desktop.compositor, os);
+}
+
 // Printable ASCII in a fixed pseudo-random order, Shift and plain keys mixed, ending in '.'.
 std::string long_text(size_t size) {
     std::string text;
@@ -99,11 +103,6 @@ INSTANTIATE_TEST_SUITE_P(Compositors, SlowClient,
                          ::testing::Values(Desktop{Compositor::SWAY, true},
                                            Desktop{Compositor::KWIN, false},
                                            Desktop{Compositor::MUTTER, false}),
-                         [](const auto &info) {
-                             return std::string(info.param.compositor == Compositor::SWAY ? "sway"
-                                                : info.param.compositor == Compositor::KWIN
-                                                    ? "kwin"
-                                                    : "mutter");
-                         });
+                         ::testing::PrintToStringParamName());
 
 } // namespace
