@@ -554,26 +554,36 @@ static void handle_get_clients(const char *, size_t, zu_mp_writer_t *writer) {
     zu_approval_write_list(writer);
 }
 
-static void handle_post_clients(const char *body, size_t length, zu_mp_writer_t *writer) {
+// A body {NAME: TARGET, "action": ACTION} (other keys ignored); false, with the answer written,
+// when it does not decode or has no target.
+static bool read_action(const char *body, size_t length, const char *name, char *target,
+                        size_t target_size, char (&action)[16], zu_mp_writer_t *writer) {
     zu_mp_reader_t reader;
     zu_mp_reader_init_data(&reader, body, length);
-    char address[64] = "";
-    char action[16] = "";
+    target[0] = '\0';
+    action[0] = '\0';
     uint32_t count = zu_mp_expect_map(&reader);
     for (uint32_t i = 0; i < count && zu_mp_reader_error(&reader) == ZU_MP_OK; ++i) {
         char key[16];
         zu_mp_expect_utf8_cstr(&reader, key, sizeof key);
-        if (strcmp(key, "address") == 0)
-            zu_mp_expect_utf8_cstr(&reader, address, sizeof address);
+        if (strcmp(key, name) == 0)
+            zu_mp_expect_utf8_cstr(&reader, target, target_size);
         else if (strcmp(key, "action") == 0)
             zu_mp_expect_utf8_cstr(&reader, action, sizeof action);
         else
             zu_mp_discard(&reader);
     }
-    if (zu_mp_reader_destroy(&reader) != ZU_MP_OK || address[0] == '\0') {
+    if (zu_mp_reader_destroy(&reader) != ZU_MP_OK || target[0] == '\0') {
         write_result(writer, "Failed to parse request data.");
-        return;
+        return false;
     }
+    return true;
+}
+
+static void handle_post_clients(const char *body, size_t length, zu_mp_writer_t *writer) {
+    char address[64];
+    char action[16];
+    if (!read_action(body, length, "address", address, sizeof address, action, writer)) return;
     const char *error = nullptr;
     int result = -1;
     if (strcmp(action, "approve") == 0)
@@ -621,27 +631,11 @@ static void handle_get_browsers(const char *, size_t, zu_mp_writer_t *writer) {
 
 // {"id": ID, "action": "revoke"}: the browser's secret no longer opens the page.
 static void handle_post_browsers(const char *body, size_t length, zu_mp_writer_t *writer) {
-    zu_mp_reader_t reader;
-    zu_mp_reader_init_data(&reader, body, length);
-    char id[32] = "";
-    char action[16] = "";
-    uint32_t count = zu_mp_expect_map(&reader);
-    for (uint32_t i = 0; i < count && zu_mp_reader_error(&reader) == ZU_MP_OK; ++i) {
-        char key[16];
-        zu_mp_expect_utf8_cstr(&reader, key, sizeof key);
-        if (strcmp(key, "id") == 0)
-            zu_mp_expect_utf8_cstr(&reader, id, sizeof id);
-        else if (strcmp(key, "action") == 0)
-            zu_mp_expect_utf8_cstr(&reader, action, sizeof action);
-        else
-            zu_mp_discard(&reader);
-    }
-    if (zu_mp_reader_destroy(&reader) != ZU_MP_OK || id[0] == '\0') {
-        write_result(writer, "Failed to parse request data.");
-        return;
-    }
+    char id[32];
+    char action[16];
+    if (!read_action(body, length, "id", id, sizeof id, action, writer)) return;
     if (strcmp(action, "revoke") != 0) {
-        write_result(writer, "Unknown action: revoke.");
+        write_result(writer, "Unknown action; a browser can only be revoked.");
         return;
     }
     const char *error = nullptr;
