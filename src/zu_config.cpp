@@ -207,8 +207,12 @@ static std::vector<file_line_t> read_file_lines(const char *path) {
         l.kind = read_line(line, section, &key, &value);
         l.section = section;
         if (l.kind == line_kind_t::ENTRY) {
-            l.key = key;
-            l.value = value;
+            // As the store holds them, so that a line matches the entry read from it.
+            zu_config_entry_t held;
+            copy_cut(held.key, sizeof held.key, key);
+            copy_cut(held.value, sizeof held.value, value);
+            l.key = held.key;
+            l.value = held.value;
         }
         lines.push_back(std::move(l));
     }

@@ -30,7 +30,6 @@ struct scratch_t {
     }
     ~scratch_t() {
         unlink((dir + "/in.conf").c_str());
-        unlink((dir + "/out.conf").c_str());
         rmdir(dir.c_str());
     }
 };
@@ -43,7 +42,7 @@ bool terminated(const char *field, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static scratch_t scratch;
     FUZZ_CHECK(!scratch.dir.empty());
-    const std::string in = scratch.dir + "/in.conf", out = scratch.dir + "/out.conf";
+    const std::string in = scratch.dir + "/in.conf";
     FILE *file = fopen(in.c_str(), "wb");
     FUZZ_CHECK(file);
     FUZZ_CHECK(fwrite(data, 1, size, file) == size || size == 0);
@@ -61,10 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         all_round_trip = all_round_trip && zu_config_entry_round_trips(e.section, e.key, e.value);
     }
     if (all_round_trip) {
-        FUZZ_CHECK(zu_config_save(&store, out.c_str()) == 0);
+        // Saved over the file it was read from, as the server saves it: the lines of the file
+        // are kept, and reading it again gives the same entries in the same order.
+        FUZZ_CHECK(zu_config_save(&store, in.c_str()) == 0);
         zu_config_t again;
         zu_config_init(&again);
-        FUZZ_CHECK(zu_config_parse(out.c_str(), &again) == 0);
+        FUZZ_CHECK(zu_config_parse(in.c_str(), &again) == 0);
         FUZZ_CHECK(again.count == store.count);
         for (size_t i = 0; i < store.count; ++i) {
             FUZZ_CHECK(strcmp(again.entries[i].section, store.entries[i].section) == 0);
