@@ -97,6 +97,44 @@ TEST_F(ZuctlRefusal, StatusShowsTheRequestOfAPhoneThatAsks) {
     EXPECT_EQ(hello.status, 1) << hello.err;
 }
 
+// A phone whose host waits for approval is told so while it waits, and its same hello goes on
+// (or ends, refused) as soon as the desktop user decides, without asking again.
+TEST_F(ZuctlRefusal, AWaitingPhoneIsToldSoAndGoesOnOnceTheDesktopDecides) {
+    if (!in_private_netns()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    PhoneNetns phone("10.201.0.1/24", "10.201.0.2/24");
+    if (!phone.ok()) GTEST_SKIP() << phone.why();
+    start_on_all_interfaces();
+    std::string target = "10.201.0.1:" + std::to_string(ports_.session);
+    struct Case {
+        const char *decision;
+        int status;
+        const char *out; // how standard output begins
+    } cases[] = {{"approve", 0, "{\"server\":\""},
+                 {"deny", 1, "{\"result\":\"refused\",\"reason\":\"denied\","}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.decision);
+        ZuctlRun hello;
+        std::thread asking(
+            [&] { hello = zuctl(dir_, "--json hello " + target, "", phone.prefix()); });
+        ASSERT_TRUE(pending("10.201.0.2")) << server_->log();
+        // zuctl tells its user after a second without an answer; its AUTHORIZE has been waiting
+        // since before the request was listed.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_EQ(zuctl(dir_, std::string("clients ") + c.decision + " 10.201.0.2" + http()).status,
+                  0);
+        asking.join();
+        EXPECT_EQ(hello.status, c.status) << hello.err;
+        EXPECT_NE(hello.err.find("zuctl: waiting for approval on the desktop (there: zuctl "
+                                 "clients approve 10.201.0.2)\n"),
+                  std::string::npos)
+            << hello.err;
+        EXPECT_EQ(hello.out.rfind(c.out, 0), 0u) << hello.out;
+        if (c.status == 0) {
+            ASSERT_EQ(zuctl(dir_, "clients revoke 10.201.0.2" + http()).status, 0);
+        }
+    }
+}
+
 TEST_F(ZuctlRefusal, InputVerbsWarnWhenTheServerCannotReachTheDesktop) {
     struct Case {
         const char *backend; // ZU_INPUT_BACKEND; null: none, and no display either

@@ -2,13 +2,17 @@
 
 #include "harness/server_process.h"
 
+#include <atomic>
 #include <cstdio>
 #include <sys/wait.h>
 
 ZuctlRun zuctl(const TempDir &dir, const std::string &args, const std::string &stdin_text,
                const std::string &prefix) {
-    std::string in_path = dir.write("zuctl.in", stdin_text);
-    std::string err_path = dir.file("zuctl.err");
+    // Files of their own for each run: tests run zuctl from several threads at once.
+    static std::atomic<int> runs{0};
+    std::string name = "zuctl." + std::to_string(runs++);
+    std::string in_path = dir.write(name + ".in", stdin_text);
+    std::string err_path = dir.file(name + ".err");
     std::string command = "XDG_RUNTIME_DIR='" + runtime_dir(dir) + "' " + prefix + std::string(ZUCTL_BIN) +
                           " " + args + " <" + in_path + " 2>" + err_path;
     ZuctlRun run{-1, "", ""};
