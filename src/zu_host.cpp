@@ -153,7 +153,7 @@ int zu_local_peer_uid(int fd, uint32_t *uid) {
     ssize_t got = recv(diag.get(), answer, sizeof answer, 0);
     if (got <= 0) return -1;
     auto *header = reinterpret_cast<nlmsghdr *>(answer);
-    for (int length = static_cast<int>(got); NLMSG_OK(header, length);
+    for (auto length = static_cast<unsigned>(got); NLMSG_OK(header, length);
          header = NLMSG_NEXT(header, length)) {
         if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
             header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))

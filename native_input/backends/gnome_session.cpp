@@ -100,7 +100,7 @@ bool gnome_remote_desktop_present() {
 }
 
 int gnome_session_open(gnome_session_t *s, bool screen_cast, const char **error) {
-    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_error err{};
     if (sd_bus_open_user(&s->bus) < 0) {
         *error = "NoSessionBus";
         return -1;
