@@ -79,8 +79,10 @@ struct dc_t {
     bool stop = false;
     bool finished = false; // the connection or the device is gone
     text_ptr own;          // our text while it is the clipboard's
-    long fetches = 0;      // reads of our text
-    long changes = 0;      // other clients' new selections
+    // another owner's content that we put back, while it is the clipboard's (instead of own)
+    std::shared_ptr<const ni_clip_content_t> restored;
+    long fetches = 0; // reads of our text
+    long changes = 0; // other clients' new selections
 
     ~dc_t();
 };
@@ -129,6 +131,7 @@ static void device_selection(void *data, zwlr_data_control_device_v1 *,
     notify(c, [c] {
         c->changes++;
         c->own.reset();
+        c->restored.reset();
     });
 }
 
@@ -148,13 +151,19 @@ static void device_finished(void *data, zwlr_data_control_device_v1 *) {
 static const zwlr_data_control_device_v1_listener DEVICE = {device_offer, device_selection,
                                                             device_finished, device_primary};
 
-static void source_send(void *data, zwlr_data_control_source_v1 *source, const char *, int32_t fd) {
+static void source_send(void *data, zwlr_data_control_source_v1 *source, const char *type,
+                        int32_t fd) {
     auto *c = static_cast<dc_t *>(data);
     text_ptr text;
     {
         std::lock_guard<std::mutex> lock(c->mutex);
         text = c->own;
-        if (source == c->source || source == c->primary_source) c->fetches++;
+        if (c->restored && source == c->source) {
+            for (const ni_clip_entry_t &e : c->restored->entries)
+                if (e.target == type) text = std::make_shared<const std::string>(e.data);
+        } else if (source == c->source || source == c->primary_source) {
+            c->fetches++;
+        }
         c->changed.notify_all();
     }
     if (!text) {
@@ -333,6 +342,7 @@ static int set_text(dc_t *c, const char *utf8, long *mark) {
         {
             std::lock_guard<std::mutex> lock(c->mutex);
             c->own = text;
+            c->restored.reset();
         }
         // The old sources get their cancel when the new ones take over.
         c->source = make_source(c);
@@ -354,25 +364,18 @@ static int dc_set(void *p, const char *utf8) {
     return set_text(c, utf8, nullptr);
 }
 
-static int dc_get(void *p, std::string *out) {
-    auto *c = static_cast<dc_t *>(p);
-    {
-        std::lock_guard<std::mutex> lock(c->mutex);
-        if (c->finished) return -1;
-        if (c->own) {
-            *out = *c->own;
-            return 0;
-        }
-    }
+// Reads the current selection as the first of `types` its offer has; false when it has none
+// of them or the owner does not give it within the time.
+static bool read_offer(dc_t *c, const std::vector<std::string> &types, std::string *out) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
     bool asked = false;
-    run_job(c, [c, &asked, fds] {
+    run_job(c, [c, &asked, &types, fds] {
         if (!c->selection) return;
-        const std::vector<std::string> &types = c->offers[c->selection];
-        for (const char *want : TEXT_TYPES) {
-            if (std::find(types.begin(), types.end(), want) == types.end()) continue;
-            zwlr_data_control_offer_v1_receive(c->selection, want, fds[1]);
+        const std::vector<std::string> &offered = c->offers[c->selection];
+        for (const std::string &want : types) {
+            if (std::find(offered.begin(), offered.end(), want) == offered.end()) continue;
+            zwlr_data_control_offer_v1_receive(c->selection, want.c_str(), fds[1]);
             wl_display_flush(c->dpy.get());
             asked = true;
             return;
@@ -398,7 +401,83 @@ static int dc_get(void *p, std::string *out) {
             break;
     }
     close(fds[0]);
-    return done ? 0 : -1;
+    return done;
+}
+
+static int dc_get(void *p, std::string *out) {
+    auto *c = static_cast<dc_t *>(p);
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        if (c->finished) return -1;
+        if (c->own) {
+            *out = *c->own;
+            return 0;
+        }
+    }
+    return read_offer(c, std::vector<std::string>(std::begin(TEXT_TYPES), std::end(TEXT_TYPES)),
+                      out)
+               ? 0
+               : -1;
+}
+
+// Every MIME type the clipboard's owner offers, with the bytes it gives for each; what it does
+// not give within the time is left out.
+static int dc_save(void *p, ni_clip_content_t *out) {
+    auto *c = static_cast<dc_t *>(p);
+    out->entries.clear();
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        if (c->finished) return -1;
+        if (c->own) {
+            for (const char *type : TEXT_TYPES)
+                out->entries.push_back({type, "", 8, *c->own});
+            return 0;
+        }
+        if (c->restored) {
+            *out = *c->restored;
+            return 0;
+        }
+    }
+    std::vector<std::string> types;
+    run_job(c, [c, &types] {
+        if (c->selection) types = c->offers[c->selection];
+    });
+    for (const std::string &type : types) {
+        if (type == c->marker) continue;
+        std::string data;
+        if (read_offer(c, {type}, &data)) out->entries.push_back({type, "", 8, std::move(data)});
+    }
+    return 0;
+}
+
+// Offers a saved content again under every MIME type it had, or clears the clipboard when it
+// had no owner.
+static int dc_restore(void *p, const ni_clip_content_t &content) {
+    auto *c = static_cast<dc_t *>(p);
+    c->paste_armed = false;
+    auto saved = std::make_shared<const ni_clip_content_t>(content);
+    bool ok = run_job(c, [c, saved] {
+        {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            c->own.reset();
+            c->restored = saved->entries.empty() ? nullptr : saved;
+        }
+        if (saved->entries.empty()) {
+            zwlr_data_control_device_v1_set_selection(c->device.get(), nullptr);
+        } else {
+            zwlr_data_control_source_v1 *source =
+                zwlr_data_control_manager_v1_create_data_source(c->manager.get());
+            zwlr_data_control_source_v1_add_listener(source, &SOURCE, c);
+            for (const ni_clip_entry_t &e : saved->entries)
+                zwlr_data_control_source_v1_offer(source, e.target.c_str());
+            zwlr_data_control_source_v1_offer(source, c->marker.c_str());
+            c->source = source;
+            zwlr_data_control_device_v1_set_selection(c->device.get(), source);
+        }
+        wl_display_roundtrip(c->dpy.get());
+    });
+    std::lock_guard<std::mutex> lock(c->mutex);
+    return ok && !c->finished ? 0 : -1;
 }
 
 // Waits until our text has been read more than `mark` times.
@@ -450,6 +529,6 @@ static int dc_wait_change(void *p, long count, int timeout_ms) {
 }
 
 extern const ni_clipboard_ops_t NI_DATA_CONTROL_CLIPBOARD = {
-    "data-control", dc_create,         dc_destroy,      dc_get,
-    dc_set,         dc_set_wait_fetch, dc_change_count, dc_wait_change,
+    "data-control",  dc_create,      dc_destroy, dc_get,     dc_set,  dc_set_wait_fetch,
+    dc_change_count, dc_wait_change, dc_save,    dc_restore, nullptr, nullptr,
 };

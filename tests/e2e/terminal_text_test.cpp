@@ -3,6 +3,8 @@
 // layout group are typed, spare keycodes are found afresh after other programs used them and
 // after a layout change, and the keymap's other keys stay as the layout has them.
 #include "harness/input_server.h"
+#include "harness/keymap_watch.h"
+#include "harness/x_client.h"
 #include "harness/xterm.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +22,7 @@
 
 namespace {
 
-constexpr uint32_t T_TEXT = 5;
+constexpr uint32_t T_TEXT = 5, T_GET = 6;
 
 // Standard output of a shell command, nullopt when it fails.
 std::optional<std::string> run(const std::string &command) {
@@ -35,8 +37,19 @@ std::optional<std::string> run(const std::string &command) {
     return out;
 }
 
-bool set_layout(const std::string &display, const std::string &args) {
-    return run("setxkbmap -display " + display + " " + args + " 2>&1").has_value();
+// Sets the layout; false, with what setxkbmap said, when it cannot.
+::testing::AssertionResult set_layout(const std::string &display, const std::string &args) {
+    std::string command = "setxkbmap -display " + display + " " + args + " 2>&1";
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return ::testing::AssertionFailure() << "popen failed";
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int status = pclose(p);
+    if (status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << command << ": status " << status << ": " << out;
 }
 
 // The keymap as xkbcomp writes it out: the symbols of every key, as "<NAME> {...}" (keycodes
@@ -60,44 +73,6 @@ std::vector<std::string> key_symbols(const std::string &display) {
 std::string keymap_dump(const std::string &display) {
     return run("xkbcomp -xkb " + display + " - 2>/dev/null").value_or("");
 }
-
-// Counts the keymap changes (XKB map notifications) on a display from its creation on.
-class KeymapWatch {
-  public:
-    explicit KeymapWatch(const std::string &display) {
-        int op, err, major = XkbMajorVersion, minor = XkbMinorVersion;
-        dpy_ = XkbOpenDisplay(const_cast<char *>(display.c_str()), &event_, &err, &major, &minor,
-                              &op);
-        if (!dpy_) return;
-        XkbSelectEvents(dpy_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
-        XSync(dpy_, False);
-    }
-    ~KeymapWatch() {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    bool ok() const { return dpy_ != nullptr; }
-    // Changes seen so far; every request made before the call has been answered.
-    int changes() {
-        XSync(dpy_, False);
-        while (XPending(dpy_)) {
-            XEvent e;
-            XNextEvent(dpy_, &e);
-            // One change is told to every keyboard device, to some twice: the device told
-            // the fewest times counts.
-            auto *xkb = reinterpret_cast<XkbAnyEvent *>(&e);
-            if (e.type == event_ && xkb->xkb_type == XkbMapNotify) per_device_[xkb->device]++;
-        }
-        int fewest = 0;
-        for (const auto &[device, n] : per_device_)
-            fewest = fewest == 0 ? n : std::min(fewest, n);
-        return fewest;
-    }
-
-  private:
-    Display *dpy_ = nullptr;
-    int event_ = 0;
-    std::map<unsigned, int> per_device_;
-};
 
 // `n` letters the us layout lacks, from `first` on: Cyrillic, Greek, Armenian.
 std::string letters(uint32_t first, int n) {
@@ -335,6 +310,35 @@ TEST_F(TerminalText, SpareBindingsLeaveTheOtherKeysAlone) {
         EXPECT_EQ(keymap_dump(display()), dump_before);
         server_->server.reset();
         term_.reset();
+    }
+}
+
+// INPUT_GET with a terminal focused sends it no key (Control+A would reach tmux or readline):
+// the answer is the selection, empty when there is none, and the clipboard stays as it was.
+TEST_F(TerminalText, InputGetSendsATerminalNoKey) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (!term_->ok()) return;
+    std::unique_ptr<XClipboardOwner> clipboard =
+        x_clipboard_set(display(), "clipboard text, maybe a password");
+    ASSERT_TRUE(clipboard);
+    std::string expected;
+    for (const std::string selected : {"ls -la ~/Grüße", ""}) {
+        SCOPED_TRACE(selected);
+        std::unique_ptr<XClipboardOwner> primary;
+        if (!selected.empty()) {
+            primary = x_clipboard_set(display(), selected, "PRIMARY"); // the user's selection
+            ASSERT_TRUE(primary);
+        }
+        uint32_t index = client_->next_index;
+        ASSERT_TRUE(client_->send_request(T_GET));
+        std::optional<std::string> answer = client_->read_frame(10s);
+        ASSERT_TRUE(answer.has_value()) << server_->log();
+        EXPECT_EQ(hex(*answer), hex(frame(client_->uid, T_GET, 2, index, mp_str(selected))));
+        // the program reads the next text and nothing before it
+        ASSERT_NO_FATAL_FAILURE(send_text("ok"));
+        expected += "ok";
+        EXPECT_TRUE(term_->wait_received(expected)) << term_->received();
+        EXPECT_TRUE(clipboard->owner());
     }
 }
 
