@@ -276,4 +276,38 @@ TEST_F(WlrootsInput, InputGetCapturesTheSelectedText) {
     EXPECT_EQ(after, std::optional<std::string>(older));
 }
 
+// INPUT_GET borrows the clipboard through data control: an image on it (with NULs among its
+// bytes) is there again afterwards, byte for byte, and an empty one is empty again.
+TEST_F(WlrootsInput, InputGetPutsAnImageOrAnEmptyClipboardBack) {
+    std::string png = "\x89PNG\r\n\x1a\n";
+    for (int i = 0; i < 200000; i++)
+        png += static_cast<char>((i * 7919) >> 3);
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    for (bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "empty clipboard" : "image");
+        if (empty)
+            ASSERT_EQ(wl_->run({"/usr/bin/wl-copy", "--clear"}).status, 0) << wl_->log();
+        else
+            ASSERT_EQ(wl_->run({"/usr/bin/wl-copy", "--type", "image/png"}, png).status, 0)
+                << wl_->log();
+        const std::string text = empty ? "vide" : "bild";
+        ASSERT_TRUE(rec_->select(text));
+        uint32_t index = client_->next_index;
+        ASSERT_TRUE(client_->send_request(T_GET));
+        std::optional<std::string> answer = client_->read_frame(10s);
+        ASSERT_TRUE(answer.has_value()) << server_->log();
+        EXPECT_EQ(hex(*answer), hex(frame(client_->uid, T_GET, 2, index, mp_str(text))))
+            << server_->log() << events_text();
+        if (empty) {
+            WaylandSession::Output read = wl_->run({"/usr/bin/wl-paste", "--list-types"});
+            EXPECT_NE(read.status, 0) << "types offered:\n" << read.out;
+            continue;
+        }
+        WaylandSession::Output read =
+            wl_->run({"/usr/bin/wl-paste", "--type", "image/png"}, "", 10000);
+        EXPECT_EQ(read.status, 0);
+        EXPECT_TRUE(read.out == png) << read.out.size() << " bytes";
+    }
+}
+
 } // namespace
