@@ -111,8 +111,8 @@ void ni_free_string(char *s);
  * -3 argument rejected. A call with the very text the previous call of this thread set, while
  * that text is still on the clipboard, does not set it again but counts the fetches since that
  * call returned: a paste sets the text with timeout 0, sends the paste keys, then waits with a
- * second call. The primary selection gets its earlier text back when such a waiting call returns
- * or at the next ni_clipboard_set. */
+ * second call. The primary selection gets back what it held before (on X11 its text) when such a
+ * waiting call returns, or at the next ni_clipboard_set or ni_clipboard_restore. */
 int ni_clipboard_set_wait_fetch(const char *text, int timeout_ms);
 /* Everything the clipboard holds now, every type its owner offers with its bytes (images, rich
  * text), to be put back with ni_clipboard_restore and released with ni_clipboard_content_free;
