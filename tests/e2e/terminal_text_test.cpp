@@ -148,7 +148,7 @@ TEST_F(TerminalText, PastedAndTypedTextsArriveWhole) {
     ASSERT_NO_FATAL_FAILURE(start());
     if (!term_->ok()) return;
     std::string mixed;
-    const std::string pieces[] = {"Grüße, ", letters(0x410, 32), " ", letters(0x3B1, 20),
+    const std::string pieces[] = {"Grüße, ",       letters(0x410, 32), " ", letters(0x3B1, 20),
                                   " ok 日本語 😀 ", letters(0x561, 10), "\t"};
     while (mixed.size() < 4000)
         for (const std::string &p : pieces)
@@ -197,8 +197,8 @@ TEST_F(TerminalText, CharactersOfAnyLayoutGroupAreTyped) {
         SCOPED_TRACE(group);
         XkbLockGroup(dpy, XkbUseCoreKbd, group);
         XSync(dpy, False);
-        const std::string text = group == 1 ? "The quick brown fox jumps over the lazy dog."
-                                            : "Жук, ёж и щи; ЭХО!";
+        const std::string text =
+            group == 1 ? "The quick brown fox jumps over the lazy dog." : "Жук, ёж и щи; ЭХО!";
         ASSERT_NO_FATAL_FAILURE(send_text(text));
         expected += text;
         EXPECT_TRUE(term_->wait_received(expected)) << term_->received() << "\n" << server_->log();
@@ -298,7 +298,8 @@ TEST_F(TerminalText, SpareBindingsLeaveTheOtherKeysAlone) {
         // (xkbcomp writes one of the keycodes without a name only)
         EXPECT_GE(added.size(), 1u);
         for (const std::string &key : added)
-            EXPECT_TRUE(matches_regex(key, "^<[A-Z0-9]*> *\\{ *\\[ *U04[0-9A-F]{2} *\\] *$")) << key;
+            EXPECT_TRUE(matches_regex(key, "^<[A-Z0-9]*> *\\{ *\\[ *U04[0-9A-F]{2} *\\] *$"))
+                << key;
         Display *dpy = XOpenDisplay(display().c_str());
         ASSERT_NE(dpy, nullptr);
         for (uint32_t cp = 0x410; cp < 0x415; cp++)
@@ -314,32 +315,51 @@ TEST_F(TerminalText, SpareBindingsLeaveTheOtherKeysAlone) {
 }
 
 // INPUT_GET with a terminal focused sends it no key (Control+A would reach tmux or readline):
-// the answer is the selection, empty when there is none, and the clipboard stays as it was.
+// the answer is the selection, empty when there is none, and the clipboard stays as it was. The
+// terminal is known with the focus on its window, and with the focus following the pointer into
+// a window manager's frame around it.
 TEST_F(TerminalText, InputGetSendsATerminalNoKey) {
     ASSERT_NO_FATAL_FAILURE(start());
     if (!term_->ok()) return;
     std::unique_ptr<XClipboardOwner> clipboard =
         x_clipboard_set(display(), "clipboard text, maybe a password");
     ASSERT_TRUE(clipboard);
+    struct Case {
+        std::string selected; // the user's selection, none when empty
+        bool framed;
+    };
+    const Case cases[] = {{"ls -la ~/Grüße", false}, {"", false}, {"make -j2", true}};
+    Display *wm = XOpenDisplay(display().c_str()); // plays the window manager
+    ASSERT_TRUE(wm);
     std::string expected;
-    for (const std::string selected : {"ls -la ~/Grüße", ""}) {
-        SCOPED_TRACE(selected);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.selected + (c.framed ? ", in a frame" : ""));
+        if (c.framed) {
+            Window frame = XCreateSimpleWindow(wm, DefaultRootWindow(wm), 0, 0, 600, 400, 0, 0, 0);
+            XMapWindow(wm, frame);
+            XAddToSaveSet(wm, term_->window());
+            XReparentWindow(wm, term_->window(), frame, 4, 20);
+            XWarpPointer(wm, None, term_->window(), 0, 0, 0, 0, 40, 40);
+            XSetInputFocus(wm, PointerRoot, RevertToPointerRoot, CurrentTime);
+            XSync(wm, False);
+        }
         std::unique_ptr<XClipboardOwner> primary;
-        if (!selected.empty()) {
-            primary = x_clipboard_set(display(), selected, "PRIMARY"); // the user's selection
+        if (!c.selected.empty()) {
+            primary = x_clipboard_set(display(), c.selected, "PRIMARY");
             ASSERT_TRUE(primary);
         }
         uint32_t index = client_->next_index;
         ASSERT_TRUE(client_->send_request(T_GET));
         std::optional<std::string> answer = client_->read_frame(10s);
         ASSERT_TRUE(answer.has_value()) << server_->log();
-        EXPECT_EQ(hex(*answer), hex(frame(client_->uid, T_GET, 2, index, mp_str(selected))));
+        EXPECT_EQ(hex(*answer), hex(frame(client_->uid, T_GET, 2, index, mp_str(c.selected))));
         // the program reads the next text and nothing before it
         ASSERT_NO_FATAL_FAILURE(send_text("ok"));
         expected += "ok";
         EXPECT_TRUE(term_->wait_received(expected)) << term_->received();
         EXPECT_TRUE(clipboard->owner());
     }
+    XCloseDisplay(wm);
 }
 
 } // namespace
