@@ -428,14 +428,24 @@ static int dc_get(void *p, std::string *out) {
                : -1;
 }
 
-// Every MIME type a selection's owner offers (but our sources' own mark), with the bytes it
-// gives for each; what it does not give within the time is left out.
-static void read_content(dc_t *c, bool primary, ni_clip_content_t *out) {
-    std::vector<std::string> types;
-    run_job(c, [c, primary, &types] {
+// The MIME types a selection offers now, as the compositor has it after a round trip (a change
+// it announced is seen); *ours: the offer is of one of our sources. False when the thread ended.
+static bool offered_types(dc_t *c, bool primary, std::vector<std::string> *types, bool *ours) {
+    types->clear();
+    *ours = false;
+    return run_job(c, [c, primary, types, ours] {
+        wl_display_roundtrip(c->dpy.get());
         zwlr_data_control_offer_v1 *offer = primary ? c->primary : c->selection;
-        if (offer) types = c->offers[offer];
+        if (!offer) return;
+        *types = c->offers[offer];
+        *ours = std::find(types->begin(), types->end(), c->marker) != types->end();
     });
+}
+
+// Every MIME type of `types` but our sources' own mark, read from a selection's owner with the
+// bytes it gives for each; what it does not give within the time is left out.
+static void read_content(dc_t *c, bool primary, const std::vector<std::string> &types,
+                         ni_clip_content_t *out) {
     for (const std::string &type : types) {
         if (type == c->marker) continue;
         std::string data;
@@ -492,9 +502,11 @@ static int dc_set(void *p, const char *utf8) {
 static int dc_save(void *p, ni_clip_content_t *out) {
     auto *c = static_cast<dc_t *>(p);
     out->entries.clear();
-    {
+    std::vector<std::string> types;
+    bool ours = false;
+    if (!offered_types(c, false, &types, &ours)) return -1;
+    if (ours) { // what we serve, as we hold it
         std::lock_guard<std::mutex> lock(c->mutex);
-        if (c->finished) return -1;
         if (c->own) {
             for (const char *type : TEXT_TYPES)
                 out->entries.push_back({type, "", 8, *c->own});
@@ -505,7 +517,7 @@ static int dc_save(void *p, ni_clip_content_t *out) {
             return 0;
         }
     }
-    read_content(c, false, out);
+    read_content(c, false, types, out);
     return 0;
 }
 
@@ -560,8 +572,10 @@ static int dc_set_wait_fetch(void *p, const char *utf8, int timeout_ms) {
         return fetched ? 0 : 1;
     }
     if (c->version >= 2 && !c->primary_saved) {
+        std::vector<std::string> types;
+        bool ours = false;
         c->primary_before = {};
-        read_content(c, true, &c->primary_before);
+        if (offered_types(c, true, &types, &ours)) read_content(c, true, types, &c->primary_before);
         c->primary_saved = true;
     }
     long mark = 0;
