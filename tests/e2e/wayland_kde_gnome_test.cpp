@@ -392,10 +392,12 @@ TEST_P(WaylandDesktop, PasteAndInputGetPutTheClipboardBackAsItWas) {
                     return count_of(ev, "pasted") > 0;
                 })) << server_->log();
             }
+            // With a selection wl-paste lists its types at once; with none it waits on KWin for
+            // an answer that never comes and is ended after 3 s (status -1), or says so (1).
             WaylandSession::Output read = wl_->run(
                 empty ? std::vector<std::string>{"/usr/bin/wl-paste", "--list-types"}
                       : std::vector<std::string>{"/usr/bin/wl-paste", "--type", "image/png"},
-                "", 10000);
+                "", empty ? 3000 : 10000);
             if (empty) {
                 EXPECT_NE(read.status, 0) << "types offered:\n" << read.out;
                 continue;
