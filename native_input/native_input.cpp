@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -693,6 +694,61 @@ int ni_clipboard_set_wait_fetch(const char *text, int timeout_ms) {
     if (!slot->ops->set_wait_fetch) return slot->ops->set(slot->instance, text) == 0 ? 1 : -2;
     int result = slot->ops->set_wait_fetch(slot->instance, text, timeout_ms);
     return result < 0 ? -2 : result;
+}
+
+} // extern "C"
+
+struct ni_clipboard_content {
+    ni_clip_content_t content;
+};
+
+extern "C" {
+
+ni_clipboard_content_t *ni_clipboard_save(void) {
+    clipboard_slot_t *slot = clipboard();
+    if (!slot) return nullptr;
+    std::unique_ptr<ni_clipboard_content_t> saved(new (std::nothrow) ni_clipboard_content_t);
+    if (!saved) return nullptr;
+    if (slot->ops->save) {
+        if (slot->ops->save(slot->instance, &saved->content) != 0) return nullptr;
+        return saved.release();
+    }
+    std::string text;
+    if (slot->ops->get(slot->instance, &text) == 0)
+        saved->content.entries.push_back({"text/plain;charset=utf-8", "", 8, std::move(text)});
+    return saved.release();
+}
+
+int ni_clipboard_restore(const ni_clipboard_content_t *content) {
+    if (!content) return -3;
+    clipboard_slot_t *slot = clipboard();
+    if (!slot) return -2;
+    if (slot->ops->restore)
+        return slot->ops->restore(slot->instance, content->content) == 0 ? 0 : -2;
+    // only its text can go back, and an empty clipboard cannot be given up
+    if (content->content.entries.empty()) return 0;
+    const std::string &text = content->content.entries.front().data;
+    if (text.find('\0') != std::string::npos || !ni_utf8_valid(text.data(), text.size())) return -2;
+    return slot->ops->set(slot->instance, text.c_str()) == 0 ? 0 : -2;
+}
+
+void ni_clipboard_content_free(ni_clipboard_content_t *content) {
+    delete content;
+}
+
+char *ni_primary_get(void) {
+    clipboard_slot_t *slot = clipboard();
+    if (!slot || !slot->ops->get_primary) return nullptr;
+    std::string text;
+    if (slot->ops->get_primary(slot->instance, &text) != 0) return nullptr;
+    if (text.find('\0') != std::string::npos) return nullptr;
+    return strdup(text.c_str());
+}
+
+int ni_focus_is_terminal(void) {
+    clipboard_slot_t *slot = clipboard();
+    if (!slot || !slot->ops->focus_is_terminal) return 0;
+    return slot->ops->focus_is_terminal(slot->instance) == 1 ? 1 : 0;
 }
 
 long ni_clipboard_change_count(void) {

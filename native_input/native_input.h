@@ -111,9 +111,25 @@ void ni_free_string(char *s);
  * -3 argument rejected. A call with the very text the previous call of this thread set, while
  * that text is still on the clipboard, does not set it again but counts the fetches since that
  * call returned: a paste sets the text with timeout 0, sends the paste keys, then waits with a
- * second call. The primary selection gets its earlier text back when such a waiting call returns
- * or at the next ni_clipboard_set. */
+ * second call. The primary selection gets back what it held before (on X11 its text) when such a
+ * waiting call returns, or at the next ni_clipboard_set or ni_clipboard_restore. */
 int ni_clipboard_set_wait_fetch(const char *text, int timeout_ms);
+/* Everything the clipboard holds now, every type its owner offers with its bytes (images, rich
+ * text), to be put back with ni_clipboard_restore and released with ni_clipboard_content_free;
+ * NULL when the clipboard cannot be read. Where the desktop's clipboard cannot be read whole, the
+ * plain text is kept. */
+typedef struct ni_clipboard_content ni_clipboard_content_t;
+ni_clipboard_content_t *ni_clipboard_save(void);
+/* Puts a saved content back as it was: an empty clipboard is left empty again (where the desktop
+ * lets a program give the clipboard up). 0 done, -2 failed, -3 null. */
+int ni_clipboard_restore(const ni_clipboard_content_t *content);
+void ni_clipboard_content_free(ni_clipboard_content_t *content);
+/* new copy of the primary selection's text (the text the user selected last, where the desktop
+ * has such a selection), released with ni_free_string; NULL when there is none */
+char *ni_primary_get(void);
+/* 1 when the window with the keyboard focus is a terminal (known by its window class, on X11),
+ * 0 when it is not or cannot be known */
+int ni_focus_is_terminal(void);
 /* How many times another application has taken the clipboard since this thread's clipboard
  * instance was made; -1 when the clipboard cannot be reached. */
 long ni_clipboard_change_count(void);
@@ -146,6 +162,13 @@ struct ni_string_free {
     void operator()(char *s) const { ni_free_string(s); }
 };
 using ni_string_ptr = std::unique_ptr<char, ni_string_free>;
+
+/* A saved clipboard content (ni_clipboard_save) that frees itself. */
+struct ni_clipboard_content_free_t {
+    void operator()(ni_clipboard_content_t *c) const { ni_clipboard_content_free(c); }
+};
+using ni_clipboard_content_ptr =
+    std::unique_ptr<ni_clipboard_content_t, ni_clipboard_content_free_t>;
 #endif
 
 #endif

@@ -86,10 +86,10 @@ static bool send_copy_keys() {
     return input_key_action(ZU_SHORTCUT_MODIFIER_KEY, NI_RELEASE) == 0 && ok;
 }
 
-// Selects all and copies, waits until an application has taken the clipboard, clicks the left
-// button and answers with what the application copied: an empty text when nobody copied within
-// the time, never what was on the clipboard before. The clipboard then gets its previous text
-// back.
+// Where a terminal has the focus, answers its selection without a key. Elsewhere selects all and
+// copies, waits until an application has taken the clipboard, clicks the left button and answers
+// with what the application copied: an empty text when nobody copied within the time, never what
+// was on the clipboard before. The clipboard then gets its previous content back as it was.
 zu_event_t *zu_handler_input_get(zu_server_context_t *, zu_client_t *, bufferevent *,
                                  const zu_event_t *event) {
     if (!event) return nullptr;
@@ -97,15 +97,30 @@ zu_event_t *zu_handler_input_get(zu_server_context_t *, zu_client_t *, buffereve
         zu_handler_response(event));
     if (!response) return nullptr;
 
-    ni_string_ptr saved(ni_clipboard_get());
+    // In a terminal Control+A and Control+Insert reach the program running there (Control+A is
+    // the tmux and screen prefix and readline's line start): no key is sent, the answer is the
+    // text the user selected there, which terminals hold as the primary selection.
+    if (ni_focus_is_terminal() == 1) {
+        ni_string_ptr selected(ni_primary_get());
+        LOG_DEBUG("INPUT_GET: a terminal has the focus; answering its selection (%zu bytes)",
+                  selected ? strlen(selected.get()) : size_t{0});
+        response->tag = ZU_BODY_TEXT;
+        response->body.text = strdup(selected ? selected.get() : "");
+        if (!response->body.text) return nullptr;
+        return response.release();
+    }
+
+    ni_clipboard_content_ptr saved(ni_clipboard_save());
     long changes = ni_clipboard_change_count();
-    if (!send_copy_keys()) return nullptr;
-    bool copied = changes >= 0 && ni_clipboard_wait_change(changes, COPY_TIMEOUT_MS) == 0;
-    if (input_mouse_click(NI_BUTTON_LEFT, 1) != 0) return nullptr;
-    ni_string_ptr captured(copied ? ni_clipboard_get() : nullptr);
+    bool sent = send_copy_keys();
+    bool copied = sent && changes >= 0 && ni_clipboard_wait_change(changes, COPY_TIMEOUT_MS) == 0;
+    bool clicked = sent && input_mouse_click(NI_BUTTON_LEFT, 1) == 0;
+    ni_string_ptr captured(copied && clicked ? ni_clipboard_get() : nullptr);
+    // the clipboard goes back whatever failed on the way
+    if (saved) ni_clipboard_restore(saved.get());
+    if (!clicked) return nullptr;
     if (!captured) LOG_INFO("INPUT_GET: no application copied a selection");
     char *text = strdup(captured ? captured.get() : "");
-    if (saved) ni_clipboard_set(saved.get());
     if (!text) return nullptr;
     response->tag = ZU_BODY_TEXT;
     response->body.text = text;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -104,6 +105,21 @@ struct ni_synth_ops_t {
     const char *(*lost)(void *synth);
 };
 
+// One type of what a clipboard held: its name (an X11 target, a MIME type) and the bytes its
+// owner gave for it, with the X11 property type and format (8 elsewhere; with 32 the bytes are
+// longs, as Xlib hands them over).
+struct ni_clip_entry_t {
+    std::string target;
+    std::string type;
+    int format = 8;
+    std::string data;
+};
+
+// A clipboard's whole content; no entries: the clipboard had no owner.
+struct ni_clip_content_t {
+    std::vector<ni_clip_entry_t> entries;
+};
+
 struct ni_clipboard_ops_t {
     const char *name;
     void *(*create)(const char *arg, const char **error);
@@ -117,6 +133,17 @@ struct ni_clipboard_ops_t {
     long (*change_count)(void *clipboard); // -1 failed
     int (*wait_change)(void *clipboard, long count,
                        int timeout_ms); // 0 changed, 1 timeout, -1 failed
+    // Reads every type the clipboard's owner offers into *out (optional: without it the library
+    // keeps the plain text); 0 read, -1 the clipboard cannot be read.
+    int (*save)(void *clipboard, ni_clip_content_t *out);
+    // Offers a saved content as it was, or gives the clipboard up when it had no owner (optional,
+    // with save); 0 done, -1 failed.
+    int (*restore)(void *clipboard, const ni_clip_content_t &content);
+    // The primary selection's text (optional: desktops without one); -1 none.
+    int (*get_primary)(void *clipboard, std::string *out);
+    // 1 when the window with the keyboard focus is a terminal, 0 when not or not known
+    // (optional).
+    int (*focus_is_terminal)(void *clipboard);
 };
 
 extern const ni_synth_ops_t NI_X11_SYNTH;

@@ -343,6 +343,10 @@ static int clipboard_wait_taken(void *p, long count, int timeout_ms) {
 }
 
 extern const ni_clipboard_ops_t NI_GNOME_CLIPBOARD = {
-    "gnome",       clipboard_create,     clipboard_destroy, clipboard_get,
-    clipboard_set, clipboard_wait_fetch, clipboard_changes, clipboard_wait_taken,
+    "gnome",           clipboard_create,
+    clipboard_destroy, clipboard_get,
+    clipboard_set,     clipboard_wait_fetch,
+    clipboard_changes, clipboard_wait_taken,
+    nullptr,           nullptr, // the text alone is kept
+    nullptr,           nullptr, // no primary selection, no window classes
 };

@@ -237,6 +237,26 @@ static int trace_clipboard_wait_change(void *p, long count, int timeout_ms) {
     return changed ? 0 : 1;
 }
 
+// The trace clipboard holds text only.
+static int trace_clipboard_save(void *, ni_clip_content_t *out) {
+    std::lock_guard<std::mutex> lock(g_trace_clipboard_mutex);
+    out->entries.clear();
+    if (g_trace_clipboard_text)
+        out->entries.push_back({"text/plain;charset=utf-8", "", 8, *g_trace_clipboard_text});
+    return 0;
+}
+
+static int trace_clipboard_restore(void *p, const ni_clip_content_t &content) {
+    auto *c = static_cast<trace_clipboard_t *>(p);
+    if (!content.entries.empty()) return trace_clipboard_set(p, content.entries[0].data.c_str());
+    c->paste_armed = false;
+    write_line(&c->out, "clipboard clear");
+    std::lock_guard<std::mutex> lock(g_trace_clipboard_mutex);
+    delete g_trace_clipboard_text;
+    g_trace_clipboard_text = nullptr;
+    return 0;
+}
+
 extern const ni_clipboard_ops_t NI_TRACE_CLIPBOARD = {
     "trace",
     trace_clipboard_open,
@@ -246,4 +266,8 @@ extern const ni_clipboard_ops_t NI_TRACE_CLIPBOARD = {
     trace_clipboard_set_wait_fetch,
     trace_clipboard_change_count,
     trace_clipboard_wait_change,
+    trace_clipboard_save,
+    trace_clipboard_restore,
+    nullptr,
+    nullptr,
 };

@@ -5,7 +5,8 @@
 // the clients that read it (without blocking on a slow reader) and runs the calling threads'
 // requests as jobs. Our own sources offer a private MIME type beside the text types, so a
 // selection carrying it is known as ours: every other new selection counts as a change.
-// Setting the text also sets the primary selection (version 2).
+// Setting the text for a paste also sets the primary selection (version 2), whose earlier
+// content goes back when the paste is over.
 #include "backend.h"
 #include "wl_common.h"
 
@@ -70,6 +71,9 @@ struct dc_t {
     bool paste_armed = false; // the last set_wait_fetch's text and the fetches when it returned
     std::string paste_text;
     long paste_mark = 0;
+    // the primary selection as it was before a paste took it: restore_primary gives it back
+    bool primary_saved = false;
+    ni_clip_content_t primary_before;
 
     // shared
     std::mutex mutex;
@@ -79,8 +83,11 @@ struct dc_t {
     bool stop = false;
     bool finished = false; // the connection or the device is gone
     text_ptr own;          // our text while it is the clipboard's
-    long fetches = 0;      // reads of our text
-    long changes = 0;      // other clients' new selections
+    // another owner's content that we put back, while it is the clipboard's (instead of own)
+    std::shared_ptr<const ni_clip_content_t> restored;
+    std::shared_ptr<const ni_clip_content_t> restored_primary; // the same for the primary
+    long fetches = 0;                                          // reads of our text
+    long changes = 0;                                          // other clients' new selections
 
     ~dc_t();
 };
@@ -129,6 +136,7 @@ static void device_selection(void *data, zwlr_data_control_device_v1 *,
     notify(c, [c] {
         c->changes++;
         c->own.reset();
+        c->restored.reset();
     });
 }
 
@@ -148,13 +156,24 @@ static void device_finished(void *data, zwlr_data_control_device_v1 *) {
 static const zwlr_data_control_device_v1_listener DEVICE = {device_offer, device_selection,
                                                             device_finished, device_primary};
 
-static void source_send(void *data, zwlr_data_control_source_v1 *source, const char *, int32_t fd) {
+static void source_send(void *data, zwlr_data_control_source_v1 *source, const char *type,
+                        int32_t fd) {
     auto *c = static_cast<dc_t *>(data);
     text_ptr text;
     {
         std::lock_guard<std::mutex> lock(c->mutex);
         text = c->own;
-        if (source == c->source || source == c->primary_source) c->fetches++;
+        const ni_clip_content_t *restored = source == c->source ? c->restored.get()
+                                            : source == c->primary_source
+                                                ? c->restored_primary.get()
+                                                : nullptr;
+        if (restored) {
+            text = nullptr;
+            for (const ni_clip_entry_t &e : restored->entries)
+                if (e.target == type) text = std::make_shared<const std::string>(e.data);
+        } else if (source == c->source || source == c->primary_source) {
+            c->fetches++;
+        }
         c->changed.notify_all();
     }
     if (!text) {
@@ -326,18 +345,21 @@ static zwlr_data_control_source_v1 *make_source(dc_t *c) {
     return source;
 }
 
-// Puts text on the clipboard and the primary selection; *mark gets the fetch count after.
-static int set_text(dc_t *c, const char *utf8, long *mark) {
+// Puts text on the clipboard, and with `primary` on the primary selection too; *mark gets the
+// fetch count after.
+static int set_text(dc_t *c, const char *utf8, bool primary, long *mark) {
     auto text = std::make_shared<const std::string>(utf8);
-    bool ok = run_job(c, [c, text] {
+    bool ok = run_job(c, [c, text, primary] {
         {
             std::lock_guard<std::mutex> lock(c->mutex);
             c->own = text;
+            c->restored.reset();
+            if (primary) c->restored_primary.reset();
         }
         // The old sources get their cancel when the new ones take over.
         c->source = make_source(c);
         zwlr_data_control_device_v1_set_selection(c->device.get(), c->source);
-        if (c->version >= 2) {
+        if (primary && c->version >= 2) {
             c->primary_source = make_source(c);
             zwlr_data_control_device_v1_set_primary_selection(c->device.get(), c->primary_source);
         }
@@ -348,31 +370,20 @@ static int set_text(dc_t *c, const char *utf8, long *mark) {
     return ok && c->own == text && !c->finished ? 0 : -1;
 }
 
-static int dc_set(void *p, const char *utf8) {
-    auto *c = static_cast<dc_t *>(p);
-    c->paste_armed = false;
-    return set_text(c, utf8, nullptr);
-}
-
-static int dc_get(void *p, std::string *out) {
-    auto *c = static_cast<dc_t *>(p);
-    {
-        std::lock_guard<std::mutex> lock(c->mutex);
-        if (c->finished) return -1;
-        if (c->own) {
-            *out = *c->own;
-            return 0;
-        }
-    }
+// Reads the current selection (with `primary` the primary selection) as the first of `types`
+// its offer has; false when it has none of them or the owner does not give it within the time.
+static bool read_offer(dc_t *c, bool primary, const std::vector<std::string> &types,
+                       std::string *out) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
     bool asked = false;
-    run_job(c, [c, &asked, fds] {
-        if (!c->selection) return;
-        const std::vector<std::string> &types = c->offers[c->selection];
-        for (const char *want : TEXT_TYPES) {
-            if (std::find(types.begin(), types.end(), want) == types.end()) continue;
-            zwlr_data_control_offer_v1_receive(c->selection, want, fds[1]);
+    run_job(c, [c, primary, &asked, &types, fds] {
+        zwlr_data_control_offer_v1 *offer = primary ? c->primary : c->selection;
+        if (!offer) return;
+        const std::vector<std::string> &offered = c->offers[offer];
+        for (const std::string &want : types) {
+            if (std::find(offered.begin(), offered.end(), want) == offered.end()) continue;
+            zwlr_data_control_offer_v1_receive(offer, want.c_str(), fds[1]);
             wl_display_flush(c->dpy.get());
             asked = true;
             return;
@@ -398,7 +409,141 @@ static int dc_get(void *p, std::string *out) {
             break;
     }
     close(fds[0]);
-    return done ? 0 : -1;
+    return done;
+}
+
+static int dc_get(void *p, std::string *out) {
+    auto *c = static_cast<dc_t *>(p);
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        if (c->finished) return -1;
+        if (c->own) {
+            *out = *c->own;
+            return 0;
+        }
+    }
+    return read_offer(c, false,
+                      std::vector<std::string>(std::begin(TEXT_TYPES), std::end(TEXT_TYPES)), out)
+               ? 0
+               : -1;
+}
+
+// The MIME types a selection offers now, as the compositor has it after a round trip (a change
+// it announced is seen); *ours: the offer is of one of our sources. False when the thread ended.
+static bool offered_types(dc_t *c, bool primary, std::vector<std::string> *types, bool *ours) {
+    types->clear();
+    *ours = false;
+    return run_job(c, [c, primary, types, ours] {
+        wl_display_roundtrip(c->dpy.get());
+        zwlr_data_control_offer_v1 *offer = primary ? c->primary : c->selection;
+        if (!offer) return;
+        *types = c->offers[offer];
+        *ours = std::find(types->begin(), types->end(), c->marker) != types->end();
+    });
+}
+
+// Every MIME type of `types` but our sources' own mark, read from a selection's owner with the
+// bytes it gives for each; what it does not give within the time is left out.
+static void read_content(dc_t *c, bool primary, const std::vector<std::string> &types,
+                         ni_clip_content_t *out) {
+    for (const std::string &type : types) {
+        if (type == c->marker) continue;
+        std::string data;
+        if (read_offer(c, primary, {type}, &data))
+            out->entries.push_back({type, "", 8, std::move(data)});
+    }
+}
+
+// A source of ours offering a saved content under every MIME type it had; serving thread.
+static zwlr_data_control_source_v1 *content_source(dc_t *c, const ni_clip_content_t &content) {
+    zwlr_data_control_source_v1 *source =
+        zwlr_data_control_manager_v1_create_data_source(c->manager.get());
+    zwlr_data_control_source_v1_add_listener(source, &SOURCE, c);
+    for (const ni_clip_entry_t &e : content.entries)
+        zwlr_data_control_source_v1_offer(source, e.target.c_str());
+    zwlr_data_control_source_v1_offer(source, c->marker.c_str());
+    return source;
+}
+
+// Gives the primary selection back what it held before a paste took it, if a paste did: that
+// content, or none when it had none (unless another client has taken it since).
+static void restore_primary(dc_t *c) {
+    if (!c->primary_saved) return;
+    c->primary_saved = false;
+    auto saved = std::make_shared<const ni_clip_content_t>(std::move(c->primary_before));
+    c->primary_before = {};
+    run_job(c, [c, saved] {
+        bool empty = saved->entries.empty();
+        {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            c->restored_primary = empty ? nullptr : saved;
+        }
+        if (!empty) {
+            c->primary_source = content_source(c, *saved);
+            zwlr_data_control_device_v1_set_primary_selection(c->device.get(), c->primary_source);
+        } else if (c->primary) {
+            const std::vector<std::string> &types = c->offers[c->primary];
+            if (std::find(types.begin(), types.end(), c->marker) != types.end())
+                zwlr_data_control_device_v1_set_primary_selection(c->device.get(), nullptr);
+        }
+        wl_display_roundtrip(c->dpy.get());
+    });
+}
+
+static int dc_set(void *p, const char *utf8) {
+    auto *c = static_cast<dc_t *>(p);
+    c->paste_armed = false;
+    restore_primary(c);
+    return set_text(c, utf8, false, nullptr);
+}
+
+// Every MIME type the clipboard's owner offers, with the bytes it gives for each; what it does
+// not give within the time is left out.
+static int dc_save(void *p, ni_clip_content_t *out) {
+    auto *c = static_cast<dc_t *>(p);
+    out->entries.clear();
+    std::vector<std::string> types;
+    bool ours = false;
+    if (!offered_types(c, false, &types, &ours)) return -1;
+    if (ours) { // what we serve, as we hold it
+        std::lock_guard<std::mutex> lock(c->mutex);
+        if (c->own) {
+            for (const char *type : TEXT_TYPES)
+                out->entries.push_back({type, "", 8, *c->own});
+            return 0;
+        }
+        if (c->restored) {
+            *out = *c->restored;
+            return 0;
+        }
+    }
+    read_content(c, false, types, out);
+    return 0;
+}
+
+// Offers a saved content again under every MIME type it had, or clears the clipboard when it
+// had no owner.
+static int dc_restore(void *p, const ni_clip_content_t &content) {
+    auto *c = static_cast<dc_t *>(p);
+    c->paste_armed = false;
+    auto saved = std::make_shared<const ni_clip_content_t>(content);
+    bool ok = run_job(c, [c, saved] {
+        {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            c->own.reset();
+            c->restored = saved->entries.empty() ? nullptr : saved;
+        }
+        if (saved->entries.empty()) {
+            zwlr_data_control_device_v1_set_selection(c->device.get(), nullptr);
+        } else {
+            c->source = content_source(c, *saved);
+            zwlr_data_control_device_v1_set_selection(c->device.get(), c->source);
+        }
+        wl_display_roundtrip(c->dpy.get());
+    });
+    restore_primary(c);
+    std::lock_guard<std::mutex> lock(c->mutex);
+    return ok && !c->finished ? 0 : -1;
 }
 
 // Waits until our text has been read more than `mark` times.
@@ -423,10 +568,18 @@ static int dc_set_wait_fetch(void *p, const char *utf8, int timeout_ms) {
         // the paste keys went out since the text was set: wait for their read
         bool fetched = wait_fetch(c, c->paste_mark, timeout_ms, &now);
         c->paste_armed = false;
+        restore_primary(c);
         return fetched ? 0 : 1;
     }
+    if (c->version >= 2 && !c->primary_saved) {
+        std::vector<std::string> types;
+        bool ours = false;
+        c->primary_before = {};
+        if (offered_types(c, true, &types, &ours)) read_content(c, true, types, &c->primary_before);
+        c->primary_saved = true;
+    }
     long mark = 0;
-    if (set_text(c, utf8, &mark) != 0) return -1;
+    if (set_text(c, utf8, true, &mark) != 0) return -1;
     bool fetched = wait_fetch(c, mark, timeout_ms, &now);
     c->paste_armed = !fetched;
     c->paste_text = utf8;
@@ -450,6 +603,6 @@ static int dc_wait_change(void *p, long count, int timeout_ms) {
 }
 
 extern const ni_clipboard_ops_t NI_DATA_CONTROL_CLIPBOARD = {
-    "data-control", dc_create,         dc_destroy,      dc_get,
-    dc_set,         dc_set_wait_fetch, dc_change_count, dc_wait_change,
+    "data-control",  dc_create,      dc_destroy, dc_get,     dc_set,  dc_set_wait_fetch,
+    dc_change_count, dc_wait_change, dc_save,    dc_restore, nullptr, nullptr,
 };

@@ -11,6 +11,7 @@
 #include "x11_common.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 
 #include <fcntl.h>
@@ -20,7 +21,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -37,23 +40,36 @@ static constexpr auto INCR_SEND_TIMEOUT = std::chrono::seconds(10);
 
 namespace {
 struct atoms_t {
-    Atom clipboard, targets, timestamp, utf8, text_plain, text, incr, property;
+    Atom clipboard, targets, timestamp, utf8, text_plain, text, incr, property, multiple, deleted,
+        save_targets, insert_selection, insert_property;
 };
 
 enum : int { SEL_CLIPBOARD = 0, SEL_PRIMARY = 1, SEL_COUNT = 2 };
 
-// What we hold of one selection; the serving thread writes it, under the mutex.
+// One target of a content we put back: what its owner answered, as it answered it.
+struct served_t {
+    Atom target;
+    Atom type;
+    int format;
+    std::shared_ptr<const std::string> data;
+};
+
+// What we hold of one selection, a text of ours or another owner's content put back; the
+// serving thread writes it, under the mutex.
 struct selection_t {
     bool owned = false;
     std::shared_ptr<const std::string> text;
+    std::shared_ptr<const std::vector<served_t>> content; // instead of text
     Time since = CurrentTime;
 };
 
-// A change of ownership the serving thread makes: take the selection with the text, or give it
-// up when text is null.
+// A change of ownership the serving thread makes: take the selection with the text or the
+// content, or give it up when both are null; with `clear`, whoever holds it now loses it too.
 struct own_job_t {
     int selection;
     std::shared_ptr<const std::string> text;
+    std::shared_ptr<const ni_clip_content_t> content = nullptr;
+    bool clear = false;
 };
 
 // One incremental transfer to a requestor.
@@ -61,6 +77,7 @@ struct transfer_t {
     Window requestor;
     Atom property;
     Atom type;
+    int format;
     std::shared_ptr<const std::string> data;
     size_t offset;
     bool finished; // the closing empty chunk has been written
@@ -126,12 +143,23 @@ static int selection_index(const atoms_t &a, Atom atom) {
 }
 
 static atoms_t intern_atoms(Display *dpy) {
-    const char *names[] = {
-        "CLIPBOARD", "TARGETS", "TIMESTAMP",        "UTF8_STRING", "text/plain;charset=utf-8",
-        "TEXT",      "INCR",    "ZU_CLIPBOARD_DATA"};
-    Atom a[8];
-    XInternAtoms(dpy, const_cast<char **>(names), 8, False, a);
-    return {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]};
+    const char *names[] = {"CLIPBOARD",
+                           "TARGETS",
+                           "TIMESTAMP",
+                           "UTF8_STRING",
+                           "text/plain;charset=utf-8",
+                           "TEXT",
+                           "INCR",
+                           "ZU_CLIPBOARD_DATA",
+                           "MULTIPLE",
+                           "DELETE",
+                           "SAVE_TARGETS",
+                           "INSERT_SELECTION",
+                           "INSERT_PROPERTY"};
+    constexpr int n = sizeof names / sizeof names[0];
+    Atom a[n];
+    XInternAtoms(dpy, const_cast<char **>(names), n, False, a);
+    return {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12]};
 }
 
 static Window make_window(Display *dpy) {
@@ -176,23 +204,40 @@ static Time server_time(x11_clipboard_t *c) {
     return CurrentTime;
 }
 
+// A saved content as the serving thread answers it, its names made atoms.
+static std::shared_ptr<const std::vector<served_t>> to_served(x11_clipboard_t *c,
+                                                              const ni_clip_content_t &content) {
+    auto served = std::make_shared<std::vector<served_t>>();
+    for (const ni_clip_entry_t &e : content.entries)
+        served->push_back({XInternAtom(c->serve.get(), e.target.c_str(), False),
+                           XInternAtom(c->serve.get(), e.type.c_str(), False), e.format,
+                           std::make_shared<const std::string>(e.data)});
+    return served;
+}
+
 // Carries out the ownership changes asked for, then reports whether all of them took.
 static void run_jobs(x11_clipboard_t *c, std::vector<own_job_t> jobs) {
     Time t = server_time(c);
     bool ok = true;
     for (own_job_t &job : jobs) {
         Atom atom = selection_atom(c->serve_atoms, job.selection);
+        std::shared_ptr<const std::vector<served_t>> served;
+        if (job.content) served = to_served(c, *job.content);
+        bool take = job.text || served;
+        // a selection is emptied by taking it from its owner and giving it up
+        if (job.clear) XSetSelectionOwner(c->serve.get(), atom, c->serve_window, t);
         bool ours = XGetSelectionOwner(c->serve.get(), atom) == c->serve_window;
-        if (job.text || ours)
-            XSetSelectionOwner(c->serve.get(), atom, job.text ? c->serve_window : None, t);
+        if (take || ours)
+            XSetSelectionOwner(c->serve.get(), atom, take ? c->serve_window : None, t);
         bool owned = XGetSelectionOwner(c->serve.get(), atom) == c->serve_window;
         std::lock_guard<std::mutex> lock(c->mutex);
         selection_t &sel = c->sel[job.selection];
-        sel.owned = owned && job.text;
+        sel.owned = owned && take;
         if (sel.owned) {
             sel.since = t;
             sel.text = std::move(job.text);
-        } else if (job.text) {
+            sel.content = std::move(served);
+        } else if (take) {
             ok = false;
         }
     }
@@ -204,7 +249,7 @@ static void run_jobs(x11_clipboard_t *c, std::vector<own_job_t> jobs) {
 
 static void write_chunk(x11_clipboard_t *c, transfer_t *t) {
     size_t n = std::min(INCR_CHUNK, t->data->size() - t->offset);
-    XChangeProperty(c->serve.get(), t->requestor, t->property, t->type, 8, PropModeReplace,
+    XChangeProperty(c->serve.get(), t->requestor, t->property, t->type, t->format, PropModeReplace,
                     reinterpret_cast<const unsigned char *>(t->data->data() + t->offset),
                     static_cast<int>(n));
     t->offset += n;
@@ -217,6 +262,57 @@ static void stop_watching(x11_clipboard_t *c, Window requestor) {
         std::any_of(c->transfers.begin(), c->transfers.end(),
                     [requestor](const transfer_t &t) { return t.requestor == requestor; });
     if (!others) XSelectInput(c->serve.get(), requestor, NoEventMask);
+}
+
+// Xlib's element count of property bytes in a format: 32 are longs, 16 shorts.
+static int elements(int format, size_t bytes) {
+    size_t size = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
+    return static_cast<int>(bytes / size);
+}
+
+// Writes data of one target to the requestor's property: whole, or incrementally when it is
+// a large byte string.
+static void send_data(x11_clipboard_t *c, const XSelectionRequestEvent &req, Atom property,
+                      Atom type, int format, std::shared_ptr<const std::string> data) {
+    if (format == 8 && data->size() > INCR_CHUNK) {
+        XSelectInput(c->serve.get(), req.requestor, PropertyChangeMask);
+        long size = static_cast<long>(data->size());
+        XChangeProperty(c->serve.get(), req.requestor, property, c->serve_atoms.incr, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char *>(&size), 1);
+        c->transfers.push_back({req.requestor, property, type, 8, std::move(data), 0, false,
+                                std::chrono::steady_clock::now()});
+    } else {
+        XChangeProperty(c->serve.get(), req.requestor, property, type, format, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(data->data()),
+                        elements(format, data->size()));
+    }
+}
+
+// Answers a request for a content put back: its targets, each as its owner gave it.
+static bool answer_content(x11_clipboard_t *c, const XSelectionRequestEvent &req, Atom property,
+                           const std::vector<served_t> &content, Time since) {
+    const atoms_t &a = c->serve_atoms;
+    if (req.target == a.targets) {
+        std::vector<Atom> list = {a.targets, a.timestamp};
+        for (const served_t &e : content)
+            list.push_back(e.target);
+        XChangeProperty(c->serve.get(), req.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char *>(list.data()),
+                        static_cast<int>(list.size()));
+        return true;
+    }
+    if (req.target == a.timestamp) {
+        long t = static_cast<long>(since);
+        XChangeProperty(c->serve.get(), req.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char *>(&t), 1);
+        return true;
+    }
+    for (const served_t &e : content)
+        if (e.target == req.target) {
+            send_data(c, req, property, e.type, e.format, e.data);
+            return true;
+        }
+    return false;
 }
 
 static void answer_request(x11_clipboard_t *c, const XSelectionRequestEvent &req) {
@@ -232,16 +328,20 @@ static void answer_request(x11_clipboard_t *c, const XSelectionRequestEvent &req
     Atom property = req.property != None ? req.property : req.target; // obsolete clients
 
     std::shared_ptr<const std::string> text;
+    std::shared_ptr<const std::vector<served_t>> content;
     Time since = CurrentTime;
     int sel = selection_index(a, req.selection);
     if (sel >= 0) {
         std::lock_guard<std::mutex> lock(c->mutex);
         if (c->sel[sel].owned) {
             text = c->sel[sel].text;
+            content = c->sel[sel].content;
             since = c->sel[sel].since;
         }
     }
-    if (text) {
+    if (content) {
+        if (answer_content(c, req, property, *content, since)) reply.property = property;
+    } else if (text) {
         if (req.target == a.targets) {
             Atom list[] = {a.targets, a.timestamp, a.utf8, a.text_plain, XA_STRING, a.text};
             XChangeProperty(c->serve.get(), req.requestor, property, XA_ATOM, 32, PropModeReplace,
@@ -258,18 +358,7 @@ static void answer_request(x11_clipboard_t *c, const XSelectionRequestEvent &req
             std::shared_ptr<const std::string> data =
                 req.target == XA_STRING ? std::make_shared<const std::string>(utf8_to_latin1(*text))
                                         : text;
-            if (data->size() > INCR_CHUNK) {
-                XSelectInput(c->serve.get(), req.requestor, PropertyChangeMask);
-                long size = static_cast<long>(data->size());
-                XChangeProperty(c->serve.get(), req.requestor, property, a.incr, 32,
-                                PropModeReplace, reinterpret_cast<unsigned char *>(&size), 1);
-                c->transfers.push_back({req.requestor, property, type, data, 0, false,
-                                        std::chrono::steady_clock::now()});
-            } else {
-                XChangeProperty(c->serve.get(), req.requestor, property, type, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char *>(data->data()),
-                                static_cast<int>(data->size()));
-            }
+            send_data(c, req, property, type, 8, std::move(data));
             reply.property = property;
             std::lock_guard<std::mutex> lock(c->mutex);
             c->fetches++;
@@ -440,8 +529,8 @@ template <typename Pred> static bool wait_event(x11_clipboard_t *c, XEvent *even
     return false;
 }
 
-// Reads and deletes our property; *type gets its type (None when absent).
-static bool take_property(x11_clipboard_t *c, Atom *type, std::string *out) {
+// Reads and deletes our property; *type gets its type (None when absent), *format its format.
+static bool take_property(x11_clipboard_t *c, Atom *type, std::string *out, int *format_out) {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char *data = nullptr;
@@ -455,11 +544,14 @@ static bool take_property(x11_clipboard_t *c, Atom *type, std::string *out) {
     } else {
         out->clear();
     }
+    if (format_out) *format_out = format;
     return true;
 }
 
-// Asks the owner for the selection as target; the owner's bytes in *out.
-static bool convert(x11_clipboard_t *c, Atom selection, Atom target, std::string *out) {
+// Asks the owner for the selection as target; the owner's bytes in *out, their type and format
+// in *type_out and *format_out.
+static bool convert(x11_clipboard_t *c, Atom selection, Atom target, std::string *out,
+                    Atom *type_out = nullptr, int *format_out = nullptr) {
     const atoms_t &a = c->read_atoms;
     XDeleteProperty(c->read.get(), c->read_window, a.property);
     XSync(c->read.get(), False);
@@ -474,8 +566,11 @@ static bool convert(x11_clipboard_t *c, Atom selection, Atom target, std::string
         return false;
     if (event.xselection.property == None) return false;
     Atom type = None;
+    int format = 8;
     std::string chunk;
-    if (!take_property(c, &type, &chunk) || type == None) return false;
+    if (!take_property(c, &type, &chunk, &format) || type == None) return false;
+    if (type_out) *type_out = type;
+    if (format_out) *format_out = format;
     if (type != a.incr) {
         *out = std::move(chunk);
         return true;
@@ -486,7 +581,9 @@ static bool convert(x11_clipboard_t *c, Atom selection, Atom target, std::string
             return e.type == PropertyNotify && e.xproperty.atom == a.property &&
                    e.xproperty.state == PropertyNewValue;
         });
-        if (!got || !take_property(c, &type, &chunk)) return false;
+        if (!got || !take_property(c, &type, &chunk, &format)) return false;
+        if (type_out) *type_out = type;
+        if (format_out) *format_out = format;
         if (chunk.empty()) return true;
         out->append(chunk);
     }
@@ -595,6 +692,179 @@ static int clipboard_set_wait_fetch(void *p, const char *utf8, int timeout_ms) {
     return fetched ? 0 : 1;
 }
 
+// An atom's name on the reading connection; empty when it has none.
+static std::string atom_name(x11_clipboard_t *c, Atom atom) {
+    ni_owned_t<char, XFree> name(XGetAtomName(c->read.get(), atom));
+    return name ? std::string(name.get()) : std::string();
+}
+
+// Every target CLIPBOARD's owner offers, with the bytes it gives for each; what it does not give
+// within the time is left out. Targets that ask the owner to act (DELETE, INSERT_*, SAVE_TARGETS,
+// MULTIPLE) are not asked for.
+static int clipboard_save(void *p, ni_clip_content_t *out) {
+    auto *c = static_cast<x11_clipboard_t *>(p);
+    out->entries.clear();
+    if (x11_lost(c->read.get())) return -1;
+    const atoms_t &a = c->read_atoms;
+    Window owner = XGetSelectionOwner(c->read.get(), a.clipboard);
+    if (owner == None) return 0;
+    if (owner == c->serve_window) {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        const selection_t &sel = c->sel[SEL_CLIPBOARD];
+        if (sel.owned && sel.content) {
+            for (const served_t &e : *sel.content)
+                out->entries.push_back(
+                    {atom_name(c, e.target), atom_name(c, e.type), e.format, *e.data});
+            return 0;
+        }
+        if (sel.owned && sel.text) {
+            out->entries.push_back({"UTF8_STRING", "UTF8_STRING", 8, *sel.text});
+            return 0;
+        }
+    }
+    std::string list;
+    Atom type = None;
+    int format = 0;
+    if (!convert(c, a.clipboard, a.targets, &list, &type, &format) || type != XA_ATOM ||
+        format != 32) {
+        // An owner that does not list its targets: its text at least.
+        std::string text;
+        if (read_selection(c, SEL_CLIPBOARD, &text) != 0) return -1;
+        out->entries.push_back({"UTF8_STRING", "UTF8_STRING", 8, std::move(text)});
+        return 0;
+    }
+    std::vector<Atom> targets(list.size() / sizeof(long));
+    for (size_t i = 0; i < targets.size(); i++) {
+        long value;
+        memcpy(&value, list.data() + i * sizeof(long), sizeof value);
+        targets[i] = static_cast<Atom>(value);
+    }
+    const Atom skip[] = {a.targets,      a.timestamp,        a.multiple,        a.deleted,
+                         a.save_targets, a.insert_selection, a.insert_property, a.incr};
+    for (Atom target : targets) {
+        if (target == None || std::find(std::begin(skip), std::end(skip), target) != std::end(skip))
+            continue;
+        std::string data;
+        if (!convert(c, a.clipboard, target, &data, &type, &format) || type == None) continue;
+        out->entries.push_back({atom_name(c, target), atom_name(c, type), format, std::move(data)});
+    }
+    x11_take_error(c->read.get());
+    return 0;
+}
+
+// Offers the saved content as our own, or gives CLIPBOARD up when it had no owner.
+static int clipboard_restore(void *p, const ni_clip_content_t &content) {
+    auto *c = static_cast<x11_clipboard_t *>(p);
+    std::vector<own_job_t> jobs;
+    const std::vector<ni_clip_entry_t> &e = content.entries;
+    if (e.empty())
+        jobs.push_back({SEL_CLIPBOARD, nullptr, nullptr, true});
+    else if (e.size() == 1 && e[0].target == "UTF8_STRING" && e[0].format == 8 &&
+             e[0].data.find('\0') == std::string::npos)
+        // a text alone (ours, or an owner that gave nothing else) is served in every text form
+        jobs.push_back({SEL_CLIPBOARD, std::make_shared<const std::string>(e[0].data)});
+    else
+        jobs.push_back(
+            {SEL_CLIPBOARD, nullptr, std::make_shared<const ni_clip_content_t>(content)});
+    restore_primary(c, &jobs);
+    c->paste_armed = false;
+    return run_on_server(c, std::move(jobs), nullptr);
+}
+
+static int clipboard_get_primary(void *p, std::string *out) {
+    return read_selection(static_cast<x11_clipboard_t *>(p), SEL_PRIMARY, out);
+}
+
+// Window classes (or instance names) of terminal emulators, lower case; a class holding
+// "terminal" counts as well.
+static constexpr const char *TERMINAL_CLASSES[] = {"xterm",
+                                                   "uxterm",
+                                                   "urxvt",
+                                                   "rxvt",
+                                                   "alacritty",
+                                                   "kitty",
+                                                   "foot",
+                                                   "footclient",
+                                                   "konsole",
+                                                   "st",
+                                                   "st-256color",
+                                                   "terminology",
+                                                   "sakura",
+                                                   "guake",
+                                                   "yakuake",
+                                                   "tilda",
+                                                   "eterm",
+                                                   "aterm",
+                                                   "kgx",
+                                                   "wezterm",
+                                                   "termite",
+                                                   "tabby",
+                                                   "org.wezfurlong.wezterm",
+                                                   "com.mitchellh.ghostty",
+                                                   "ghostty",
+                                                   "cool-retro-term"};
+
+static bool is_terminal_class(const char *name) {
+    if (!name) return false;
+    std::string lower(name);
+    for (char &ch : lower)
+        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    if (lower.find("terminal") != std::string::npos) return true;
+    for (const char *t : TERMINAL_CLASSES)
+        if (lower == t) return true;
+    return false;
+}
+
+// The window class of w or, for a window manager's frame, of the client window inside it
+// (depth-first, a few levels down); false when neither has one.
+static bool class_of(Display *dpy, Window w, XClassHint *hint, int depth = 0) {
+    if (XGetClassHint(dpy, w, hint)) return true;
+    if (depth >= 3) return false;
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return false;
+    ni_owned_t<Window, XFree> owned(children);
+    for (unsigned i = n; i-- > 0;) // the topmost child first
+        if (class_of(dpy, children[i], hint, depth + 1)) return true;
+    return false;
+}
+
+// Whether the focused window (the one under the pointer when the focus follows it) belongs to
+// a terminal: its class, or that of the nearest ancestor that has one.
+static int clipboard_focus_is_terminal(void *p) {
+    auto *c = static_cast<x11_clipboard_t *>(p);
+    Display *dpy = c->read.get();
+    if (x11_lost(dpy)) return 0;
+    Window root = DefaultRootWindow(dpy);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    if (focus == PointerRoot || focus == None || focus == root) {
+        Window r, child = None;
+        int rx, ry, wx, wy;
+        unsigned mask;
+        if (!XQueryPointer(dpy, root, &r, &child, &rx, &ry, &wx, &wy, &mask)) child = None;
+        focus = child;
+    }
+    bool terminal = false;
+    for (Window w = focus; w != None && w != root;) {
+        XClassHint hint{};
+        if (class_of(dpy, w, &hint)) {
+            terminal = is_terminal_class(hint.res_class) || is_terminal_class(hint.res_name);
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+            break;
+        }
+        Window r, parent = None, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(dpy, w, &r, &parent, &children, &n)) break;
+        if (children) XFree(children);
+        w = parent;
+    }
+    x11_take_error(dpy); // the window may have gone meanwhile
+    return terminal ? 1 : 0;
+}
+
 static long clipboard_change_count(void *p) {
     auto *c = static_cast<x11_clipboard_t *>(p);
     std::unique_lock<std::mutex> lock(c->mutex);
@@ -619,6 +889,7 @@ static int clipboard_wait_change(void *p, long count, int timeout_ms) {
 }
 
 extern const ni_clipboard_ops_t NI_X11_CLIPBOARD = {
-    "x11",         clipboard_create,         clipboard_destroy,      clipboard_get,
-    clipboard_set, clipboard_set_wait_fetch, clipboard_change_count, clipboard_wait_change,
+    "x11",          clipboard_create,         clipboard_destroy,      clipboard_get,
+    clipboard_set,  clipboard_set_wait_fetch, clipboard_change_count, clipboard_wait_change,
+    clipboard_save, clipboard_restore,        clipboard_get_primary,  clipboard_focus_is_terminal,
 };

@@ -144,6 +144,13 @@ static int type_level(const XkbKeyTypeRec *type, unsigned mods) {
     return 0;
 }
 
+// A spare we may bind now: not held down, and empty or still ours (a held spare stays listed
+// for its release even when another program has bound its keycode meanwhile).
+static bool lendable(const x11_synth_t *s, const spare_t &sp) {
+    return !sp.held && (key_is_empty(s, sp.keycode) ||
+                        (sp.sym != NoSymbol && bound_sym(s, sp.keycode) == sp.sym));
+}
+
 static spare_t *spare_of_keycode(x11_synth_t *s, int keycode) {
     for (spare_t &sp : s->spares)
         if (sp.keycode == keycode) return &sp;
@@ -345,7 +352,7 @@ static void bind_spares(x11_synth_t *s, const std::vector<std::pair<spare_t *, K
 static spare_t *take_spare(x11_synth_t *s, KeySym sym) {
     spare_t *best = nullptr;
     for (spare_t &sp : s->spares) {
-        if (sp.held) continue;
+        if (!lendable(s, sp)) continue;
         // clear keycodes first, then the longest unused
         if (!best || std::make_pair(sp.sym != NoSymbol, sp.used) <
                          std::make_pair(best->sym != NoSymbol, best->used))
@@ -603,7 +610,7 @@ static int synth_text(void *p, const char *utf8) {
         if (!spare_of_sym(s, sym)) unbound.push_back(sym);
     std::vector<spare_t *> free_spares;
     for (spare_t &sp : s->spares)
-        if (!sp.held && std::find(missing.begin(), missing.end(), sp.sym) == missing.end())
+        if (lendable(s, sp) && std::find(missing.begin(), missing.end(), sp.sym) == missing.end())
             free_spares.push_back(&sp);
     if (unbound.size() > free_spares.size()) return -1;
     // (in the order of the list, top down, where they lie together: the change's range stays

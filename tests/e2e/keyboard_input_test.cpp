@@ -73,6 +73,85 @@ int fill_empty_keycodes(const std::string &display) {
     return filled;
 }
 
+// Owns CLIPBOARD with data under several targets (an image and rich text, no plain text), as an
+// image editor or a browser does, until destroyed or another client takes it.
+class ImageOwner {
+  public:
+    ImageOwner(const std::string &display, std::vector<std::pair<std::string, std::string>> data)
+        : data_(std::move(data)) {
+        dpy_ = XOpenDisplay(display.c_str());
+        if (!dpy_) return;
+        window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+        clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
+        XSetSelectionOwner(dpy_, clipboard_, window_, CurrentTime);
+        XSync(dpy_, False);
+        if (XGetSelectionOwner(dpy_, clipboard_) != window_) return;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ImageOwner() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    bool ok() const { return thread_.joinable(); }
+
+  private:
+    void serve() {
+        Atom targets = XInternAtom(dpy_, "TARGETS", False);
+        while (!stop_) {
+            while (XPending(dpy_)) {
+                XEvent ev;
+                XNextEvent(dpy_, &ev);
+                if (ev.type != SelectionRequest) continue;
+                const XSelectionRequestEvent &req = ev.xselectionrequest;
+                XSelectionEvent n = {};
+                n.type = SelectionNotify;
+                n.requestor = req.requestor;
+                n.selection = req.selection;
+                n.target = req.target;
+                n.time = req.time;
+                Atom prop = req.property ? req.property : req.target;
+                if (req.target == targets) {
+                    std::vector<Atom> list = {targets};
+                    for (const auto &[target, bytes] : data_)
+                        list.push_back(XInternAtom(dpy_, target.c_str(), False));
+                    XChangeProperty(dpy_, req.requestor, prop, XA_ATOM, 32, PropModeReplace,
+                                    reinterpret_cast<unsigned char *>(list.data()),
+                                    static_cast<int>(list.size()));
+                    n.property = prop;
+                }
+                for (const auto &[target, bytes] : data_)
+                    if (req.target == XInternAtom(dpy_, target.c_str(), False)) {
+                        XChangeProperty(dpy_, req.requestor, prop, req.target, 8, PropModeReplace,
+                                        reinterpret_cast<const unsigned char *>(bytes.data()),
+                                        static_cast<int>(bytes.size()));
+                        n.property = prop;
+                    }
+                XSendEvent(dpy_, req.requestor, False, 0, reinterpret_cast<XEvent *>(&n));
+                XFlush(dpy_);
+            }
+            pollfd fd = {ConnectionNumber(dpy_), POLLIN, 0};
+            poll(&fd, 1, 20);
+        }
+    }
+
+    std::vector<std::pair<std::string, std::string>> data_;
+    Display *dpy_ = nullptr;
+    Window window_ = None;
+    Atom clipboard_ = None;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+// Whether CLIPBOARD has an owner.
+bool clipboard_owned(const std::string &display) {
+    Display *dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return false;
+    bool owned = XGetSelectionOwner(dpy, XInternAtom(dpy, "CLIPBOARD", False)) != None;
+    XCloseDisplay(dpy);
+    return owned;
+}
+
 class KeyboardInput : public ::testing::Test {
   protected:
     void start(const std::string &extra = "") {
@@ -409,6 +488,58 @@ TEST_F(KeyboardInput, PasteReachesAnApplicationThatFetchesLate) {
         EXPECT_TRUE(x_clipboard_get(server_->display(), &now, 5000, "UTF8_STRING", "PRIMARY"));
         EXPECT_EQ(now, "previous primary text");
         EXPECT_EQ(x_keys_down(server_->display()), std::vector<int>{});
+    }
+}
+
+// The clipboard is borrowed, never damaged: after a paste and after INPUT_GET an image and rich
+// text on it are there again with their bytes, and a clipboard that had no owner has none again.
+TEST_F(KeyboardInput, PasteAndInputGetPutTheClipboardBackAsItWas) {
+    server_ = std::make_unique<InputServer>("", false);
+    ASSERT_TRUE(server_->xvfb.ok());
+    ASSERT_GT(fill_empty_keycodes(server_->display()), 0); // "é" is pasted
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string png = "\x89PNG\r\n\x1a\n";
+    for (int i = 0; i < 200000; i++)
+        png += static_cast<char>((i * 7919) >> 3); // NULs and high bytes among them
+    const std::vector<std::pair<std::string, std::string>> image = {
+        {"image/png", png}, {"text/html", "<img src=\"x.png\"> ü"}};
+    for (bool input_get : {false, true}) {
+        for (bool empty : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (input_get ? "INPUT_GET" : "paste")
+                                            << (empty ? ", empty clipboard" : ", image"));
+            std::unique_ptr<ImageOwner> owner;
+            if (!empty) {
+                owner = std::make_unique<ImageOwner>(server_->display(), image);
+                ASSERT_TRUE(owner->ok());
+            } else {
+                // the server holds what it put back last: an owner that takes it and quits
+                // leaves the clipboard without one
+                ASSERT_TRUE(x_clipboard_set(server_->display(), "gone"));
+                ASSERT_FALSE(clipboard_owned(server_->display()));
+            }
+            Editor editor(server_->display(), "selected", 0);
+            ASSERT_TRUE(editor.ok());
+            if (input_get) {
+                ASSERT_TRUE(client_->send_request(T_GET));
+                ASSERT_TRUE(client_->read_frame(10s).has_value()) << server_->log();
+            } else {
+                ASSERT_TRUE(client_->send_request(T_TEXT, mp_str("é")));
+                ASSERT_TRUE(client_->sync()) << server_->log();
+                EXPECT_EQ(editor.pasted(), std::vector<std::string>{"é"});
+            }
+            if (empty) {
+                EXPECT_FALSE(clipboard_owned(server_->display()));
+                continue;
+            }
+            for (const auto &[target, bytes] : image) {
+                std::string now;
+                EXPECT_TRUE(x_clipboard_get(server_->display(), &now, 5000, target.c_str()))
+                    << target;
+                EXPECT_TRUE(now == bytes) << target << ": " << now.size() << " bytes";
+            }
+            std::string text;
+            EXPECT_FALSE(x_clipboard_get(server_->display(), &text, 2000)); // no text appeared
+        }
     }
 }
 

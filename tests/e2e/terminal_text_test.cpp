@@ -3,6 +3,8 @@
 // layout group are typed, spare keycodes are found afresh after other programs used them and
 // after a layout change, and the keymap's other keys stay as the layout has them.
 #include "harness/input_server.h"
+#include "harness/keymap_watch.h"
+#include "harness/x_client.h"
 #include "harness/xterm.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +22,7 @@
 
 namespace {
 
-constexpr uint32_t T_TEXT = 5;
+constexpr uint32_t T_TEXT = 5, T_GET = 6;
 
 // Standard output of a shell command, nullopt when it fails.
 std::optional<std::string> run(const std::string &command) {
@@ -35,8 +37,19 @@ std::optional<std::string> run(const std::string &command) {
     return out;
 }
 
-bool set_layout(const std::string &display, const std::string &args) {
-    return run("setxkbmap -display " + display + " " + args + " 2>&1").has_value();
+// Sets the layout; false, with what setxkbmap said, when it cannot.
+::testing::AssertionResult set_layout(const std::string &display, const std::string &args) {
+    std::string command = "setxkbmap -display " + display + " " + args + " 2>&1";
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return ::testing::AssertionFailure() << "popen failed";
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int status = pclose(p);
+    if (status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << command << ": status " << status << ": " << out;
 }
 
 // The keymap as xkbcomp writes it out: the symbols of every key, as "<NAME> {...}" (keycodes
@@ -60,44 +73,6 @@ std::vector<std::string> key_symbols(const std::string &display) {
 std::string keymap_dump(const std::string &display) {
     return run("xkbcomp -xkb " + display + " - 2>/dev/null").value_or("");
 }
-
-// Counts the keymap changes (XKB map notifications) on a display from its creation on.
-class KeymapWatch {
-  public:
-    explicit KeymapWatch(const std::string &display) {
-        int op, err, major = XkbMajorVersion, minor = XkbMinorVersion;
-        dpy_ = XkbOpenDisplay(const_cast<char *>(display.c_str()), &event_, &err, &major, &minor,
-                              &op);
-        if (!dpy_) return;
-        XkbSelectEvents(dpy_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
-        XSync(dpy_, False);
-    }
-    ~KeymapWatch() {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    bool ok() const { return dpy_ != nullptr; }
-    // Changes seen so far; every request made before the call has been answered.
-    int changes() {
-        XSync(dpy_, False);
-        while (XPending(dpy_)) {
-            XEvent e;
-            XNextEvent(dpy_, &e);
-            // One change is told to every keyboard device, to some twice: the device told
-            // the fewest times counts.
-            auto *xkb = reinterpret_cast<XkbAnyEvent *>(&e);
-            if (e.type == event_ && xkb->xkb_type == XkbMapNotify) per_device_[xkb->device]++;
-        }
-        int fewest = 0;
-        for (const auto &[device, n] : per_device_)
-            fewest = fewest == 0 ? n : std::min(fewest, n);
-        return fewest;
-    }
-
-  private:
-    Display *dpy_ = nullptr;
-    int event_ = 0;
-    std::map<unsigned, int> per_device_;
-};
 
 // `n` letters the us layout lacks, from `first` on: Cyrillic, Greek, Armenian.
 std::string letters(uint32_t first, int n) {
@@ -173,7 +148,7 @@ TEST_F(TerminalText, PastedAndTypedTextsArriveWhole) {
     ASSERT_NO_FATAL_FAILURE(start());
     if (!term_->ok()) return;
     std::string mixed;
-    const std::string pieces[] = {"Grüße, ", letters(0x410, 32), " ", letters(0x3B1, 20),
+    const std::string pieces[] = {"Grüße, ",       letters(0x410, 32), " ", letters(0x3B1, 20),
                                   " ok 日本語 😀 ", letters(0x561, 10), "\t"};
     while (mixed.size() < 4000)
         for (const std::string &p : pieces)
@@ -222,8 +197,8 @@ TEST_F(TerminalText, CharactersOfAnyLayoutGroupAreTyped) {
         SCOPED_TRACE(group);
         XkbLockGroup(dpy, XkbUseCoreKbd, group);
         XSync(dpy, False);
-        const std::string text = group == 1 ? "The quick brown fox jumps over the lazy dog."
-                                            : "Жук, ёж и щи; ЭХО!";
+        const std::string text =
+            group == 1 ? "The quick brown fox jumps over the lazy dog." : "Жук, ёж и щи; ЭХО!";
         ASSERT_NO_FATAL_FAILURE(send_text(text));
         expected += text;
         EXPECT_TRUE(term_->wait_received(expected)) << term_->received() << "\n" << server_->log();
@@ -323,7 +298,8 @@ TEST_F(TerminalText, SpareBindingsLeaveTheOtherKeysAlone) {
         // (xkbcomp writes one of the keycodes without a name only)
         EXPECT_GE(added.size(), 1u);
         for (const std::string &key : added)
-            EXPECT_TRUE(matches_regex(key, "^<[A-Z0-9]*> *\\{ *\\[ *U04[0-9A-F]{2} *\\] *$")) << key;
+            EXPECT_TRUE(matches_regex(key, "^<[A-Z0-9]*> *\\{ *\\[ *U04[0-9A-F]{2} *\\] *$"))
+                << key;
         Display *dpy = XOpenDisplay(display().c_str());
         ASSERT_NE(dpy, nullptr);
         for (uint32_t cp = 0x410; cp < 0x415; cp++)
@@ -336,6 +312,54 @@ TEST_F(TerminalText, SpareBindingsLeaveTheOtherKeysAlone) {
         server_->server.reset();
         term_.reset();
     }
+}
+
+// INPUT_GET with a terminal focused sends it no key (Control+A would reach tmux or readline):
+// the answer is the selection, empty when there is none, and the clipboard stays as it was. The
+// terminal is known with the focus on its window, and with the focus following the pointer into
+// a window manager's frame around it.
+TEST_F(TerminalText, InputGetSendsATerminalNoKey) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (!term_->ok()) return;
+    std::unique_ptr<XClipboardOwner> clipboard =
+        x_clipboard_set(display(), "clipboard text, maybe a password");
+    ASSERT_TRUE(clipboard);
+    struct Case {
+        std::string selected; // the user's selection, none when empty
+        bool framed;
+    };
+    const Case cases[] = {{"ls -la ~/Grüße", false}, {"", false}, {"make -j2", true}};
+    Display *wm = XOpenDisplay(display().c_str()); // plays the window manager
+    ASSERT_TRUE(wm);
+    std::string expected;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.selected + (c.framed ? ", in a frame" : ""));
+        if (c.framed) {
+            Window frame = XCreateSimpleWindow(wm, DefaultRootWindow(wm), 0, 0, 600, 400, 0, 0, 0);
+            XMapWindow(wm, frame);
+            XAddToSaveSet(wm, term_->window());
+            XReparentWindow(wm, term_->window(), frame, 4, 20);
+            XWarpPointer(wm, None, term_->window(), 0, 0, 0, 0, 40, 40);
+            XSetInputFocus(wm, PointerRoot, RevertToPointerRoot, CurrentTime);
+            XSync(wm, False);
+        }
+        std::unique_ptr<XClipboardOwner> primary;
+        if (!c.selected.empty()) {
+            primary = x_clipboard_set(display(), c.selected, "PRIMARY");
+            ASSERT_TRUE(primary);
+        }
+        uint32_t index = client_->next_index;
+        ASSERT_TRUE(client_->send_request(T_GET));
+        std::optional<std::string> answer = client_->read_frame(10s);
+        ASSERT_TRUE(answer.has_value()) << server_->log();
+        EXPECT_EQ(hex(*answer), hex(frame(client_->uid, T_GET, 2, index, mp_str(c.selected))));
+        // the program reads the next text and nothing before it
+        ASSERT_NO_FATAL_FAILURE(send_text("ok"));
+        expected += "ok";
+        EXPECT_TRUE(term_->wait_received(expected)) << term_->received();
+        EXPECT_TRUE(clipboard->owner());
+    }
+    XCloseDisplay(wm);
 }
 
 } // namespace

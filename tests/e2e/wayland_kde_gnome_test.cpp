@@ -360,6 +360,54 @@ TEST_P(WaylandDesktop, ClipboardGoesBothWaysAndInputGetCaptures) {
     EXPECT_EQ(read.out, copied) << server_->log();
 }
 
+// A paste and INPUT_GET borrow the clipboard through data control: an image on it (with NULs
+// among its bytes) is there again afterwards, byte for byte, and an empty one is empty again.
+TEST_P(WaylandDesktop, PasteAndInputGetPutTheClipboardBackAsItWas) {
+    if (GetParam().compositor == Compositor::MUTTER)
+        GTEST_SKIP() << "mutter's remote desktop clipboard gives back the text alone (README)";
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (!wl_->ok()) return;
+    ASSERT_NO_FATAL_FAILURE(wake());
+    std::string png = "\x89PNG\r\n\x1a\n";
+    for (int i = 0; i < 200000; i++)
+        png += static_cast<char>((i * 7919) >> 3);
+    for (bool input_get : {false, true}) {
+        for (bool empty : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (input_get ? "INPUT_GET" : "paste")
+                                            << (empty ? ", empty clipboard" : ", image"));
+            if (empty)
+                ASSERT_EQ(wl_->run({"/usr/bin/wl-copy", "--clear"}).status, 0) << wl_->log();
+            else
+                ASSERT_EQ(wl_->run({"/usr/bin/wl-copy", "--type", "image/png"}, png).status, 0)
+                    << wl_->log();
+            rec_->clear();
+            if (input_get) {
+                ASSERT_TRUE(rec_->select("selected"));
+                ASSERT_TRUE(client_->send_request(T_GET));
+                ASSERT_TRUE(client_->read_frame(10s).has_value()) << server_->log();
+            } else {
+                ASSERT_TRUE(client_->send_request(T_TEXT, mp_str("é")));
+                settle(*client_);
+                ASSERT_TRUE(rec_->wait_until([](const auto &ev) {
+                    return count_of(ev, "pasted") > 0;
+                })) << server_->log();
+            }
+            // With a selection wl-paste lists its types at once; with none it waits on KWin for
+            // an answer that never comes and is ended after 3 s (status -1), or says so (1).
+            WaylandSession::Output read = wl_->run(
+                empty ? std::vector<std::string>{"/usr/bin/wl-paste", "--list-types"}
+                      : std::vector<std::string>{"/usr/bin/wl-paste", "--type", "image/png"},
+                "", empty ? 3000 : 10000);
+            if (empty) {
+                EXPECT_NE(read.status, 0) << "types offered:\n" << read.out;
+                continue;
+            }
+            EXPECT_EQ(read.status, 0);
+            EXPECT_TRUE(read.out == png) << read.out.size() << " bytes";
+        }
+    }
+}
+
 // Control and the left button held by a client go up when the client drops.
 TEST_P(WaylandDesktop, AClientThatDropsLeavesNothingHeld) {
     ASSERT_NO_FATAL_FAILURE(start());

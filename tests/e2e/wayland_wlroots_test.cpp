@@ -249,6 +249,34 @@ TEST_F(WlrootsInput, ClipboardCountsChangesAndFetches) {
     });
 }
 
+// A paste through the library borrows both selections: while it waits for the application both
+// hold the text; afterwards the primary selection has the user's text again and the clipboard
+// the image it held, byte for byte.
+TEST_F(WlrootsInput, APasteGivesBothSelectionsBack) {
+    std::string png = "\x89PNG\r\n\x1a\n";
+    for (int i = 0; i < 200000; i++)
+        png += static_cast<char>((i * 7919) >> 3);
+    ASSERT_EQ(wl_->run({"/usr/bin/wl-copy", "--type", "image/png"}, png).status, 0) << wl_->log();
+    ASSERT_EQ(wl_->run({"/usr/bin/wl-copy", "--primary", "selected"}).status, 0) << wl_->log();
+    WaylandSession::Output clipboard, primary, image, selected;
+    in_session([&] {
+        ni_clipboard_content_ptr saved(ni_clipboard_save());
+        ASSERT_TRUE(saved);
+        ASSERT_EQ(ni_clipboard_set_wait_fetch("pasted", 0), 1);
+        clipboard = wl_->run({"/usr/bin/wl-paste", "--no-newline"});
+        primary = wl_->run({"/usr/bin/wl-paste", "--primary", "--no-newline"});
+        EXPECT_EQ(ni_clipboard_set_wait_fetch("pasted", 1000), 0); // read since
+        ASSERT_EQ(ni_clipboard_restore(saved.get()), 0);
+        image = wl_->run({"/usr/bin/wl-paste", "--type", "image/png"}, "", 10000);
+        selected = wl_->run({"/usr/bin/wl-paste", "--primary", "--no-newline"});
+    });
+    EXPECT_EQ(clipboard.out, "pasted");
+    EXPECT_EQ(primary.out, "pasted");
+    EXPECT_EQ(image.status, 0);
+    EXPECT_TRUE(image.out == png) << image.out.size() << " bytes";
+    EXPECT_EQ(selected.out, "selected");
+}
+
 // INPUT_GET copies with Control+Insert, waits for the window's copy and answers it; the text the
 // clipboard held before is put back afterwards.
 TEST_F(WlrootsInput, InputGetCapturesTheSelectedText) {
@@ -274,6 +302,40 @@ TEST_F(WlrootsInput, InputGetCapturesTheSelectedText) {
         after = rec_->paste();
     }
     EXPECT_EQ(after, std::optional<std::string>(older));
+}
+
+// INPUT_GET borrows the clipboard through data control: an image on it (with NULs among its
+// bytes) is there again afterwards, byte for byte, and an empty one is empty again.
+TEST_F(WlrootsInput, InputGetPutsAnImageOrAnEmptyClipboardBack) {
+    std::string png = "\x89PNG\r\n\x1a\n";
+    for (int i = 0; i < 200000; i++)
+        png += static_cast<char>((i * 7919) >> 3);
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    for (bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "empty clipboard" : "image");
+        if (empty)
+            ASSERT_EQ(wl_->run({"/usr/bin/wl-copy", "--clear"}).status, 0) << wl_->log();
+        else
+            ASSERT_EQ(wl_->run({"/usr/bin/wl-copy", "--type", "image/png"}, png).status, 0)
+                << wl_->log();
+        const std::string text = empty ? "vide" : "bild";
+        ASSERT_TRUE(rec_->select(text));
+        uint32_t index = client_->next_index;
+        ASSERT_TRUE(client_->send_request(T_GET));
+        std::optional<std::string> answer = client_->read_frame(10s);
+        ASSERT_TRUE(answer.has_value()) << server_->log();
+        EXPECT_EQ(hex(*answer), hex(frame(client_->uid, T_GET, 2, index, mp_str(text))))
+            << server_->log() << events_text();
+        if (empty) {
+            WaylandSession::Output read = wl_->run({"/usr/bin/wl-paste", "--list-types"});
+            EXPECT_NE(read.status, 0) << "types offered:\n" << read.out;
+            continue;
+        }
+        WaylandSession::Output read =
+            wl_->run({"/usr/bin/wl-paste", "--type", "image/png"}, "", 10000);
+        EXPECT_EQ(read.status, 0);
+        EXPECT_TRUE(read.out == png) << read.out.size() << " bytes";
+    }
 }
 
 } // namespace

@@ -77,19 +77,19 @@ TEST_F(ClipboardPaste, ShiftInsertPastesAndRestoresThePreviousText) {
     EXPECT_EQ(log.lines(), Lines{"[DEBUG] clipboard fallback: sending Shift+Insert"});
 }
 
-// Pastes with Ctrl+V onto a clipboard that holds nothing and exits 0 when the pasted text is
-// left on it; runs in a process of its own.
+// Pastes with Ctrl+V onto a clipboard that holds nothing and exits 0 when the clipboard holds
+// nothing again afterwards; runs in a process of its own.
 [[noreturn]] void paste_onto_empty_clipboard() {
     InputTrace::instance();
     clipboard_helper_configure({true, true});
     char *before = ni_clipboard_get();
     TraceMark mark;
-    int result = clipboard_paste_text("kept");
+    int result = clipboard_paste_text("not kept");
     Lines posted = mark.posted();
     char *after = ni_clipboard_get();
-    const Lines expected = {"clipboard set \"kept\"", "key vk 59 press", "key char U+0076 click",
-                            "key vk 59 release"};
-    bool ok = !before && result == 0 && posted == expected && after && std::string(after) == "kept";
+    const Lines expected = {"clipboard set \"not kept\"", "key vk 59 press",
+                            "key char U+0076 click", "key vk 59 release", "clipboard clear"};
+    bool ok = !before && result == 0 && posted == expected && !after;
     fprintf(stderr, "before=%s result=%d lines=%zu after=%s\n", before ? before : "(none)", result,
             posted.size(), after ? after : "(none)");
     ni_free_string(before);
@@ -99,7 +99,7 @@ TEST_F(ClipboardPaste, ShiftInsertPastesAndRestoresThePreviousText) {
 
 // The trace clipboard is one per process and starts empty; the paste runs in a fresh process
 // so that no earlier test has put text on it.
-TEST(ClipboardPasteDeathTest, EmptyClipboardKeepsThePastedText) {
+TEST(ClipboardPasteDeathTest, EmptyClipboardIsEmptyAgain) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(paste_onto_empty_clipboard(), testing::ExitedWithCode(0), "");
 }

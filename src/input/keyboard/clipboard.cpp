@@ -78,7 +78,9 @@ int clipboard_paste_text(const char *text) {
         LOG_DEBUG("Clipboard fallback disabled by config");
         return -4;
     }
-    ni_string_ptr saved(ni_clipboard_get());
+    // Everything the clipboard holds goes back afterwards, an image as much as a text, and an
+    // empty clipboard is empty again.
+    ni_clipboard_content_ptr saved(ni_clipboard_save());
     int result = ni_clipboard_set_wait_fetch(text, 0);
     if (result < 0) return result;
     result = send_paste_keys(selected_keys());
@@ -88,6 +90,6 @@ int clipboard_paste_text(const char *text) {
     if (result == 0 && fetched == 1)
         LOG_DEBUG("clipboard fallback: no application fetched the text within %d ms",
                   FETCH_TIMEOUT_MS);
-    if (saved) ni_clipboard_set(saved.get());
+    if (saved) ni_clipboard_restore(saved.get());
     return result;
 }

@@ -1,6 +1,6 @@
 // Clipboard paste fallback: types a text by putting it on the clipboard, sending the paste keys,
 // waiting (at most a second) until the application has fetched it and putting the clipboard's
-// previous text back.
+// previous content back as it was (every type its owner offered; empty when it was empty).
 #pragma once
 
 struct zu_config_t;
