@@ -16,6 +16,13 @@
 extern char **environ;
 
 XvfbServer::XvfbServer(const std::string &display) {
+    // X servers that start at the same moment can trip over each other's lock files, and the
+    // loser exits at once: another attempt then finds a free display.
+    for (int attempt = 0; attempt < 3 && !ok(); ++attempt)
+        start(display);
+}
+
+void XvfbServer::start(const std::string &display) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     // The child's end must survive exec: give it a descriptor without close-on-exec.

@@ -35,6 +35,8 @@ class XvfbServer {
     static constexpr int HEIGHT = 1024;
 
   private:
+    void start(const std::string &display);
+
     pid_t pid_ = -1;
     std::string display_;
 };
