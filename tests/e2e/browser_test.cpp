@@ -181,10 +181,15 @@ class BrowserPage : public ::testing::Test {
         PointerPosition p = pointer_position(server_->display());
         return {p.x, p.y};
     }
-    bool wait_pointer(const Point &expected) {
-        for (int i = 0; i < 300 && !(pointer() == expected); ++i)
+    // Waits until the pointer is within `slack` pixels of `expected` on each axis.
+    bool wait_pointer(const Point &expected, int slack = 0) {
+        auto near = [&] {
+            Point p = pointer();
+            return std::abs(p.x - expected.x) <= slack && std::abs(p.y - expected.y) <= slack;
+        };
+        for (int i = 0; i < 300 && !near(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return pointer() == expected;
+        return near();
     }
     // Waits until the recorder holds a press of this button.
     bool wait_button(unsigned button) {
@@ -237,8 +242,12 @@ TEST_F(BrowserPage, DrivesTheDesktopOnceItsHostIsApproved) {
         expected.x += step.x;
         expected.y += step.y;
     }
-    EXPECT_TRUE(wait_pointer(expected)) << "pointer at " << pointer() << ", expected " << expected
-                                        << " for " << answer;
+    // The model lets every frame out on its own. A browser sends touch moves as they come, and
+    // when two reach the server's throttle together it lets them out as one step, which changes
+    // the filter's speed, and so the gain, by a little: a pixel or two at the end of this swipe
+    // on a loaded machine. A frame lost or taken twice would be off by 10 px or more.
+    EXPECT_TRUE(wait_pointer(expected, 3)) << "pointer at " << pointer() << ", expected "
+                                           << expected << " for " << answer;
     EXPECT_GT(expected.x - start.x, 140); // the finger went 140 px
 
     recorder_->clear();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +16,43 @@
 
 extern char **environ;
 
+// Xvfb chooses its display by the sockets it can bind, and takes no lock file: one started in a
+// network namespace of its own (as some tests do) sees no other server's abstract socket, takes
+// the same number as a server outside, and the two then share that number's files (the keymap
+// they compile, the socket path). So the harness hands out numbers itself, from a range no desktop
+// uses, each held by a file lock for the life of its server: a lock holds across namespaces.
+static int claim_display(int *lock_fd) {
+    for (int n = 200; n < 500; ++n) {
+        if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0)
+            continue; // another server's, or one left behind: never take its place
+        std::string path = "/tmp/zu-test-display-" + std::to_string(n) + ".lock";
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            *lock_fd = fd;
+            return n;
+        }
+        close(fd);
+    }
+    return -1;
+}
+
 XvfbServer::XvfbServer(const std::string &display) {
-    // X servers that start at the same moment can trip over each other's lock files, and the
-    // loser exits at once: another attempt then finds a free display.
-    for (int attempt = 0; attempt < 3 && !ok(); ++attempt)
+    if (!display.empty()) {
         start(display);
+        return;
+    }
+    // A number whose server does not start (its socket taken by a server the harness does not
+    // know) is given back and the next one tried.
+    for (int attempt = 0; attempt < 5 && !ok(); ++attempt) {
+        int n = claim_display(&lock_fd_);
+        if (n < 0) return;
+        start(":" + std::to_string(n));
+        if (!ok()) {
+            close(lock_fd_);
+            lock_fd_ = -1;
+        }
+    }
 }
 
 void XvfbServer::start(const std::string &display) {
@@ -78,6 +111,7 @@ void XvfbServer::start(const std::string &display) {
 
 XvfbServer::~XvfbServer() {
     stop();
+    if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 void XvfbServer::stop() {

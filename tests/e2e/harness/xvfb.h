@@ -1,5 +1,6 @@
-// A private X server for one test: Xvfb on a display number it picks itself (-displayfd), so
-// concurrent tests never collide and the desktop the tests run from is never touched.
+// A private X server for one test: Xvfb on a display number from 200 up that no other test holds
+// (a file lock, which holds across network namespaces), so concurrent tests never collide and
+// the desktop the tests run from is never touched.
 //
 //   XvfbServer x;                         // starts "Xvfb -displayfd FD -screen 0 1280x1024x24
 //   ASSERT_TRUE(x.ok());                  //   -nolisten tcp -noreset"
@@ -38,6 +39,7 @@ class XvfbServer {
     void start(const std::string &display);
 
     pid_t pid_ = -1;
+    int lock_fd_ = -1; // holds the display number handed out to this server
     std::string display_;
 };
 
