@@ -21,7 +21,6 @@ struct guarded_t {
 } // namespace
 
 static std::vector<guarded_t> g_open;
-static event_base *g_base = nullptr;
 static zu_event_ptr g_sweep;
 
 // Drops the connections evhttp has freed.
@@ -74,7 +73,6 @@ static bufferevent *new_connection(event_base *base, void *) {
 }
 
 int zu_http_guard_start(evhttp *http, event_base *base) {
-    g_base = base;
     g_sweep.reset(event_new(base, -1, EV_PERSIST, sweep_cb, nullptr));
     timeval second = {1, 0};
     if (!g_sweep || event_add(g_sweep.get(), &second) != 0) return -1;
@@ -87,7 +85,6 @@ void zu_http_guard_stop() {
     for (const guarded_t &c : g_open)
         bufferevent_decref(c.bev);
     g_open.clear();
-    g_base = nullptr;
 }
 
 void zu_http_guard_answer(evhttp_request *request) {

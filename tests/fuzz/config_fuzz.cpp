@@ -3,6 +3,7 @@
 // entries all pass zu_config_entry_round_trips (what POST /config lets through) is saved into a
 // file that reads back as exactly the same entries.
 #include "zu_config.h"
+#include "fuzz_check.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -10,14 +11,6 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
-
-#define FUZZ_CHECK(condition)                                                                      \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);          \
-            abort();                                                                               \
-        }                                                                                          \
-    } while (0)
 
 namespace {
 // A private directory for the files, in memory where the system has one; removed at exit.

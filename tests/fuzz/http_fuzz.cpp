@@ -8,6 +8,7 @@
 #include "zu_mp_value.h"
 #include "zu_server.h"
 #include "zu_server_http_internal.h"
+#include "fuzz_check.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -15,14 +16,6 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
-
-#define FUZZ_CHECK(condition)                                                                      \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);          \
-            abort();                                                                               \
-        }                                                                                          \
-    } while (0)
 
 namespace {
 // A server object with an empty configuration whose file lies in a private directory, removed at

@@ -6,20 +6,13 @@
 #include "zu_msgpack.h"
 #include "zu_protocol.h"
 #include "zu_protocol_internal.h"
+#include "fuzz_check.h"
 
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#define FUZZ_CHECK(condition)                                                                      \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);          \
-            abort();                                                                               \
-        }                                                                                          \
-    } while (0)
 
 // The body records that an encoder of the same type writes back (requests and answers share a
 // record for these types only).
