@@ -21,6 +21,14 @@ std::unique_ptr<WlRecorder> g_recorder;
 const std::string ASCII_TEXT = "The quick brown fox jumps over the lazy dog, 0123456789 times! "
                                "Pack my box with five dozen jugs.";
 const std::string CJK_TEXT = "日本語の文章を入力する速さ";
+// 4,000 characters of the ASCII text: long enough that pacing would show if it held back a
+// client that keeps up.
+const std::string LONG_TEXT = [] {
+    std::string t;
+    while (t.size() < 4000)
+        t += ASCII_TEXT;
+    return t.substr(0, 4000);
+}();
 
 size_t code_points(const std::string &text) {
     size_t n = 0;
@@ -69,6 +77,9 @@ void BM_Type_Library(benchmark::State &state, const std::string &text) {
 }
 BENCHMARK_CAPTURE(BM_Type_Library, Ascii, ASCII_TEXT)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Type_Library, Cjk, CJK_TEXT)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Type_Library, Long4000, LONG_TEXT)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Type_Wtype(benchmark::State &state, const std::string &text) {
     for (auto _ : state)
@@ -78,6 +89,11 @@ void BM_Type_Wtype(benchmark::State &state, const std::string &text) {
 }
 BENCHMARK_CAPTURE(BM_Type_Wtype, Ascii, ASCII_TEXT)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Type_Wtype, Cjk, CJK_TEXT)->UseRealTime()->Unit(benchmark::kMillisecond);
+// wtype needs tens of seconds for it: one run.
+BENCHMARK_CAPTURE(BM_Type_Wtype, Long4000, LONG_TEXT)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 } // namespace
 

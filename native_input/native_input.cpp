@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <ctime>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <poll.h>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -359,6 +361,102 @@ static void watch_until_back() {
     }
 }
 
+// ---- the hang-up watch: a display server that closes a synthesiser's connection is noticed at
+// once, not at the next request, so that ni_status is right meanwhile and the next request
+// connects anew instead of failing on the dead connection.
+
+namespace {
+struct hangup_entry_t {
+    int fd;              // the watch's own duplicate of the connection's descriptor
+    std::string backend; // for the reason
+    std::shared_ptr<std::atomic<bool>> hung;
+};
+
+// Made on first use and never freed, as the state above.
+struct hangup_watch_t {
+    std::mutex mutex;
+    std::vector<hangup_entry_t> entries;
+    ni_wake_t wake;
+    bool running = false;
+};
+} // namespace
+
+static hangup_watch_t *hangup_watch() {
+    static hangup_watch_t *w = new hangup_watch_t;
+    return w;
+}
+
+// Waits for a hang-up on any watched connection (POLLRDHUP only: the owning thread reads the
+// data). A connection that hangs up marks its flag, leaves the watch and makes input unavailable.
+static void hangup_watch_run() {
+    hangup_watch_t *w = hangup_watch();
+    std::vector<pollfd> fds;
+    std::vector<std::shared_ptr<std::atomic<bool>>> flags;
+    while (true) {
+        fds.assign(1, pollfd{w->wake.poll_fd(), POLLIN, 0});
+        flags.clear();
+        {
+            std::lock_guard<std::mutex> lock(w->mutex);
+            for (const hangup_entry_t &e : w->entries) {
+                fds.push_back({e.fd, POLLRDHUP, 0});
+                flags.push_back(e.hung);
+            }
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+        if (fds[0].revents) w->wake.drain();
+        for (size_t i = 1; i < fds.size(); i++) {
+            if (!fds[i].revents) continue;
+            std::string backend;
+            {
+                std::lock_guard<std::mutex> lock(w->mutex);
+                // only an entry still watched: a removed one's descriptor may be another's now
+                auto it = std::find_if(w->entries.begin(), w->entries.end(),
+                                       [&](const hangup_entry_t &e) { return e.hung == flags[i - 1]; });
+                if (it == w->entries.end()) continue;
+                backend = it->backend;
+                it->hung->store(true);
+                close(it->fd);
+                w->entries.erase(it);
+            }
+            state_unavailable(backend + ": the display server closed the connection", true);
+        }
+    }
+}
+
+// Watches `fd` (not taken over) for a hang-up; the flag turns true when it comes.
+static std::shared_ptr<std::atomic<bool>> hangup_watch_add(int fd, const char *backend) {
+    hangup_watch_t *w = hangup_watch();
+    int own = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (own < 0) return nullptr;
+    auto hung = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard<std::mutex> lock(w->mutex);
+    if (!w->running) {
+        if (!w->wake.open()) {
+            close(own);
+            return nullptr;
+        }
+        std::thread(hangup_watch_run).detach();
+        w->running = true;
+    }
+    w->entries.push_back({own, backend, hung});
+    w->wake.wake();
+    return hung;
+}
+
+// Stops watching: the watch's duplicate closes now, so the display server sees the connection
+// end when its owner closes it.
+static void hangup_watch_remove(const std::shared_ptr<std::atomic<bool>> &hung) {
+    if (!hung) return;
+    hangup_watch_t *w = hangup_watch();
+    std::lock_guard<std::mutex> lock(w->mutex);
+    auto it = std::find_if(w->entries.begin(), w->entries.end(),
+                           [&](const hangup_entry_t &e) { return e.hung == hung; });
+    if (it == w->entries.end()) return;
+    close(it->fd);
+    w->entries.erase(it);
+    w->wake.wake();
+}
+
 // Something a synthesiser pressed: a key by identity, a key by raw code or a button.
 struct ni_held_t {
     enum kind_t { KEY, RAW, BUTTON } kind;
@@ -376,12 +474,16 @@ struct synth_slot_t {
     // What its instance pressed and has not released, in press order, for every backend alike:
     // a thing pressed twice is down once, and one release lets it up.
     std::vector<ni_held_t> held;
+    // Turns true when the display server closed the instance's connection.
+    std::shared_ptr<std::atomic<bool>> hung;
     ~synth_slot_t() { close(); }
 
     // Releases what the instance still holds, then destroys it: nothing stays down after us.
     // Of an instance whose connection is gone only the bookkeeping is left to drop.
     void close(bool lost = false) {
         if (!instance) return;
+        hangup_watch_remove(hung);
+        hung.reset();
         if (lost) held.clear();
         for (const ni_held_t &h : held) {
             if (h.kind == ni_held_t::KEY) ops->key(instance, h.key, NI_RELEASE);
@@ -437,7 +539,13 @@ static bool slot_create(Slot *slot, const Ops *ni_backend_t::*part, std::string 
 
 static synth_slot_t *synthesizer() {
     synth_slot_t *slot = &SYNTHESIZER;
-    if (slot->instance) return slot;
+    if (slot->instance && !(slot->hung && slot->hung->load())) return slot;
+    if (slot->instance) {
+        // The display server went away since the last request (the watch said so): what the
+        // instance held went with its connection, and the clipboard's connection with it.
+        slot->close(true);
+        CLIPBOARD.close();
+    }
     init_logger();
     std::string reason;
     const char *backend = nullptr;
@@ -445,6 +553,7 @@ static synth_slot_t *synthesizer() {
         state_unavailable(reason, false);
         return nullptr;
     }
+    if (slot->ops->fd) slot->hung = hangup_watch_add(slot->ops->fd(slot->instance), backend);
     state_available(backend);
     return slot;
 }

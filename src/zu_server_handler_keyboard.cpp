@@ -71,9 +71,10 @@ zu_event_t *zu_handler_input_text(zu_server_context_t *, zu_client_t *, bufferev
     if (!event || event->tag != ZU_BODY_TEXT || !event->body.text) return nullptr;
     const char *text = event->body.text;
     // The library and the fallback log their own failures; the client is told nothing. A text
-    // given up because the application stopped reading is not pasted on top of what was typed.
+    // given up because the application stopped reading is not pasted on top of what was typed,
+    // nor one that failed because the desktop is gone (its clipboard went with it).
     int result = ni_enter_text(text);
-    if (result != 0 && result != -4) clipboard_paste_text(text);
+    if (result != 0 && result != -4 && ni_status(nullptr, 0) == 0) clipboard_paste_text(text);
     return nullptr;
 }
 

@@ -103,6 +103,10 @@ struct ni_synth_ops_t {
     // Why the instance's connection to the desktop is gone (a display error, the session or
     // its bus name gone), asked after an operation failed; null while it holds.
     const char *(*lost)(void *synth);
+    // The descriptor of the instance's connection to the display server, which the library
+    // watches for a hang-up so that a desktop that went away is noticed without a request; -1
+    // (or a null op): none to watch.
+    int (*fd)(void *synth);
 };
 
 // One type of what a clipboard held: its name (an X11 target, a MIME type) and the bytes its

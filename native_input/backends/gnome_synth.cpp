@@ -160,7 +160,13 @@ static const char *synth_lost(void *p) {
     return nullptr;
 }
 
+static int synth_fd(void *p) {
+    auto *s = static_cast<gnome_synth_t *>(p);
+    return wl_display_get_fd(s->wl.display.get());
+}
+
 extern const ni_synth_ops_t NI_GNOME_SYNTH = {
     "gnome",      synth_create, synth_destroy, synth_key,   synth_raw,
     synth_button, synth_move,   synth_text,    synth_probe, synth_lost,
+    synth_fd,
 };

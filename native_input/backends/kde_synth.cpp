@@ -180,7 +180,13 @@ static const char *synth_lost(void *p) {
     return ni_wl_lost(static_cast<kde_synth_t *>(p)->wl.display.get());
 }
 
+static int synth_fd(void *p) {
+    auto *s = static_cast<kde_synth_t *>(p);
+    return wl_display_get_fd(s->wl.display.get());
+}
+
 extern const ni_synth_ops_t NI_KDE_SYNTH = {
     "kde",        synth_create, synth_destroy, synth_key,   synth_raw,
     synth_button, synth_move,   synth_text,    synth_probe, synth_lost,
+    synth_fd,
 };

@@ -678,7 +678,13 @@ static const char *synth_lost(void *p) {
     return x11_lost(s->dpy.get()) ? "the connection to the X server broke" : nullptr;
 }
 
+static int synth_fd(void *p) {
+    auto *s = static_cast<x11_synth_t *>(p);
+    return ConnectionNumber(s->dpy.get());
+}
+
 extern const ni_synth_ops_t NI_X11_SYNTH = {
     "x11",        synth_create, synth_destroy, synth_key,   synth_raw,
     synth_button, synth_move,   synth_text,    synth_probe, synth_lost,
+    synth_fd,
 };

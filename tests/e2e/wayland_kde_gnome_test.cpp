@@ -391,6 +391,12 @@ TEST_P(WaylandDesktop, PasteAndInputGetPutTheClipboardBackAsItWas) {
                 ASSERT_TRUE(rec_->wait_until([](const auto &ev) {
                     return count_of(ev, "pasted") > 0;
                 })) << server_->log();
+                // The clipboard goes back once the server saw the fetch, a moment after the
+                // window got the text: the server's next input comes after that.
+                ASSERT_TRUE(client_->send_request(T_MOVE, mp_array({mp_int(100), mp_int(0)})));
+                ASSERT_TRUE(rec_->wait_until([](const auto &ev) {
+                    return count_of(ev, "motion") > 0;
+                })) << server_->log();
             }
             // With a selection wl-paste lists its types at once; with none it waits on KWin for
             // an answer that never comes and is ended after 3 s (status -1), or says so (1).

@@ -103,6 +103,8 @@ WaylandSession::WaylandSession(Compositor which, WaylandOptions options)
         return;
     }
     runtime_dir_ = dir_.file("run");
+    control_ = dir_.file("control");
+    fs::create_directories(control_);
     bus_file_ = dir_.file("bus");
     log_path_ = dir_.file("compositor.log");
     fs::create_directories(home);
@@ -168,7 +170,14 @@ WaylandSession::WaylandSession(Compositor which, WaylandOptions options)
     std::string script =
         "printf '%s' \"$DBUS_SESSION_BUS_ADDRESS\" > '" + bus_file_ + "' || exit 1\n";
     if (which_ == Compositor::MUTTER && options_.pipewire) script += "/usr/bin/pipewire &\n";
-    script += "exec \"$@\"\n";
+    // The compositor runs in a loop that ends when it exits, unless the test stopped it: then
+    // the loop waits until the test lets it start again.
+    script += "c='" + control_ + "'\n"
+              "while :; do\n"
+              "  \"$@\" & echo $! > \"$c/pid\"; wait $!; rm -f \"$c/pid\"\n"
+              "  [ -e \"$c/stopped\" ] || exit 0\n"
+              "  while [ -e \"$c/stopped\" ]; do sleep 0.05; done\n"
+              "done\n";
     std::vector<std::string> argv = {
         "/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script, "sh"};
     argv.insert(argv.end(), command.begin(), command.end());
@@ -359,4 +368,24 @@ std::unique_ptr<ServerProcess> WaylandSession::start_server(const std::string &c
     for (const auto &v : extra)
         launch.env.push_back(v);
     return std::make_unique<ServerProcess>(dir_, launch);
+}
+
+bool WaylandSession::stop_compositor() {
+    std::string pid_file = control_ + "/pid";
+    pid_t pid = static_cast<pid_t>(atoi(TempDir::read(pid_file).c_str()));
+    if (!ok_ || pid <= 0) return false;
+    dir_.write("control/stopped", "");
+    kill(pid, SIGKILL);
+    // The loop removes the pid file once it has reaped the compositor.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (access(pid_file.c_str(), F_OK) != 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool WaylandSession::start_compositor() {
+    unlink((control_ + "/stopped").c_str());
+    return wait_ready(READY_TIMEOUT_MS);
 }

@@ -7,7 +7,8 @@
 //   if (!wl.ok()) GTEST_SKIP() << wl.why();
 //   WaylandSession::Output out = wl.run({"/usr/bin/wl-paste", "--no-newline"});
 //
-// The compositor's output goes to compositor.log in the directory (log()). When the session ends
+// The compositor's output goes to compositor.log in the directory (log()). stop_compositor() and
+// start_compositor() take it away and bring it back under running programs. When the session ends
 // every process of the user is killed, then the user is removed.
 #pragma once
 
@@ -78,6 +79,12 @@ class WaylandSession {
     std::unique_ptr<ServerProcess> start_server(const std::string &config_text,
                                                 const EnvList &extra = {}) const;
 
+    // Kills the compositor (as a crash would), leaving the session's bus and the programs in it
+    // running; true once it is gone.
+    bool stop_compositor();
+    // Starts the compositor again on the same display; true once it accepts clients.
+    bool start_compositor();
+
   private:
     bool wait_ready(int timeout_ms);
     void kill_user_processes();
@@ -87,6 +94,7 @@ class WaylandSession {
     TempDir dir_;
     std::unique_ptr<ThrowawayUser> user_;
     std::string runtime_dir_, display_, bus_, bus_file_, log_path_;
+    std::string control_; // the compositor loop's files: pid (while it runs), stopped
     pid_t pid_ = -1;
     bool ok_ = false;
     std::string why_;
