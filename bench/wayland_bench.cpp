@@ -83,7 +83,7 @@ BENCHMARK_CAPTURE(BM_Type_Library, Long4000, LONG_TEXT)
 
 void BM_Type_Wtype(benchmark::State &state, const std::string &text) {
     for (auto _ : state)
-        if (g_session->run({"/usr/bin/wtype", text}).status != 0)
+        if (g_session->run({"/usr/bin/wtype", text}, "", 120000).status != 0)
             state.SkipWithError("wtype failed");
     rate(state, static_cast<double>(code_points(text)), "chars/s");
 }
