@@ -341,11 +341,17 @@ static int probe_choice(std::string *reason, const char **backend) {
 // request makes the synthesiser anew.
 static void watch_until_back() {
     init_logger();
+    std::string said; // the last reason told at DEBUG
     while (true) {
         std::this_thread::sleep_for(WATCH_PERIOD);
         std::string reason;
         const char *backend = nullptr;
-        if (probe_choice(&reason, &backend) == 0) {
+        int found = probe_choice(&reason, &backend);
+        if (found != 0 && reason != said) {
+            if (spdlog::logger *l = ni_logger()) l->debug("the desktop is not back: {}", reason);
+            said = reason;
+        }
+        if (found == 0) {
             state_available(backend);
             std::lock_guard<std::mutex> lock(state()->mutex);
             state()->watching = false;
@@ -543,6 +549,8 @@ static synth_slot_t *synthesizer() {
     if (slot->instance) {
         // The display server went away since the last request (the watch said so): what the
         // instance held went with its connection, and the clipboard's connection with it.
+        if (const char *why = slot->ops->lost ? slot->ops->lost(slot->instance) : nullptr)
+            if (spdlog::logger *l = ni_logger()) l->debug("{}: {}", slot->ops->name, why);
         slot->close(true);
         CLIPBOARD.close();
     }
@@ -550,6 +558,10 @@ static synth_slot_t *synthesizer() {
     std::string reason;
     const char *backend = nullptr;
     if (!slot_create(slot, &ni_backend_t::synth, &reason, &backend)) {
+        static thread_local std::string said; // told at DEBUG when it changes
+        if (reason != said)
+            if (spdlog::logger *l = ni_logger()) l->debug("no synthesiser: {}", reason);
+        said = reason;
         state_unavailable(reason, false);
         return nullptr;
     }

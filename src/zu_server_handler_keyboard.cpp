@@ -74,7 +74,11 @@ zu_event_t *zu_handler_input_text(zu_server_context_t *, zu_client_t *, bufferev
     // given up because the application stopped reading is not pasted on top of what was typed,
     // nor one that failed because the desktop is gone (its clipboard went with it).
     int result = ni_enter_text(text);
-    if (result != 0 && result != -4 && ni_status(nullptr, 0) == 0) clipboard_paste_text(text);
+    if (result == 0 || result == -4) return nullptr;
+    if (ni_status(nullptr, 0) == 0)
+        clipboard_paste_text(text);
+    else
+        LOG_DEBUG("INPUT_TEXT: input cannot reach the desktop; the text is dropped");
     return nullptr;
 }
 

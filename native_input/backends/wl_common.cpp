@@ -42,7 +42,17 @@ int ni_wl_probe(const char *const *needs, std::string *reason) {
 const char *ni_wl_lost(wl_display *dpy) {
     if (!dpy) return "no Wayland connection";
     if (wl_display_roundtrip(dpy) >= 0 && wl_display_get_error(dpy) == 0) return nullptr;
-    return "the connection to the Wayland compositor broke";
+    // The compositor's own word where it gave one: a protocol error names the interface.
+    static thread_local char why[160];
+    const wl_interface *interface = nullptr;
+    uint32_t code = wl_display_get_protocol_error(dpy, &interface, nullptr);
+    if (wl_display_get_error(dpy) == EPROTO && interface)
+        snprintf(why, sizeof why, "the Wayland compositor ended the connection (protocol error %u on %s)",
+                 code, interface->name);
+    else
+        snprintf(why, sizeof why, "the connection to the Wayland compositor broke (%s)",
+                 strerror(wl_display_get_error(dpy)));
+    return why;
 }
 
 const uint32_t NI_WL_BUTTONS[5] = {BTN_LEFT, BTN_MIDDLE, BTN_RIGHT, BTN_SIDE, BTN_EXTRA};

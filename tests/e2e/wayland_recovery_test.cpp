@@ -48,14 +48,21 @@ int lines_with(const std::string &log, const std::string &level, const std::stri
 
 class WaylandRecovery : public ::testing::TestWithParam<Desktop> {
   protected:
-    // The test client, mapped and holding the keyboard focus once the server's first input has
-    // made its devices (a pointer move, which no test here reads as typed text).
+    // The test client, mapped and holding the keyboard focus, once the server's input reaches
+    // it: pointer moves of a pixel until one arrives (the first input makes the server's devices,
+    // and a compositor that has just started may not take input at once).
     std::unique_ptr<WlRecorder> focused_window(WaylandSession &wl, SessionPeer &client) {
         auto rec = std::make_unique<WlRecorder>(wl, GetParam().devices);
         if (!rec->ok()) return nullptr;
-        for (int i = 0; i < 20 && !rec->wait_focus(500); i++)
+        auto ready = [](const std::vector<WlEvent> &ev) {
+            bool focus = false;
+            for (const WlEvent &e : ev)
+                if (e.name == "focus") focus = e.args == std::vector<std::string>{"1"};
+            return focus && count_of(ev, "motion") > 0;
+        };
+        for (int i = 0; i < 20 && !rec->wait_until(ready, 500); i++)
             client.send_request(T_MOVE, mp_array({mp_int(i % 2 ? -100 : 100), mp_int(100)}));
-        if (!rec->wait_focus(0) || !client.sync()) {
+        if (!rec->wait_until(ready, 0) || !client.sync()) {
             ADD_FAILURE() << "no focus: " << rec->error() << " events " << rec->events().size();
             return nullptr;
         }
@@ -70,7 +77,7 @@ TEST_P(WaylandRecovery, CompositorRestartedUnderTheServer) {
     if (!wl.ok()) GTEST_SKIP() << wl.why();
     ServerPorts ports = free_server_ports();
     std::unique_ptr<ServerProcess> server =
-        wl.start_server(server_config_text(ports, "INFO"), {{"ZU_INPUT_BACKEND", "auto"}});
+        wl.start_server(server_config_text(ports, "DEBUG"), {{"ZU_INPUT_BACKEND", "auto"}});
     ASSERT_TRUE(server->wait_for_log("Session server listening on")) << server->log();
     SessionPeer client(ports.session);
     ASSERT_TRUE(client.authorize()) << server->log();
@@ -97,7 +104,10 @@ TEST_P(WaylandRecovery, CompositorRestartedUnderTheServer) {
         // What comes meanwhile is dropped: no ERROR, no paste of a text that was not typed.
         ASSERT_TRUE(client.send_request(T_MOVE, mp_array({mp_int(5), mp_int(5)})));
         ASSERT_TRUE(client.send_request(T_TEXT, mp_str("lost Жук")));
-        ASSERT_TRUE(client.sync()) << server->log();
+        std::string dropped_regex = "the text is dropped";
+        for (int i = 1; i < round; i++)
+            dropped_regex += "(.|\n)*the text is dropped";
+        ASSERT_TRUE(server->wait_for_log_regex(dropped_regex)) << server->log();
         EXPECT_TRUE(server->running());
 
         // It comes back: the first text sent to the window arrives, within 2 s of the window
@@ -108,7 +118,7 @@ TEST_P(WaylandRecovery, CompositorRestartedUnderTheServer) {
         ASSERT_TRUE(rec) << wl.log() << server->log();
         ASSERT_TRUE(client.send_request(T_TEXT, mp_str("cd")));
         EXPECT_TRUE(rec->wait_until([](const auto &ev) { return typed_of(ev) == "cd"; }, 2000))
-            << rec->typed_text() << "\n" << server->log();
+            << rec->typed_text() << "\n" << server->log() << wl.log();
         auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - back);
         RecordProperty("seconds_to_typing_again_round_" + std::to_string(round),
                        std::to_string(seconds.count()));
