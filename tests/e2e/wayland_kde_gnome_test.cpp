@@ -121,12 +121,17 @@ class WaylandDesktop : public ::testing::TestWithParam<Desktop> {
     }
 
     // The first input makes the backend; mutter's seat gets its keyboard (and the client the
-    // focus) only then, and the pointer enters the window with the first motion.
+    // focus) only then, and the pointer enters the window with a motion. A compositor that is
+    // still starting may drop the first motions: a pixel's move goes every half second until the
+    // pointer is in.
     void wake() {
         ASSERT_TRUE(client_->send_request(T_MOVE, mp_array({mp_int(100), mp_int(100)})));
         ASSERT_TRUE(rec_->wait_focus(10000)) << rec_->error() << "\n" << server_->log();
-        ASSERT_TRUE(rec_->wait_until([](const auto &ev) { return count_of(ev, "enter") > 0; }))
-            << server_->log();
+        auto entered = [](const auto &ev) { return count_of(ev, "enter") > 0; };
+        for (int i = 0; i < 20 && !rec_->wait_until(entered, 500); i++)
+            ASSERT_TRUE(client_->send_request(
+                T_MOVE, mp_array({mp_int(i % 2 ? -100 : 100), mp_int(i % 2 ? -100 : 100)})));
+        ASSERT_TRUE(rec_->wait_until(entered, 0)) << server_->log();
         ASSERT_NO_FATAL_FAILURE(settle_pointer());
         at_ = *rec_->pointer();
         rec_->clear();
