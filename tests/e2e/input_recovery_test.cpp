@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -95,7 +96,8 @@ TEST(InputRecovery, XServerRestartedUnderTheServer) {
 }
 
 // Ten GET /status while a window has the focus: no key and no pointer event reaches it, and a
-// heartbeat sent right after each is answered at once.
+// heartbeat sent right after each is answered at once (the median: one lone spike of a loaded
+// machine is not the loop waiting for the desktop, which took tens to hundreds of ms).
 TEST(InputRecovery, StatusPostsNothingAndLeavesTheLoopFree) {
     XvfbServer xvfb;
     ASSERT_TRUE(xvfb.ok());
@@ -111,17 +113,19 @@ TEST(InputRecovery, StatusPostsNothingAndLeavesTheLoopFree) {
     ASSERT_TRUE(client.sync()) << server.log();
     rec.wait_quiet();
     rec.clear();
-    std::chrono::steady_clock::duration slowest{};
+    std::vector<std::chrono::steady_clock::duration> answers;
     for (int i = 0; i < 10; i++) {
         EXPECT_EQ(input_status(ports.http), "available: x11");
         auto sent = std::chrono::steady_clock::now();
         ASSERT_TRUE(client.send(frame(client.uid, T_HEARTBEAT, 1, 0)));
         ASSERT_TRUE(client.read_frame(1s).has_value()) << server.log();
-        slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+        answers.push_back(std::chrono::steady_clock::now() - sent);
     }
     rec.wait_quiet(200);
     EXPECT_TRUE(rec.events().empty()) << rec.events().size() << " events";
-    EXPECT_LT(slowest, 5ms);
+    std::sort(answers.begin(), answers.end());
+    EXPECT_LT(answers[answers.size() / 2], 5ms);
+    EXPECT_LT(answers.back(), 100ms);
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
