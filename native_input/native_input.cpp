@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <ctime>
 #include <cstdio>
@@ -32,8 +33,15 @@
 
 static std::once_flag INIT_LOGGER;
 static std::atomic<spdlog::logger *> g_ni_logger{nullptr};
-// The host's receiver of log lines, or null for standard error.
+// The host's receiver of log lines, or null for standard error. Its mutex is held while the
+// host's sink runs and while it is changed, so that once ni_set_log_sink returns no record is
+// on its way to the old sink (the host may then destroy what its sink writes to). Never freed:
+// threads of the library may log while static objects are destroyed.
 static std::atomic<void (*)(int, const char *)> g_host_sink{nullptr};
+static std::mutex &host_sink_mutex() {
+    static std::mutex *m = new std::mutex;
+    return *m;
+}
 
 spdlog::logger *ni_logger() {
     return g_ni_logger.load(std::memory_order_acquire);
@@ -92,12 +100,15 @@ class routing_sink final : public spdlog::sinks::sink {
     explicit routing_sink(std::shared_ptr<spdlog::sinks::sink> fallback)
         : fallback_(std::move(fallback)) {}
     void log(const spdlog::details::log_msg &msg) override {
-        if (auto *host = g_host_sink.load(std::memory_order_acquire)) {
-            std::string text(msg.payload.data(), msg.payload.size());
-            host(static_cast<int>(msg.level), text.c_str());
-        } else {
-            fallback_->log(msg);
+        {
+            std::lock_guard<std::mutex> lock(host_sink_mutex());
+            if (auto *host = g_host_sink.load(std::memory_order_acquire)) {
+                std::string text(msg.payload.data(), msg.payload.size());
+                host(static_cast<int>(msg.level), text.c_str());
+                return;
+            }
         }
+        fallback_->log(msg);
     }
     void flush() override { fallback_->flush(); }
     void set_pattern(const std::string &pattern) override { fallback_->set_pattern(pattern); }
@@ -256,6 +267,10 @@ struct ni_state_t {
     std::string lost_at; // UNAVAILABLE after a loss: when ("YYYY-MM-DD HH:MM:SS"), else empty
     std::chrono::steady_clock::time_point warned{}; // the last WARN about it
     bool watching = false;                          // a thread retries until it is back
+    bool exiting = false;                           // the process ends: no retry any more
+    std::condition_variable wake;                   // ends the retry's pause at exit
+    std::mutex thread_mutex;                        // guards `watcher`
+    std::thread watcher;
 };
 
 static ni_state_t *state() {
@@ -269,6 +284,29 @@ static constexpr auto WARN_REPEAT = std::chrono::minutes(1);
 static constexpr auto WATCH_PERIOD = std::chrono::milliseconds(500);
 
 static void watch_until_back();
+
+// The retry must not be connecting to a display while the process ends (the display libraries'
+// own clean-up runs after the exit handlers): at exit it is told to stop and waited for.
+static void stop_watcher_at_exit() {
+    ni_state_t *s = state();
+    {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->exiting = true;
+    }
+    s->wake.notify_all();
+    std::lock_guard<std::mutex> lock(s->thread_mutex);
+    if (s->watcher.joinable()) s->watcher.join();
+}
+
+// Starts the retry in place of the one that ended before.
+static void start_watcher() {
+    ni_state_t *s = state();
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { atexit(stop_watcher_at_exit); });
+    std::lock_guard<std::mutex> lock(s->thread_mutex);
+    if (s->watcher.joinable()) s->watcher.join(); // it has said it ends
+    s->watcher = std::thread(watch_until_back);
+}
 
 // Input reaches the desktop through `backend`: one line when it was unavailable before.
 static void state_available(const char *backend) {
@@ -317,10 +355,10 @@ static void state_unavailable(const std::string &reason, bool lost) {
             s->reason = reason;
         }
         s->kind = ni_state_t::UNAVAILABLE;
-        start_watch = !s->watching;
-        s->watching = true;
+        start_watch = !s->watching && !s->exiting;
+        s->watching = s->watching || start_watch;
     }
-    if (start_watch) std::thread(watch_until_back).detach();
+    if (start_watch) start_watcher();
 }
 
 // Checks the chosen backend without touching the desktop; 0 or -1 with the reason.
@@ -343,7 +381,13 @@ static void watch_until_back() {
     init_logger();
     std::string said; // the last reason told at DEBUG
     while (true) {
-        std::this_thread::sleep_for(WATCH_PERIOD);
+        {
+            std::unique_lock<std::mutex> lock(state()->mutex);
+            if (state()->wake.wait_for(lock, WATCH_PERIOD, [] { return state()->exiting; })) {
+                state()->watching = false;
+                return;
+            }
+        }
         std::string reason;
         const char *backend = nullptr;
         int found = probe_choice(&reason, &backend);
@@ -800,7 +844,10 @@ void ni_free_string(char *s) {
 
 void ni_set_log_sink(void (*sink)(int level, const char *message)) {
     init_logger();
-    g_host_sink.store(sink, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(host_sink_mutex());
+        g_host_sink.store(sink, std::memory_order_release);
+    }
     spdlog::logger *logger = ni_logger();
     if (sink && !getenv("SPDLOG_LEVEL"))
         logger->set_level(spdlog::level::trace);
