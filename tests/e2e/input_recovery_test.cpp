@@ -28,16 +28,6 @@ std::string input_status(uint16_t http) {
     return mp_decode(r.body)["input"].str;
 }
 
-int lines_with(const std::string &log, const std::string &level, const std::string &text) {
-    int n = 0;
-    for (const std::string &line : log_lines(log)) {
-        std::string l, message;
-        n += parse_log_line(line, &l, &message) && l == level &&
-             message.find(text) != std::string::npos;
-    }
-    return n;
-}
-
 TEST(InputRecovery, XServerRestartedUnderTheServer) {
     auto xvfb = std::make_unique<XvfbServer>();
     ASSERT_TRUE(xvfb->ok());
@@ -90,9 +80,9 @@ TEST(InputRecovery, XServerRestartedUnderTheServer) {
     client.close();
     EXPECT_EQ(server.stop(), 0) << server.log();
     std::string log = server.log();
-    EXPECT_EQ(lines_with(log, "WARN", "lost the connection to the desktop"), 2) << log;
-    EXPECT_EQ(lines_with(log, "WARN", "input reaches the desktop again"), 1) << log;
-    EXPECT_EQ(lines_with(log, "ERROR", ""), 0) << log;
+    EXPECT_EQ(count_log_lines(log, "WARN", "lost the connection to the desktop"), 2) << log;
+    EXPECT_EQ(count_log_lines(log, "WARN", "input reaches the desktop again"), 1) << log;
+    EXPECT_EQ(count_log_lines(log, "ERROR", ""), 0) << log;
 }
 
 // Ten GET /status while a window has the focus: no key and no pointer event reaches it, and a

@@ -36,16 +36,6 @@ std::string input_status(uint16_t http) {
     return mp_decode(r.body)["input"].str;
 }
 
-int lines_with(const std::string &log, const std::string &level, const std::string &text) {
-    int n = 0;
-    for (const std::string &line : log_lines(log)) {
-        std::string l, message;
-        n += parse_log_line(line, &l, &message) && l == level &&
-             message.find(text) != std::string::npos;
-    }
-    return n;
-}
-
 class WaylandRecovery : public ::testing::TestWithParam<Desktop> {
   protected:
     // The test client, mapped and holding the keyboard focus, once the server's input reaches
@@ -127,9 +117,9 @@ TEST_P(WaylandRecovery, CompositorRestartedUnderTheServer) {
     client.close();
     EXPECT_EQ(server->stop(), 0) << server->log();
     std::string log = server->log();
-    EXPECT_EQ(lines_with(log, "WARN", "lost the connection to the desktop"), 2) << log;
-    EXPECT_EQ(lines_with(log, "WARN", "input reaches the desktop again"), 2) << log;
-    EXPECT_EQ(lines_with(log, "ERROR", ""), 0) << log;
+    EXPECT_EQ(count_log_lines(log, "WARN", "lost the connection to the desktop"), 2) << log;
+    EXPECT_EQ(count_log_lines(log, "WARN", "input reaches the desktop again"), 2) << log;
+    EXPECT_EQ(count_log_lines(log, "ERROR", ""), 0) << log;
 }
 
 // Ten GET /status while the test client has the focus: no key and no pointer event reaches it,

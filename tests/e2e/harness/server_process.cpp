@@ -345,6 +345,16 @@ bool parse_log_line(const std::string &line, std::string *level, std::string *me
     return true;
 }
 
+int count_log_lines(const std::string &log, const std::string &level, const std::string &text) {
+    int n = 0;
+    for (const std::string &line : log_lines(log)) {
+        std::string l, message;
+        n += parse_log_line(line, &l, &message) && l == level &&
+             message.find(text) != std::string::npos;
+    }
+    return n;
+}
+
 bool has_log_line(const std::string &log, const std::string &level, const std::string &message) {
     std::string l, m;
     for (const std::string &line : log_lines(log))

@@ -116,6 +116,9 @@ std::vector<std::string> log_lines(const std::string &log);
 // Splits a line "[YYYY-MM-DD HH:MM:SS] [LEVEL] message" (without its line feed); false when the
 // line is not in that form.
 bool parse_log_line(const std::string &line, std::string *level, std::string *message);
+// How many lines of the log are in that form with exactly this level and a message holding
+// `text` (any message: empty text).
+int count_log_lines(const std::string &log, const std::string &level, const std::string &text);
 // Whether some line of the log is in that form with exactly this level and message.
 bool has_log_line(const std::string &log, const std::string &level, const std::string &message);
 // Searches text for a POSIX extended regular expression ([0-9], not \d); ^ and $ match at line
