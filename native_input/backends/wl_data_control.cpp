@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@ struct write_t {
     text_ptr text;
     size_t offset;
     std::chrono::steady_clock::time_point start;
+    bool counts; // a read of our own text: a fetch once the reader has taken it all
 };
 
 struct dc_t {
@@ -160,6 +162,7 @@ static void source_send(void *data, zwlr_data_control_source_v1 *source, const c
                         int32_t fd) {
     auto *c = static_cast<dc_t *>(data);
     text_ptr text;
+    bool counts = false;
     {
         std::lock_guard<std::mutex> lock(c->mutex);
         text = c->own;
@@ -171,17 +174,16 @@ static void source_send(void *data, zwlr_data_control_source_v1 *source, const c
             text = nullptr;
             for (const ni_clip_entry_t &e : restored->entries)
                 if (e.target == type) text = std::make_shared<const std::string>(e.data);
-        } else if (source == c->source || source == c->primary_source) {
-            c->fetches++;
+        } else {
+            counts = source == c->source || source == c->primary_source;
         }
-        c->changed.notify_all();
     }
     if (!text) {
         close(fd);
         return;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    c->writes.push_back({fd, text, 0, std::chrono::steady_clock::now()});
+    c->writes.push_back({fd, text, 0, std::chrono::steady_clock::now(), counts});
 }
 
 static void source_cancelled(void *data, zwlr_data_control_source_v1 *source) {
@@ -193,12 +195,23 @@ static void source_cancelled(void *data, zwlr_data_control_source_v1 *source) {
 
 static const zwlr_data_control_source_v1_listener SOURCE = {source_send, source_cancelled};
 
-// Writes what the readers take now; finished, failed and stalled writes are dropped.
+// Whether the reader has taken everything written to its pipe (or closed its end).
+static bool drained(int fd) {
+    pollfd p = {fd, 0, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP))) return true;
+    int unread = 0;
+    return ioctl(fd, FIONREAD, &unread) != 0 || unread == 0;
+}
+
+// Writes what the readers take now; finished, failed and stalled writes are dropped. A read of
+// our text counts as a fetch once the reader has taken it all out of the pipe: an application
+// that is slow to read still gets it when the clipboard is given back meanwhile (a toolkit drops
+// a transfer it has not read when the selection changes under it).
 static void serve_writes(dc_t *c) {
     auto now = std::chrono::steady_clock::now();
     for (size_t i = c->writes.size(); i-- > 0;) {
         write_t &w = c->writes[i];
-        bool done = false;
+        bool failed = false;
         while (w.offset < w.text->size()) {
             ssize_t n = write(w.fd, w.text->data() + w.offset, w.text->size() - w.offset);
             if (n > 0) {
@@ -206,11 +219,13 @@ static void serve_writes(dc_t *c) {
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            done = !(n < 0 && errno == EAGAIN);
+            failed = !(n < 0 && errno == EAGAIN);
             break;
         }
-        if (w.offset == w.text->size() || done || now - w.start > WRITE_TIMEOUT) {
+        bool taken = w.offset == w.text->size() && drained(w.fd);
+        if (taken || failed || now - w.start > WRITE_TIMEOUT) {
             close(w.fd);
+            if (w.counts && !failed) notify(c, [c] { c->fetches++; });
             c->writes.erase(c->writes.begin() + static_cast<long>(i));
         }
     }
@@ -247,9 +262,13 @@ static void serve_loop(dc_t *c) {
         }
         std::vector<pollfd> fds = {{wl_display_get_fd(c->dpy.get()), POLLIN, 0},
                                    {c->wake.poll_fd(), POLLIN, 0}};
-        for (const write_t &w : c->writes)
-            fds.push_back({w.fd, POLLOUT, 0});
-        poll(fds.data(), fds.size(), c->writes.empty() ? -1 : 1000);
+        // A write that is all in its pipe waits for the reader to take it: looked at again soon.
+        bool draining = false;
+        for (const write_t &w : c->writes) {
+            fds.push_back({w.fd, static_cast<short>(w.offset < w.text->size() ? POLLOUT : 0), 0});
+            draining = draining || w.offset == w.text->size();
+        }
+        poll(fds.data(), fds.size(), c->writes.empty() ? -1 : draining ? 5 : 1000);
         if (fds[0].revents & POLLIN) {
             if (wl_display_read_events(c->dpy.get()) < 0) break;
         } else {
