@@ -508,7 +508,12 @@ TEST(WaylandGnome, WithoutPipeWireRelativeMotionKeysAndTextStillWork) {
     ASSERT_TRUE(c.authorize());
     ASSERT_TRUE(c.send_request(T_MOVE, mp_array({mp_int(300), mp_int(300)})));
     ASSERT_TRUE(rec.wait_focus(10000)) << server->log();
-    ASSERT_TRUE(rec.wait_until([](const auto &ev) { return count_of(ev, "enter") > 0; }));
+    // as in wake(): a move every half second until the pointer is in
+    auto entered = [](const auto &ev) { return count_of(ev, "enter") > 0; };
+    for (int i = 0; i < 20 && !rec.wait_until(entered, 500); i++)
+        ASSERT_TRUE(c.send_request(
+            T_MOVE, mp_array({mp_int(i % 2 ? -100 : 100), mp_int(i % 2 ? -100 : 100)})));
+    ASSERT_TRUE(rec.wait_until(entered, 0)) << server->log();
     ASSERT_TRUE(c.send_request(T_TEXT, mp_str("ok")));
     ASSERT_TRUE(c.send_request(T_MOVE, mp_array({mp_int(300), mp_int(0)})));
     EXPECT_TRUE(rec.wait_until([&](const auto &ev) {
