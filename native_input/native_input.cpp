@@ -356,7 +356,7 @@ static void state_unavailable(const std::string &reason, bool lost) {
         }
         s->kind = ni_state_t::UNAVAILABLE;
         start_watch = !s->watching && !s->exiting;
-        s->watching = s->watching || start_watch;
+        if (start_watch) s->watching = true;
     }
     if (start_watch) start_watcher();
 }
@@ -460,8 +460,9 @@ static void hangup_watch_run() {
             {
                 std::lock_guard<std::mutex> lock(w->mutex);
                 // only an entry still watched: a removed one's descriptor may be another's now
-                auto it = std::find_if(w->entries.begin(), w->entries.end(),
-                                       [&](const hangup_entry_t &e) { return e.hung == flags[i - 1]; });
+                auto it =
+                    std::find_if(w->entries.begin(), w->entries.end(),
+                                 [&](const hangup_entry_t &e) { return e.hung == flags[i - 1]; });
                 if (it == w->entries.end()) continue;
                 backend = it->backend;
                 it->hung->store(true);
@@ -593,8 +594,6 @@ static synth_slot_t *synthesizer() {
     if (slot->instance) {
         // The display server went away since the last request (the watch said so): what the
         // instance held went with its connection, and the clipboard's connection with it.
-        if (const char *why = slot->ops->lost ? slot->ops->lost(slot->instance) : nullptr)
-            if (spdlog::logger *l = ni_logger()) l->debug("{}: {}", slot->ops->name, why);
         slot->close(true);
         CLIPBOARD.close();
     }

@@ -47,8 +47,9 @@ const char *ni_wl_lost(wl_display *dpy) {
     const wl_interface *interface = nullptr;
     uint32_t code = wl_display_get_protocol_error(dpy, &interface, nullptr);
     if (wl_display_get_error(dpy) == EPROTO && interface)
-        snprintf(why, sizeof why, "the Wayland compositor ended the connection (protocol error %u on %s)",
-                 code, interface->name);
+        snprintf(why, sizeof why,
+                 "the Wayland compositor ended the connection (protocol error %u on %s)", code,
+                 interface->name);
     else
         snprintf(why, sizeof why, "the connection to the Wayland compositor broke (%s)",
                  strerror(wl_display_get_error(dpy)));

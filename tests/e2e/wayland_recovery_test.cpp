@@ -79,7 +79,8 @@ TEST_P(WaylandRecovery, CompositorRestartedUnderTheServer) {
         ASSERT_TRUE(rec) << wl.log() << server->log();
         ASSERT_TRUE(client.send_request(T_TEXT, mp_str("ab")));
         ASSERT_TRUE(rec->wait_until([](const auto &ev) { return typed_of(ev) == "ab"; }, 5000))
-            << rec->typed_text() << "\n" << server->log();
+            << rec->typed_text() << "\n"
+            << server->log();
         EXPECT_EQ(input_status(ports.http), available);
 
         // The compositor goes: the server notices with no request, and says so in /status.
@@ -108,7 +109,8 @@ TEST_P(WaylandRecovery, CompositorRestartedUnderTheServer) {
         ASSERT_TRUE(rec) << wl.log() << server->log();
         ASSERT_TRUE(client.send_request(T_TEXT, mp_str("cd")));
         EXPECT_TRUE(rec->wait_until([](const auto &ev) { return typed_of(ev) == "cd"; }, 2000))
-            << rec->typed_text() << "\n" << server->log() << wl.log();
+            << rec->typed_text() << "\n"
+            << server->log() << wl.log();
         auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - back);
         RecordProperty("seconds_to_typing_again_round_" + std::to_string(round),
                        std::to_string(seconds.count()));
@@ -146,8 +148,8 @@ TEST_P(WaylandRecovery, StatusPostsNothingAndLeavesTheLoopFree) {
         answers.push_back(std::chrono::steady_clock::now() - sent);
     }
     rec->wait_quiet(300);
-    EXPECT_TRUE(rec->events().empty()) << rec->events().size() << " events, the first "
-                                       << rec->events().front().name;
+    EXPECT_TRUE(rec->events().empty())
+        << rec->events().size() << " events, the first " << rec->events().front().name;
     std::sort(answers.begin(), answers.end());
     EXPECT_LT(answers[answers.size() / 2], 5ms);
     EXPECT_LT(answers.back(), 100ms);
