@@ -29,9 +29,9 @@ std::string input_status(uint16_t http) {
 }
 
 TEST(InputRecovery, XServerRestartedUnderTheServer) {
-    auto xvfb = std::make_unique<XvfbServer>();
-    ASSERT_TRUE(xvfb->ok());
-    const std::string display = xvfb->display();
+    XvfbServer xvfb;
+    ASSERT_TRUE(xvfb.ok());
+    const std::string display = xvfb.display();
     TempDir dir;
     ServerPorts ports = free_server_ports();
     ServerProcess server(dir, server_config_text(ports, "INFO"),
@@ -50,7 +50,7 @@ TEST(InputRecovery, XServerRestartedUnderTheServer) {
     EXPECT_EQ(input_status(ports.http), "available: x11");
 
     // The display goes: the next input finds it gone, and more input adds nothing to the log.
-    xvfb.reset();
+    xvfb.stop();
     for (int i = 0; i < 50; i++)
         ASSERT_TRUE(client.send_request(T_MOVE, mp_array({mp_int(100), mp_int(0)})));
     ASSERT_TRUE(client.sync()) << server.log();
@@ -61,8 +61,8 @@ TEST(InputRecovery, XServerRestartedUnderTheServer) {
     EXPECT_EQ(lost.rfind("unavailable: lost since ", 0), 0u) << lost;
 
     // It comes back on the same display: input is back within 2 s, said once.
-    xvfb = std::make_unique<XvfbServer>(display);
-    ASSERT_TRUE(xvfb->ok());
+    xvfb.restart();
+    ASSERT_TRUE(xvfb.ok());
     auto back = std::chrono::steady_clock::now();
     bool again = false;
     while (!again && std::chrono::steady_clock::now() - back < 2s)
@@ -72,7 +72,7 @@ TEST(InputRecovery, XServerRestartedUnderTheServer) {
     EXPECT_EQ(input_status(ports.http), "available: x11");
 
     // And once more, to see that a second loss is said again.
-    xvfb.reset();
+    xvfb.stop();
     ASSERT_TRUE(client.send_request(T_MOVE, mp_array({mp_int(100), mp_int(0)})));
     ASSERT_TRUE(client.sync()) << server.log();
     EXPECT_TRUE(server.wait_for_log_regex("lost the connection(.|\n)*lost the connection"))

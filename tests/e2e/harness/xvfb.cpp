@@ -37,11 +37,7 @@ static int claim_display(int *lock_fd) {
     return -1;
 }
 
-XvfbServer::XvfbServer(const std::string &display) {
-    if (!display.empty()) {
-        start(display);
-        return;
-    }
+XvfbServer::XvfbServer() {
     // A number whose server does not start (its socket taken by a server the harness does not
     // know) is given back and the next one tried.
     for (int attempt = 0; attempt < 5 && !ok(); ++attempt) {
@@ -53,6 +49,13 @@ XvfbServer::XvfbServer(const std::string &display) {
             lock_fd_ = -1;
         }
     }
+}
+
+void XvfbServer::restart() {
+    std::string display = display_;
+    stop();
+    display_.clear();
+    start(display);
 }
 
 void XvfbServer::start(const std::string &display) {

@@ -18,8 +18,7 @@
 
 class XvfbServer {
   public:
-    // `display` (":N") starts it on that display, as a restarted desktop comes back on its own.
-    explicit XvfbServer(const std::string &display = "");
+    XvfbServer();
     ~XvfbServer();
     XvfbServer(const XvfbServer &) = delete;
     XvfbServer &operator=(const XvfbServer &) = delete;
@@ -31,6 +30,9 @@ class XvfbServer {
     pid_t pid() const { return pid_; }
     // Stops the server now (the destructor does it otherwise).
     void stop();
+    // Stops it and starts it again on the same display, as a restarted desktop comes back. The
+    // number stays held in between, so no other test's server can take it meanwhile.
+    void restart();
 
     static constexpr int WIDTH = 1280;
     static constexpr int HEIGHT = 1024;
