@@ -10,9 +10,9 @@
 // Every operation ends with a round trip, so its events have reached the compositor; a text
 // also after every run of keys, and waits there for applications that fall behind (pace.h).
 #include "backend.h"
+#include "keys.h"
 #include "pace.h"
 #include "wl_common.h"
-#include "x11_keys.h"
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
@@ -392,31 +392,21 @@ static int post_sym(wlr_synth_t *s, xkb_keysym_t sym, int direction) {
     return sync_ok(s) ? 0 : -1;
 }
 
-static int synth_key(void *p, ni_key_t key, int direction) {
-    auto *s = static_cast<wlr_synth_t *>(p);
-    auto sym = static_cast<xkb_keysym_t>(x11_key_keysym(key));
-    if (sym == XKB_KEY_NoSymbol && key.kind == NI_KEY_VK) {
-        int kc = x11_position_keycode(static_cast<int>(key.value));
-        if (!kc || direction < NI_PRESS || direction > NI_CLICK) return -1;
-        post_key(s, {kc, false}, direction);
-        return sync_ok(s) ? 0 : -1;
-    }
-    if (sym == XKB_KEY_NoSymbol) return -1;
-    return post_sym(s, sym, direction);
+// Posts a routed key: at its position, or by keysym.
+static int post_route(wlr_synth_t *s, ni_key_route_t route, int direction) {
+    if (route.keysym) return post_sym(s, route.keysym, direction);
+    if (!route.evdev || direction < NI_PRESS || direction > NI_CLICK) return -1;
+    post_key(s, {route.evdev + 8, false}, direction);
+    return sync_ok(s) ? 0 : -1;
 }
 
-// A virtual key code is a key position; codes with no position on a PC keyboard fall back to
-// the named key of that code.
+static int synth_key(void *p, ni_key_t key, int direction) {
+    return post_route(static_cast<wlr_synth_t *>(p), ni_route_key(key), direction);
+}
+
 static int synth_raw(void *p, int code, int direction) {
-    auto *s = static_cast<wlr_synth_t *>(p);
-    if (code < 0 || code > 65535 || direction < NI_PRESS || direction > NI_CLICK) return -1;
-    int kc = x11_position_keycode(code);
-    if (!kc || kc > 255) {
-        KeySym sym = x11_named_keysym(code);
-        return sym == NoSymbol ? -1 : post_sym(s, static_cast<xkb_keysym_t>(sym), direction);
-    }
-    post_key(s, {kc, false}, direction);
-    return sync_ok(s) ? 0 : -1;
+    if (direction < NI_PRESS || direction > NI_CLICK) return -1;
+    return post_route(static_cast<wlr_synth_t *>(p), ni_route_raw(code, 255 - 8), direction);
 }
 
 static int synth_button(void *p, int button, int direction) {
@@ -474,7 +464,7 @@ static int synth_text(void *p, const char *utf8) {
     auto *s = static_cast<wlr_synth_t *>(p);
     std::vector<xkb_keysym_t> syms;
     for (const char *c = utf8; *c;)
-        syms.push_back(static_cast<xkb_keysym_t>(x11_char_keysym(ni_utf8_next(&c))));
+        syms.push_back(ni_char_keysym(ni_utf8_next(&c)));
     if (syms.empty()) return 0;
     bool modified = xkb_state_serialize_mods(s->state.get(), XKB_STATE_MODS_EFFECTIVE) != 0;
     if (modified) send_modifiers(s, 0, 0, 0);

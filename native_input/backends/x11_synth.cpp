@@ -17,9 +17,9 @@
 // re-binding; and bindings unused for a while are cleared together, in one change (all of them
 // when the synthesiser is destroyed).
 #include "backend.h"
+#include "keys.h"
 #include "pace.h"
 #include "x11_common.h"
-#include "x11_keys.h"
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
@@ -188,7 +188,7 @@ static void build_index(x11_synth_t *s, int group) {
                 // as its Unicode keysym would; function and keypad keysyms are keys, not text.
                 if ((sym & 0xFF00) == 0xFF00 && sym < 0x1000000) continue;
                 uint32_t cp = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym));
-                if (cp) s->index.emplace(x11_char_keysym(cp), place);
+                if (cp) s->index.emplace(ni_char_keysym(cp), place);
             }
         }
     }
@@ -252,7 +252,7 @@ static key_place_t find_key(x11_synth_t *s, KeySym sym) {
 
 static int shift_keycode(x11_synth_t *s) {
     KeyCode kc = XKeysymToKeycode(s->dpy.get(), XK_Shift_L);
-    return kc ? kc : x11_position_keycode(0x38);
+    return kc ? kc : ni_position_evdev(0x38) + 8;
 }
 
 // Waits until the server has taken every request.
@@ -470,33 +470,24 @@ static void *synth_create(const char *, const char **error) {
     return s.release();
 }
 
+// Posts a routed key: at its position, or by keysym.
+static int post_route(x11_synth_t *s, ni_key_route_t route, int direction) {
+    if (route.keysym) return post_sym(s, route.keysym, direction);
+    if (!route.evdev || direction < NI_PRESS || direction > NI_CLICK) return -1;
+    post_key(s, {route.evdev + 8, false, -1}, direction);
+    return sync_ok(s) ? 0 : -1;
+}
+
 static int synth_key(void *p, ni_key_t key, int direction) {
     auto *s = static_cast<x11_synth_t *>(p);
     if (x11_lost(s->dpy.get())) return -1;
-    KeySym sym = x11_key_keysym(key);
-    if (sym == NoSymbol && key.kind == NI_KEY_VK) {
-        int kc = x11_position_keycode(static_cast<int>(key.value));
-        if (!kc || direction < NI_PRESS || direction > NI_CLICK) return -1;
-        post_key(s, {kc, false, -1}, direction);
-        return sync_ok(s) ? 0 : -1;
-    }
-    if (sym == NoSymbol) return -1;
-    return post_sym(s, sym, direction);
+    return post_route(s, ni_route_key(key), direction);
 }
 
-// A virtual key code is a key position; codes with no position on a PC keyboard fall back to
-// the named key of that code.
 static int synth_raw(void *p, int code, int direction) {
     auto *s = static_cast<x11_synth_t *>(p);
-    if (x11_lost(s->dpy.get()) || code < 0 || code > 65535) return -1;
-    if (direction < NI_PRESS || direction > NI_CLICK) return -1;
-    int kc = x11_position_keycode(code);
-    if (!kc || kc < s->xkb->min_key_code || kc > s->xkb->max_key_code) {
-        KeySym sym = x11_named_keysym(code);
-        return sym == NoSymbol ? -1 : post_sym(s, sym, direction);
-    }
-    post_key(s, {kc, false, -1}, direction);
-    return sync_ok(s) ? 0 : -1;
+    if (x11_lost(s->dpy.get()) || direction < NI_PRESS || direction > NI_CLICK) return -1;
+    return post_route(s, ni_route_raw(code, s->xkb->max_key_code - 8), direction);
 }
 
 static int synth_button(void *p, int button, int direction) {
@@ -596,7 +587,7 @@ static int synth_text(void *p, const char *utf8) {
     expire_spares(s);
     std::vector<KeySym> syms;
     for (const char *c = utf8; *c;)
-        syms.push_back(x11_char_keysym(ni_utf8_next(&c)));
+        syms.push_back(ni_char_keysym(ni_utf8_next(&c)));
 
     std::vector<KeySym> missing; // distinct symbols without a key of the keymap
     for (KeySym sym : syms)
