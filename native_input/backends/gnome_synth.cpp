@@ -109,10 +109,9 @@ static int synth_button(void *p, int button, int direction) {
     if (button >= NI_BUTTON_WHEEL_UP) {
         // one line per press or click; the release has nothing to do
         if (direction == NI_RELEASE) return 0;
-        int wheel = button - NI_BUTTON_WHEEL_UP; // up, down, left, right
-        uint32_t axis = wheel < 2 ? 0 : 1;       // vertical, horizontal
-        int32_t steps = wheel % 2 == 0 ? -1 : 1;
-        return gnome_session_call(&s->session, "NotifyPointerAxisDiscrete", "ui", axis, steps);
+        ni_wl_wheel_t wheel = ni_wl_wheel(button); // mutter's axes are wl_pointer's
+        return gnome_session_call(&s->session, "NotifyPointerAxisDiscrete", "ui", wheel.axis,
+                                  static_cast<int32_t>(wheel.sign));
     }
     auto code = static_cast<int32_t>(NI_WL_BUTTONS[button]);
     int r = 0;

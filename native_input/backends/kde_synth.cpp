@@ -129,11 +129,9 @@ static int synth_button(void *p, int button, int direction) {
     if (button >= NI_BUTTON_WHEEL_UP) {
         // one line per press or click; the release has nothing to do
         if (direction == NI_RELEASE) return 0;
-        int wheel = button - NI_BUTTON_WHEEL_UP; // up, down, left, right
-        uint32_t axis =
-            wheel < 2 ? WL_POINTER_AXIS_VERTICAL_SCROLL : WL_POINTER_AXIS_HORIZONTAL_SCROLL;
-        double value = wheel % 2 == 0 ? -WHEEL_LINE : WHEEL_LINE;
-        org_kde_kwin_fake_input_axis(s->fake.get(), axis, wl_fixed_from_double(value));
+        ni_wl_wheel_t wheel = ni_wl_wheel(button);
+        org_kde_kwin_fake_input_axis(s->fake.get(), wheel.axis,
+                                     wl_fixed_from_double(wheel.sign * WHEEL_LINE));
         return sync_ok(s) ? 0 : -1;
     }
     if (direction == NI_PRESS || direction == NI_CLICK) {

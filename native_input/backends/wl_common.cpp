@@ -1,5 +1,7 @@
 #include "wl_common.h"
 
+#include "native_input.h"
+
 #include <linux/input-event-codes.h>
 
 #include <cstdlib>
@@ -118,4 +120,10 @@ uint32_t ni_wl_now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
+
+ni_wl_wheel_t ni_wl_wheel(int button) {
+    int wheel = button - NI_BUTTON_WHEEL_UP; // up, down, left, right
+    return {wheel < 2 ? WL_POINTER_AXIS_VERTICAL_SCROLL : WL_POINTER_AXIS_HORIZONTAL_SCROLL,
+            wheel % 2 == 0 ? -1 : 1};
 }

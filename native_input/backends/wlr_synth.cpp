@@ -12,6 +12,7 @@
 #include "backend.h"
 #include "keys.h"
 #include "pace.h"
+#include "spares.h"
 #include "wl_common.h"
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
@@ -42,14 +43,6 @@ struct output_t {
     int32_t x = 0, y = 0, width = 0, height = 0, scale = 1;
 };
 
-// A keycode of the base keymap without symbols, lent to keysyms the layout lacks.
-struct spare_t {
-    int keycode;
-    std::string name; // the keycode's name in the keymap, e.g. "I248"
-    xkb_keysym_t sym; // bound keysym, XKB_KEY_NoSymbol when clear
-    clock_type::time_point used;
-};
-
 struct key_place_t {
     int keycode; // 0: none
     bool shift;
@@ -72,7 +65,7 @@ struct wlr_synth_t {
     std::string base_text;
     size_t symbols_end = 0; // where key definitions may be added to base_text
     std::unordered_map<xkb_keysym_t, key_place_t> places; // keysyms of the base keymap
-    std::vector<spare_t> spares;
+    ni_spares_t spares;                              // keycodes of the base keymap without symbols
     ni_owned_t<xkb_keymap, xkb_keymap_unref> keymap; // the one uploaded
     ni_owned_t<xkb_state, xkb_state_unref> state;    // our keyboard's state, fed with our keys
     xkb_mod_mask_t shift_mask = 0;
@@ -128,11 +121,12 @@ static bool sync_of(void *s) {
 static std::string keymap_text(const wlr_synth_t *s) {
     std::string keys;
     char name[64];
-    for (const spare_t &sp : s->spares) {
+    for (const ni_spare_t &sp : s->spares.list) {
         if (sp.sym == XKB_KEY_NoSymbol) continue;
         if (xkb_keysym_get_name(sp.sym, name, sizeof name) <= 0) continue;
-        keys += "    key <" + sp.name + "> { type= \"ONE_LEVEL\", symbols[Group1]= [ " + name +
-                " ] };\n";
+        const char *key = xkb_keymap_key_get_name(s->base.get(), static_cast<uint32_t>(sp.keycode));
+        keys += "    key <" + std::string(key) + "> { type= \"ONE_LEVEL\", symbols[Group1]= [ " +
+                name + " ] };\n";
     }
     std::string text = s->base_text;
     text.insert(s->symbols_end, keys);
@@ -209,42 +203,36 @@ static void post_key(wlr_synth_t *s, key_place_t key, int direction) {
     }
 }
 
-static spare_t *spare_of_sym(wlr_synth_t *s, xkb_keysym_t sym) {
-    for (spare_t &sp : s->spares)
-        if (sp.sym == sym) return &sp;
-    return nullptr;
-}
-
-static bool spare_held(const wlr_synth_t *s, const spare_t &sp) {
-    return s->held[sp.keycode] > 0;
+// Binds sym to the least recently used spare keycode that is neither held nor bound to one of
+// `keep` (not uploaded); null when there is none.
+static ni_spare_t *lend_spare(wlr_synth_t *s, xkb_keysym_t sym,
+                              const std::vector<xkb_keysym_t> &keep) {
+    ni_spare_t *sp = s->spares.pick([&](const ni_spare_t &c) {
+        return s->held[c.keycode] == 0 && std::find(keep.begin(), keep.end(), c.sym) == keep.end();
+    });
+    if (sp) {
+        sp->sym = sym;
+        sp->used = clock_type::now();
+    }
+    return sp;
 }
 
 // Where the keymap has sym, binding it to a spare keycode (uploaded at once) when the layout
-// lacks it; keycode 0 when every spare is held or in `keep`.
-static key_place_t place_of(wlr_synth_t *s, xkb_keysym_t sym,
-                            const std::vector<xkb_keysym_t> &keep = {}) {
+// lacks it; keycode 0 when every spare is held.
+static key_place_t place_of(wlr_synth_t *s, xkb_keysym_t sym) {
     auto it = s->places.find(sym);
     if (it != s->places.end()) return it->second;
-    if (spare_t *sp = spare_of_sym(s, sym)) {
+    if (ni_spare_t *sp = s->spares.of_sym(sym)) {
         sp->used = clock_type::now();
         return {sp->keycode, false};
     }
-    spare_t *best = nullptr;
-    for (spare_t &sp : s->spares) {
-        if (spare_held(s, sp) || std::find(keep.begin(), keep.end(), sp.sym) != keep.end())
-            continue;
-        if (!best || std::make_pair(sp.sym != XKB_KEY_NoSymbol, sp.used) <
-                         std::make_pair(best->sym != XKB_KEY_NoSymbol, best->used))
-            best = &sp;
-    }
-    if (!best) return {0, false};
-    best->sym = sym;
-    best->used = clock_type::now();
+    ni_spare_t *sp = lend_spare(s, sym, {});
+    if (!sp) return {0, false};
     if (!upload_keymap(s)) {
-        best->sym = XKB_KEY_NoSymbol;
+        sp->sym = XKB_KEY_NoSymbol;
         return {0, false};
     }
-    return {best->keycode, false};
+    return {sp->keycode, false};
 }
 
 // Binds, in one upload, as many of the text's missing keysyms from `from` on as the spares
@@ -252,8 +240,8 @@ static key_place_t place_of(wlr_synth_t *s, xkb_keysym_t sym,
 static size_t bind_batch(wlr_synth_t *s, const std::vector<xkb_keysym_t> &syms, size_t from) {
     std::vector<xkb_keysym_t> batch;
     size_t free_spares = 0;
-    for (const spare_t &sp : s->spares)
-        free_spares += !spare_held(s, sp);
+    for (const ni_spare_t &sp : s->spares.list)
+        free_spares += s->held[sp.keycode] == 0;
     size_t end = from;
     for (; end < syms.size(); end++) {
         xkb_keysym_t sym = syms[end];
@@ -264,21 +252,11 @@ static size_t bind_batch(wlr_synth_t *s, const std::vector<xkb_keysym_t> &syms, 
     }
     bool changed = false;
     for (xkb_keysym_t sym : batch) {
-        if (spare_t *sp = spare_of_sym(s, sym)) {
+        if (ni_spare_t *sp = s->spares.of_sym(sym)) {
             sp->used = clock_type::now();
             continue;
         }
-        spare_t *best = nullptr;
-        for (spare_t &sp : s->spares) {
-            if (spare_held(s, sp) || std::find(batch.begin(), batch.end(), sp.sym) != batch.end())
-                continue;
-            if (!best || std::make_pair(sp.sym != XKB_KEY_NoSymbol, sp.used) <
-                             std::make_pair(best->sym != XKB_KEY_NoSymbol, best->used))
-                best = &sp;
-        }
-        if (!best) break;
-        best->sym = sym;
-        best->used = clock_type::now();
+        if (!lend_spare(s, sym, batch)) break;
         changed = true;
     }
     if (changed && !upload_keymap(s)) return from;
@@ -317,9 +295,9 @@ static bool load_base_keymap(wlr_synth_t *s) {
         const char *name = xkb_keymap_key_get_name(s->base.get(), static_cast<xkb_keycode_t>(kc));
         if (name &&
             xkb_keymap_num_layouts_for_key(s->base.get(), static_cast<xkb_keycode_t>(kc)) == 0)
-            s->spares.push_back({kc, name, XKB_KEY_NoSymbol, clock_type::time_point::min()});
+            s->spares.list.push_back({kc});
     }
-    return !s->spares.empty();
+    return !s->spares.list.empty();
 }
 
 // ---- life
@@ -416,12 +394,11 @@ static int synth_button(void *p, int button, int direction) {
     if (button >= 5) {
         // one wheel line per press or click; the release has nothing to do
         if (direction == NI_RELEASE) return 0;
-        uint32_t axis =
-            button <= 6 ? WL_POINTER_AXIS_VERTICAL_SCROLL : WL_POINTER_AXIS_HORIZONTAL_SCROLL;
-        int steps = button == 5 || button == 7 ? -1 : 1;
+        ni_wl_wheel_t wheel = ni_wl_wheel(button);
         zwlr_virtual_pointer_v1_axis_source(s->pointer.get(), WL_POINTER_AXIS_SOURCE_WHEEL);
-        zwlr_virtual_pointer_v1_axis_discrete(s->pointer.get(), t, axis,
-                                              wl_fixed_from_double(steps * WHEEL_STEP), steps);
+        zwlr_virtual_pointer_v1_axis_discrete(s->pointer.get(), t, wheel.axis,
+                                              wl_fixed_from_double(wheel.sign * WHEEL_STEP),
+                                              wheel.sign);
         zwlr_virtual_pointer_v1_frame(s->pointer.get());
         return sync_ok(s) ? 0 : -1;
     }
