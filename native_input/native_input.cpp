@@ -4,7 +4,6 @@
 #include "native_input.h"
 
 #include "backends/backend.h"
-#include "backends/gnome_session.h"
 #include "backends/pace.h"
 #include "backends/wl_common.h"
 
@@ -136,32 +135,25 @@ static void init_logger() {
     });
 }
 
-// A backend: its synthesiser and clipboard, and for the choice by what the session offers, the
-// Wayland globals it needs or the name it needs on the session bus (none: not chosen that way).
+#define NI_DECLARE(synth, clipboard)                                                               \
+    extern const ni_synth_ops_t synth;                                                             \
+    extern const ni_clipboard_ops_t clipboard;
+NI_BACKENDS(NI_DECLARE)
+#undef NI_DECLARE
+
+// A backend: its synthesiser and clipboard.
 struct ni_backend_t {
-    const char *name;
     const ni_synth_ops_t *synth;
     const ni_clipboard_ops_t *clipboard;
-    const char *needs[3];
-    bool needs_remote_desktop; // mutter's remote desktop on the session bus
 };
 
-// In the order the choice by the session tries them.
-static const ni_backend_t BACKENDS[] = {
-    {"kde", &NI_KDE_SYNTH, &NI_DATA_CONTROL_CLIPBOARD, {"org_kde_kwin_fake_input"}, false},
-    {"gnome", &NI_GNOME_SYNTH, &NI_GNOME_CLIPBOARD, {}, true},
-    {"wlroots",
-     &NI_WLR_SYNTH,
-     &NI_DATA_CONTROL_CLIPBOARD,
-     {"zwlr_virtual_pointer_manager_v1", "zwp_virtual_keyboard_manager_v1", nullptr},
-     false},
-    {"x11", &NI_X11_SYNTH, &NI_X11_CLIPBOARD, {}, false},
-    {"trace", &NI_TRACE_SYNTH, &NI_TRACE_CLIPBOARD, {}, false},
-};
+#define NI_ENTRY(synth, clipboard) {&synth, &clipboard},
+static const ni_backend_t BACKENDS[] = {NI_BACKENDS(NI_ENTRY)};
+#undef NI_ENTRY
 
 static const ni_backend_t *backend_named(std::string_view name) {
     for (const ni_backend_t &b : BACKENDS)
-        if (name == b.name) return &b;
+        if (name == b.synth->name) return &b;
     return nullptr;
 }
 
@@ -171,25 +163,9 @@ struct ni_choice_t {
     std::string why; // why this one, or what the session lacks
 };
 
-// What a backend lacks of what the compositor (globals) and the session bus offer; empty when
-// it has everything, and *has what it found.
-static std::string backend_lacks(const ni_backend_t &b, const std::vector<ni_wl_global_t> &globals,
-                                 std::string *has) {
-    std::string lacks;
-    for (const char *need : b.needs) {
-        if (!need) break;
-        (ni_wl_find(globals, need) ? *has : lacks) += std::string(" ") + need;
-    }
-    if (b.needs_remote_desktop) {
-        const char *name = " org.gnome.Mutter.RemoteDesktop on the session bus";
-        (gnome_remote_desktop_present() ? *has : lacks) += name;
-    }
-    return lacks;
-}
-
-// Picks by what the session offers: a Wayland compositor that one of our Wayland backends can
-// drive (KWin's fake input, mutter's remote desktop, the wlroots virtual devices), else the X
-// display.
+// Picks by what the session offers: the first backend whose needs a Wayland compositor and the
+// session meet (KWin's fake input, mutter's remote desktop, the wlroots virtual devices), else
+// the X display.
 static ni_choice_t choose_by_session() {
     ni_choice_t choice;
     const char *wayland = getenv("WAYLAND_DISPLAY");
@@ -200,21 +176,16 @@ static ni_choice_t choose_by_session() {
         if (wl_display *dpy = ni_wl_connect(&error)) {
             std::vector<ni_wl_global_t> globals = ni_wl_globals(dpy);
             wl_display_disconnect(dpy);
-            bool kwin = ni_wl_is_kwin(globals);
             for (const ni_backend_t &b : BACKENDS) {
-                if (!b.needs[0] && !b.needs_remote_desktop) continue;
-                std::string has;
-                std::string lacks = backend_lacks(b, globals, &has);
-                if (lacks.empty()) {
+                if (!b.synth->offered) continue;
+                std::string has, lacks;
+                if (b.synth->offered(globals, &has, &lacks)) {
                     choice.backend = &b;
                     choice.why = std::string("WAYLAND_DISPLAY=") + wayland + " offers" + has;
                     return choice;
                 }
-                missing += std::string(missing.empty() ? "" : "; ") + b.name + " needs" + lacks;
-                if (kwin && b.synth == &NI_KDE_SYNTH)
-                    missing += ", which KWin grants to a program named by Exec=<absolute path> "
-                               "in a .desktop file in share/applications with "
-                               "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input";
+                missing +=
+                    std::string(missing.empty() ? "" : "; ") + b.synth->name + " needs" + lacks;
             }
             missing = std::string("WAYLAND_DISPLAY=") + wayland + " lacks what a backend needs (" +
                       missing + ")";
@@ -364,14 +335,15 @@ static void state_unavailable(const std::string &reason, bool lost) {
 // Checks the chosen backend without touching the desktop; 0 or -1 with the reason.
 static int probe_choice(std::string *reason, const char **backend) {
     const ni_choice_t choice = backend_choice();
-    *backend = choice.backend->name;
+    *backend = choice.backend->synth->name;
     const ni_synth_ops_t *ops = choice.backend->synth;
     std::string why;
     if (!ops->probe || ops->probe(choice.arg.empty() ? nullptr : choice.arg.c_str(), &why) == 0) {
         *reason = choice.why;
         return 0;
     }
-    *reason = std::string(choice.backend->name) + " cannot start (" + why + "): " + choice.why;
+    *reason =
+        std::string(choice.backend->synth->name) + " cannot start (" + why + "): " + choice.why;
     return -1;
 }
 
@@ -574,12 +546,12 @@ static bool slot_create(Slot *slot, const Ops *ni_backend_t::*part, std::string 
                         const char **backend) {
     const ni_choice_t choice = backend_choice();
     const Ops *ops = choice.backend->*part;
-    *backend = choice.backend->name;
+    *backend = choice.backend->synth->name;
     const char *error = "Unknown";
     void *instance = ops->create(choice.arg.empty() ? nullptr : choice.arg.c_str(), &error);
     if (!instance) {
-        *reason = std::string(choice.backend->name) + " cannot start (" + (error ? error : "") +
-                  "): " + choice.why;
+        *reason = std::string(choice.backend->synth->name) + " cannot start (" +
+                  (error ? error : "") + "): " + choice.why;
         return false;
     }
     slot->close();
@@ -933,7 +905,7 @@ int ni_clipboard_wait_change(long count, int timeout_ms) {
 }
 
 const char *ni_backend_name(void) {
-    return backend_choice().backend->name; // names are static strings
+    return backend_choice().backend->synth->name; // names are static strings
 }
 
 int ni_probe(char *reason, unsigned long size) {

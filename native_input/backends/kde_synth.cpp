@@ -168,10 +168,23 @@ static int synth_text(void *p, const char *utf8) {
     return r == NI_TEXT_STALLED ? r : r == 0 ? 0 : -1;
 }
 
+// What the synthesiser needs of the compositor.
+static const char *const NEEDS[] = {wl_seat_interface.name, org_kde_kwin_fake_input_interface.name,
+                                    nullptr};
+
 static int synth_probe(const char *, std::string *reason) {
-    static const char *const needs[] = {wl_seat_interface.name,
-                                        org_kde_kwin_fake_input_interface.name, nullptr};
-    return ni_wl_probe(needs, reason);
+    return ni_wl_probe(NEEDS, reason);
+}
+
+// KWin lists fake input only for a program a desktop entry grants it: the lack says how.
+static bool synth_offered(const std::vector<ni_wl_global_t> &globals, std::string *has,
+                          std::string *lacks) {
+    if (ni_wl_offers(NEEDS, globals, has, lacks)) return true;
+    if (ni_wl_is_kwin(globals))
+        *lacks += ", which KWin grants to a program named by Exec=<absolute path> in a .desktop "
+                  "file in share/applications with "
+                  "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input";
+    return false;
 }
 
 static const char *synth_lost(void *p) {
@@ -184,7 +197,6 @@ static int synth_fd(void *p) {
 }
 
 extern const ni_synth_ops_t NI_KDE_SYNTH = {
-    "kde",        synth_create, synth_destroy, synth_key,   synth_raw,
-    synth_button, synth_move,   synth_text,    synth_probe, synth_lost,
-    synth_fd,
+    "kde",      synth_create, synth_destroy, synth_key,     synth_raw,  synth_button,
+    synth_move, synth_text,   synth_probe,   synth_offered, synth_lost, synth_fd,
 };

@@ -41,6 +41,17 @@ int ni_wl_probe(const char *const *needs, std::string *reason) {
     return -1;
 }
 
+bool ni_wl_offers(const char *const *needs, const std::vector<ni_wl_global_t> &globals,
+                  std::string *has, std::string *lacks) {
+    bool all = true;
+    for (; *needs; needs++) {
+        bool found = ni_wl_find(globals, *needs) != nullptr;
+        (found ? *has : *lacks) += std::string(" ") + *needs;
+        all = all && found;
+    }
+    return all;
+}
+
 const char *ni_wl_lost(wl_display *dpy) {
     if (!dpy) return "no Wayland connection";
     if (wl_display_roundtrip(dpy) >= 0 && wl_display_get_error(dpy) == 0) return nullptr;

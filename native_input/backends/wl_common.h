@@ -39,6 +39,10 @@ void ni_wl_seat_destroy(wl_seat *seat);
 // or -1 with *reason naming what is missing. Connects, lists the globals and disconnects: no
 // object of the compositor's is made.
 int ni_wl_probe(const char *const *needs, std::string *reason);
+// For a backend's `offered` op: appends " NAME" of every interface of `needs` (null-ended) to
+// *has when the globals list it, else to *lacks; true when none is lacking.
+bool ni_wl_offers(const char *const *needs, const std::vector<ni_wl_global_t> &globals,
+                  std::string *has, std::string *lacks);
 // Why the connection is gone (after a round trip, so that a closed socket shows), or null.
 const char *ni_wl_lost(wl_display *dpy);
 // Linux input codes of the library's buttons 0..4: left, middle, right, back, forward.

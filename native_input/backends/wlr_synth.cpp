@@ -476,11 +476,18 @@ static int synth_text(void *p, const char *utf8) {
     return sync_ok(s) && ok ? 0 : -1;
 }
 
+// What the synthesiser needs of the compositor.
+static const char *const NEEDS[] = {wl_seat_interface.name,
+                                    zwlr_virtual_pointer_manager_v1_interface.name,
+                                    zwp_virtual_keyboard_manager_v1_interface.name, nullptr};
+
 static int synth_probe(const char *, std::string *reason) {
-    static const char *const needs[] = {wl_seat_interface.name,
-                                        zwlr_virtual_pointer_manager_v1_interface.name,
-                                        zwp_virtual_keyboard_manager_v1_interface.name, nullptr};
-    return ni_wl_probe(needs, reason);
+    return ni_wl_probe(NEEDS, reason);
+}
+
+static bool synth_offered(const std::vector<ni_wl_global_t> &globals, std::string *has,
+                          std::string *lacks) {
+    return ni_wl_offers(NEEDS, globals, has, lacks);
 }
 
 static const char *synth_lost(void *p) {
@@ -493,7 +500,6 @@ static int synth_fd(void *p) {
 }
 
 extern const ni_synth_ops_t NI_WLR_SYNTH = {
-    "wlroots",    synth_create, synth_destroy, synth_key,   synth_raw,
-    synth_button, synth_move,   synth_text,    synth_probe, synth_lost,
-    synth_fd,
+    "wlroots",  synth_create, synth_destroy, synth_key,     synth_raw,  synth_button,
+    synth_move, synth_text,   synth_probe,   synth_offered, synth_lost, synth_fd,
 };

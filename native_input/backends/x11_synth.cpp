@@ -647,7 +647,6 @@ static int synth_fd(void *p) {
 }
 
 extern const ni_synth_ops_t NI_X11_SYNTH = {
-    "x11",        synth_create, synth_destroy, synth_key,   synth_raw,
-    synth_button, synth_move,   synth_text,    synth_probe, synth_lost,
-    synth_fd,
+    "x11",      synth_create, synth_destroy, synth_key, synth_raw,  synth_button,
+    synth_move, synth_text,   synth_probe,   nullptr,   synth_lost, synth_fd,
 };
