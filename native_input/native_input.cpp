@@ -204,26 +204,51 @@ static ni_choice_t choose_by_session() {
     return choice;
 }
 
-// ZU_INPUT_BACKEND: x11, wlroots, kde, gnome, trace, each optionally ":ARG"; unset, empty or
-// "auto" chooses by the session. Decided each time a slot creates its instance.
+// The backend the program selected (ni_select_backend), empty for none; made on the first use
+// and never freed, since thread-local slots choose while static objects are being destroyed.
+struct ni_selection_t {
+    std::mutex mutex;
+    std::string name;
+};
+
+static ni_selection_t *selection() {
+    static ni_selection_t *s = new ni_selection_t;
+    return s;
+}
+
+// A backend's name, optionally with ":ARG": the name before the colon.
+static std::string_view name_part(std::string_view value) {
+    return value.substr(0, value.find(':'));
+}
+
+// ZU_INPUT_BACKEND when set and not empty, else what the program selected: x11, wlroots, kde,
+// gnome, trace, each optionally ":ARG"; neither, or "auto", chooses by the session. Decided each
+// time a slot creates its instance.
 static ni_choice_t backend_choice() {
-    return [] {
-        const char *env = getenv("ZU_INPUT_BACKEND");
-        std::string_view value = env ? env : "";
-        size_t colon = value.find(':');
-        std::string_view name = value.substr(0, colon);
-        if (name.empty() || name == "auto") return choose_by_session();
-        ni_choice_t c;
-        c.backend = backend_named(name);
-        if (colon != std::string_view::npos) c.arg = std::string(value.substr(colon + 1));
-        if (c.backend) {
-            c.why = "ZU_INPUT_BACKEND=" + std::string(value);
-            return c;
-        }
-        c = choose_by_session();
-        c.why = "ZU_INPUT_BACKEND=" + std::string(value) + " names no backend; " + c.why;
+    const char *env = getenv("ZU_INPUT_BACKEND");
+    std::string value;
+    std::string source;
+    if (env && *env) {
+        value = env;
+        source = "ZU_INPUT_BACKEND=" + value;
+    } else {
+        ni_selection_t *s = selection();
+        std::lock_guard<std::mutex> lock(s->mutex);
+        value = s->name;
+        source = "selected " + value;
+    }
+    std::string_view name = name_part(value);
+    if (name.empty() || name == "auto") return choose_by_session();
+    ni_choice_t c;
+    c.backend = backend_named(name);
+    if (name.size() < value.size()) c.arg = value.substr(name.size() + 1);
+    if (c.backend) {
+        c.why = source;
         return c;
-    }();
+    }
+    c = choose_by_session();
+    c.why = source + " names no backend; " + c.why;
+    return c;
 }
 
 // ---- whether input reaches the desktop, as the last attempt found it
@@ -902,6 +927,15 @@ int ni_clipboard_wait_change(long count, int timeout_ms) {
     if (!slot || !slot->ops->wait_change) return -1;
     int result = slot->ops->wait_change(slot->instance, count, timeout_ms < 0 ? 0 : timeout_ms);
     return result < 0 ? -1 : result;
+}
+
+int ni_select_backend(const char *name) {
+    std::string_view wanted = name_part(name ? name : "");
+    if (!wanted.empty() && wanted != "auto" && !backend_named(wanted)) return -3;
+    ni_selection_t *s = selection();
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->name = name ? name : "";
+    return 0;
 }
 
 const char *ni_backend_name(void) {

@@ -140,8 +140,13 @@ int ni_clipboard_wait_change(long count, int timeout_ms);
  * stamp) instead of standard error; null restores standard error. With a sink every record is
  * passed on unless SPDLOG_LEVEL sets a filter: the host filters by level. */
 void ni_set_log_sink(void (*sink)(int level, const char *message));
+/* Selects the backend of the instances made from now on by name: "x11", "wlroots", "kde",
+ * "gnome", "trace" or "trace:PATH"; null, "" or "auto" chooses by what the session offers (the
+ * default). ZU_INPUT_BACKEND, when set and not empty, wins over it: it is the user's word.
+ * 0, or -3 when the name names no backend (the selection stays as it was). */
+int ni_select_backend(const char *name);
 /* Which backend the library drives now ("x11", "wlroots", "kde", "gnome", "trace"), chosen from
- * ZU_INPUT_BACKEND and the session as the backend selection does. */
+ * ZU_INPUT_BACKEND, ni_select_backend and the session as the backend selection does. */
 const char *ni_backend_name(void);
 /* 0 when the chosen backend can drive the desktop now; -1 with a one-line reason in `reason`
  * (what is missing, e.g. "no DISPLAY and no WAYLAND_DISPLAY") otherwise. Has no effect on the

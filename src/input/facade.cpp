@@ -4,9 +4,6 @@
 #include "zu_config.h"
 #include "zu_logger.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 
 // How long a click holds its button, and the pause between the clicks of a double click.
@@ -14,10 +11,8 @@ static constexpr useconds_t CLICK_HOLD_US = 15000;
 static constexpr useconds_t CLICK_GAP_US = 30000;
 
 void input_backend_init(const zu_config_t *config) {
-    const char *setting = zu_config_get(config, "input", "backend");
-    const char *env = getenv("ZU_INPUT_BACKEND");
-    if (setting && *setting && strcmp(setting, "auto") != 0 && !(env && *env))
-        setenv("ZU_INPUT_BACKEND", setting, 1);
+    // ZU_INPUT_BACKEND, where set, wins over the setting in the library.
+    ni_select_backend(zu_config_get(config, "input", "backend"));
     // A backend that cannot drive the desktop is reported by the server's start, with advice.
     char reason[1024];
     if (ni_probe(reason, sizeof reason) == 0)
