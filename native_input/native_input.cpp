@@ -741,6 +741,31 @@ static int char_key(uint32_t code_point, int direction) {
     return synth_key({NI_KEY_CHAR, code_point}, direction);
 }
 
+// The key of an identifier NI_KEY_*; kind NI_KEY_NONE when it names none.
+static ni_key_t key_of(int key) {
+    if (static_cast<unsigned>(key) >= KEY_TABLE.size()) return {NI_KEY_NONE, 0};
+    return KEY_TABLE[static_cast<unsigned>(key)];
+}
+
+// Between the paste keys: applications drop a key whose modifier came in the same instant.
+static constexpr auto PASTE_KEY_PAUSE = std::chrono::milliseconds(10);
+// Held while a thread sends its paste keys, so that another thread's modifier does not come
+// between them.
+static std::mutex g_paste_keys_mutex;
+
+// Modifier down, key click, modifier up; the modifier is released whenever it was pressed.
+// The first failure of key or release, else 0.
+static int send_paste_keys(ni_key_t modifier, ni_key_t key) {
+    std::lock_guard<std::mutex> lock(g_paste_keys_mutex);
+    int result = synth_key(modifier, NI_PRESS);
+    if (result != 0) return result;
+    std::this_thread::sleep_for(PASTE_KEY_PAUSE);
+    int key_result = synth_key(key, NI_CLICK);
+    std::this_thread::sleep_for(PASTE_KEY_PAUSE);
+    int release_result = synth_key(modifier, NI_RELEASE);
+    return key_result != 0 ? key_result : release_result;
+}
+
 extern "C" {
 
 int ni_move_mouse(int x, int y, int coordinate) {
@@ -762,8 +787,7 @@ int ni_mouse_button(int button, int direction) {
 }
 
 int ni_key_action(int key, int direction) {
-    if (static_cast<unsigned>(key) >= KEY_TABLE.size()) return -3;
-    ni_key_t k = KEY_TABLE[static_cast<unsigned>(key)];
+    ni_key_t k = key_of(key);
     if (k.kind == NI_KEY_NONE) return -3;
     return synth_key(k, direction);
 }
@@ -927,6 +951,28 @@ int ni_clipboard_wait_change(long count, int timeout_ms) {
     if (!slot || !slot->ops->wait_change) return -1;
     int result = slot->ops->wait_change(slot->instance, count, timeout_ms < 0 ? 0 : timeout_ms);
     return result < 0 ? -1 : result;
+}
+
+int ni_paste_text(const char *text, int modifier, int key, int timeout_ms) {
+    ni_key_t mod = key_of(modifier), k = key_of(key);
+    if (!text || timeout_ms < 0 || mod.kind == NI_KEY_NONE || k.kind == NI_KEY_NONE) return -3;
+    {
+        ni_state_t *s = state();
+        std::lock_guard<std::mutex> lock(s->mutex);
+        if (s->kind == ni_state_t::UNAVAILABLE) return -5;
+    }
+    // Everything the clipboard holds goes back afterwards, an image as much as a text, and an
+    // empty clipboard is empty again.
+    ni_clipboard_content_ptr saved(ni_clipboard_save());
+    int result = ni_clipboard_set_wait_fetch(text, 0);
+    if (result < 0) return result;
+    result = send_paste_keys(mod, k);
+    // The text stays until the application has fetched it: restoring at once would paste the
+    // old text into an application that reads the clipboard a little later.
+    int fetched = ni_clipboard_set_wait_fetch(text, result == 0 ? timeout_ms : 0);
+    if (saved) ni_clipboard_restore(saved.get());
+    if (result != 0) return result;
+    return fetched == 1 ? 1 : 0;
 }
 
 int ni_select_backend(const char *name) {

@@ -130,6 +130,15 @@ char *ni_primary_get(void);
 /* 1 when the window with the keyboard focus is a terminal (known by its window class, on X11),
  * 0 when it is not or cannot be known */
 int ni_focus_is_terminal(void);
+/* Pastes a text (where typing it failed): saves everything the clipboard holds, puts the text
+ * on it (and on the primary selection) as ni_clipboard_set_wait_fetch does, presses `modifier`,
+ * clicks `key` and releases `modifier` (NI_KEY_* identifiers, 10 ms apart, no other thread's
+ * paste keys between them), waits at most timeout_ms until an application has fetched the
+ * text, and puts the saved content back whole. 0 pasted and fetched; 1 pasted, not fetched in
+ * time; -5 nothing done, since the last attempt to reach the desktop failed (ni_status); -2 or
+ * -3 (a text that is not UTF-8, an unknown key) from the clipboard write or the arguments, no
+ * key sent; else the keys' first failure (-1), the clipboard given back all the same. */
+int ni_paste_text(const char *text, int modifier, int key, int timeout_ms);
 /* How many times another application has taken the clipboard since this thread's clipboard
  * instance was made; -1 when the clipboard cannot be reached. */
 long ni_clipboard_change_count(void);

@@ -75,9 +75,7 @@ zu_event_t *zu_handler_input_text(zu_server_context_t *, zu_client_t *, bufferev
     // nor one that failed because the desktop is gone (its clipboard went with it).
     int result = ni_enter_text(text);
     if (result == 0 || result == -4) return nullptr;
-    if (ni_status(nullptr, 0) == 0)
-        clipboard_paste_text(text);
-    else
+    if (clipboard_paste_text(text) == -5)
         LOG_DEBUG("INPUT_TEXT: input cannot reach the desktop; the text is dropped");
     return nullptr;
 }

@@ -16,5 +16,6 @@ struct zu_clipboard_config_t {
 void clipboard_helper_init(const zu_config_t *config);
 // Sets the fallback's configuration; for a start without a configuration.
 void clipboard_helper_configure(zu_clipboard_config_t config);
-// 0 pasted; -3 null or empty text; -4 fallback disabled; else the library's failing result.
+// 0 pasted; -3 null or empty text; -4 fallback disabled; -5 nothing done, since input cannot
+// reach the desktop; else the library's failing result. One call into the library.
 int clipboard_paste_text(const char *text);
