@@ -1,6 +1,6 @@
 // Process entry: reads the command line, finds and reads the configuration, sets up the logger,
 // parses the listen addresses and runs the server.
-#include "native_input.h"
+#include "input/facade.h"
 #include "zu_config.h"
 #include "zu_fs.h"
 #include "zu_instance.h"
@@ -129,15 +129,6 @@ static bool stdout_is_journal() {
     return fstat(STDOUT_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
-// Receives the input library's log lines, so that they go where the server's go, in its format.
-static void library_log(int level, const char *message) {
-    zu_log_level_t ours = level <= 0   ? ZU_LOG_TRACE
-                          : level >= 5 ? ZU_LOG_FATAL
-                                       : static_cast<zu_log_level_t>(level);
-    zu_logger_log(zu_logger_current(), ours, __FILE__, __LINE__, __func__, "native_input: %s",
-                  message);
-}
-
 // Creates the directory of the log file with its parents; exits when that fails.
 static void ensure_log_dir(const char *file) {
     if (!file || file[0] == '\0') return;
@@ -255,7 +246,7 @@ int main(int argc, char **argv) {
 
     startup_logger.reset();
     zu_logger_ptr logger(init_logger(&server.config));
-    ni_set_log_sink(library_log);
+    input_log_to_server(true);
     LOG_INFO("Server starting with config file: %s", config_path);
     zu_config_remove_leftovers(config_path, report_leftover);
     warn_unusable_settings(&server.config);
@@ -271,6 +262,6 @@ int main(int argc, char **argv) {
     int result = zu_server_run(&server);
 
     // The library's lines have nowhere to go once the logger is gone.
-    ni_set_log_sink(nullptr);
+    input_log_to_server(false);
     return result;
 }

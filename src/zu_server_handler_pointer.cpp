@@ -4,7 +4,6 @@
 
 #include "input/facade.h"
 #include "input/held.h"
-#include "native_input.h"
 #include "zu_client_manager.h"
 #include "zu_logger.h"
 #include "zu_mouse_filter.h"
