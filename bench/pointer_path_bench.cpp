@@ -8,7 +8,7 @@
 #include "zu_mouse_throttle.h"
 #include "zu_mouse_throttle_internal.h"
 #include "zu_protocol.h"
-#include "zu_server.h"
+#include "zu_server_context.h"
 #include "zu_server_handler.h"
 
 #include <benchmark/benchmark.h>

@@ -7,7 +7,6 @@
 #include "zu_msgpack.h"
 #include "zu_notify.h"
 #include "zu_protocol.h"
-#include "zu_server_session.h"
 #include "zu_unique.h"
 
 #include <algorithm>
@@ -62,6 +61,7 @@ static std::vector<zu_approval_watch_fn> g_watchers;
 static zu_event_ptr g_expiry_timer;
 // The registry whose session connections a revocation closes; null before the start.
 static zu_client_manager_t *g_clients = nullptr;
+static void (*g_close)(zu_client_t *client) = nullptr;
 // Attempts of hosts that are not trusted: five a second each, fifty a second in all, and twenty
 // a second from one network (a /24; loopback's /8 is one), so that a host with many addresses,
 // a local user above all, cannot spend the budget of all the others.
@@ -250,9 +250,10 @@ static void arm_expiry() {
 }
 
 int zu_approval_start(bool enabled, const char *trusted_path, event_base *base,
-                      zu_client_manager_t *clients, int expiry_s) {
+                      zu_client_manager_t *clients, int expiry_s, void (*close)(zu_client_t *)) {
     g_enabled = enabled;
     g_clients = clients;
+    g_close = close;
     g_path = trusted_path ? trusted_path : "";
     g_pending.clear();
     g_denied.clear();
@@ -271,6 +272,7 @@ void zu_approval_stop() {
     g_expiry_timer.reset();
     g_enabled = false;
     g_clients = nullptr;
+    g_close = nullptr;
     g_trusted.clear();
     g_pending.clear();
     g_denied.clear();
@@ -469,7 +471,7 @@ int zu_approval_deny(const char *text, const char **error) {
 // Closes every session connection of the address, or of a host with one of these hardware
 // addresses, through the session's own close path.
 static void close_sessions(uint32_t address, const std::vector<std::string> &macs) {
-    if (!g_clients) return;
+    if (!g_clients || !g_close) return;
     zu_client_for_each(g_clients, [&](zu_client_t *c) {
         if (c->state != ZU_CLIENT_STATE_CONNECTED || !c->bev) return;
         bool match = c->peer_ipv4 == address;
@@ -481,7 +483,7 @@ static void close_sessions(uint32_t address, const std::vector<std::string> &mac
         }
         if (!match) return;
         LOG_INFO("Closing the session of client %u: its host's approval was revoked", c->uid);
-        zu_session_close(c->bev);
+        g_close(c);
     });
 }
 

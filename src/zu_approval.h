@@ -21,6 +21,7 @@
 struct event_base;
 struct zu_authorize_request_t;
 struct zu_client_manager_t;
+struct zu_client_t;
 struct zu_mp_writer_t;
 
 // Where a host stands.
@@ -38,9 +39,11 @@ const char *zu_approval_reason(zu_approval_state_t state);
 // Sets approval on or off and reads the trusted hosts from `trusted_path` (a missing file is an
 // empty list). With approval on and an event loop, the newest request is shown as a desktop
 // notification whose Allow and Deny approve or deny, and requests expire after `expiry_s`
-// seconds. A revocation closes the session connections of `clients` (may be null). 0.
+// seconds. A revocation closes the session connections of `clients` (may be null) with `close`
+// (the session front end's; null: none is closed). 0.
 int zu_approval_start(bool enabled, const char *trusted_path, event_base *base,
-                      zu_client_manager_t *clients, int expiry_s = 300);
+                      zu_client_manager_t *clients, int expiry_s = 300,
+                      void (*close)(zu_client_t *client) = nullptr);
 // Withdraws the notification and forgets everything.
 void zu_approval_stop();
 

@@ -1,13 +1,12 @@
 #include "zu_authorize_wait.h"
+#include "zu_server_handler_internal.h"
 
 #include "zu_access.h"
 #include "zu_approval.h"
 #include "zu_client_manager.h"
 #include "zu_logger.h"
 #include "zu_protocol.h"
-#include "zu_server.h"
-#include "zu_server_handler.h"
-#include "zu_server_session.h"
+#include "zu_server_context.h"
 #include "zu_unique.h"
 
 #include <algorithm>
@@ -28,6 +27,7 @@ struct held_t {
 static constexpr size_t MAX_HELD = 1024;
 
 static zu_server_context_t *g_server = nullptr;
+static zu_reply_sink_t g_reply = {};
 static int64_t g_wait_ms = 0;
 static std::vector<held_t> g_held; // in the order they were held, which is their deadline order
 static zu_event_ptr g_timer;
@@ -43,7 +43,7 @@ static void answer(const held_t &held, zu_approval_state_t state) {
             ? zu_handler_dispatch(g_server, client->bev, const_cast<zu_event_t *>(&held.request),
                                   client, nullptr)
             : zu_handler_authorize_refusal(&held.request, zu_approval_reason(state));
-    if (response) zu_session_send(client->bev, response);
+    if (response) g_reply.send(g_reply.arg, client, response, nullptr);
 }
 
 static void arm() {
@@ -76,8 +76,10 @@ static void decided(uint32_t peer, zu_approval_state_t state) {
         answer(h, state);
 }
 
-int zu_authorize_wait_start(zu_server_context_t *server, int wait_s) {
+int zu_authorize_wait_start(zu_server_context_t *server, int wait_s, zu_reply_sink_t reply) {
+    if (!reply.send) return -1;
     g_server = server;
+    g_reply = reply;
     g_wait_ms = static_cast<int64_t>(std::max(wait_s, 0)) * 1000;
     g_held.clear();
     g_timer.reset(evtimer_new(server->base, timeout_cb, nullptr));

@@ -2,20 +2,16 @@
 // user decides and then answered as the decision says, so that the client connects without
 // asking again; a request not decided within the wait is refused ("waiting for approval on the
 // desktop"), and the client may ask again on the same connection. One held request per
-// connection: a later AUTHORIZE replaces the earlier one. Event-loop thread only.
+// connection: a later AUTHORIZE replaces the earlier one. Event-loop thread only. Part of the
+// dispatcher: the AUTHORIZE handler holds through zu_authorize_wait_hold
+// (zu_server_handler_internal.h), and a request the user decided is taken again from the top.
 #pragma once
 
-#include <cstdint>
-
-struct zu_client_t;
-struct zu_event_t;
-struct zu_server_context_t;
+#include "zu_server_context.h"
 
 // Starts holding for at most `wait_s` seconds (0: never, every such request is refused at once).
-// Decisions come from approval (zu_approval_watch). 0, or -1 when the timer cannot be made.
-int zu_authorize_wait_start(zu_server_context_t *server, int wait_s);
+// Decisions come from approval (zu_approval_watch); the answers go to `reply`, the sink of the
+// session front end. 0, or -1 when the timer cannot be made or `reply` has no function.
+int zu_authorize_wait_start(zu_server_context_t *server, int wait_s, zu_reply_sink_t reply);
 // Forgets what is held; the connections themselves close with the server.
 void zu_authorize_wait_stop();
-// Holds `event`, an AUTHORIZE of the session client `client`; false when it is not held (the wait
-// is 0 or the server holds its most) and the caller answers it now.
-bool zu_authorize_wait_hold(zu_client_t *client, const zu_event_t *event);

@@ -3,9 +3,6 @@
 #include "input/held.h"
 #include "zu_client_manager.h"
 #include "zu_logger.h"
-#include "zu_server.h"
-#include "zu_server_command.h"
-#include "zu_server_session.h"
 #include "zu_unique.h"
 
 #include <event2/event.h>
@@ -32,9 +29,10 @@ struct zu_input_job_t {
     zu_event_t event;
     size_t text_size;   // bytes counted against the text bounds
     bool slow;          // counted against the client's slow requests
-    bool datagram;      // answered to `source` instead of the client's connection
+    bool datagram;      // `source` is the sender of a datagram
     bool performed;     // false: dropped unperformed, nothing is answered
-    sockaddr_in source; // sender of a datagram
+    sockaddr_in source;
+    zu_reply_sink_t reply; // where the answer goes; no function: nowhere
     zu_event_t *response;
 };
 
@@ -211,15 +209,11 @@ static void finish(zu_worker_t *worker, zu_input_job_t &job, bool answer) {
     worker->text -= job.text_size;
     zu_event_release(&job.event);
     if (job.response) {
-        if (!answer || !job.performed) {
+        if (answer && job.performed && job.reply.send)
+            job.reply.send(job.reply.arg, client, job.response,
+                           job.datagram ? &job.source : nullptr);
+        else
             zu_free_event(job.response);
-        } else if (job.datagram) {
-            zu_cmd_send(job.response, &job.source);
-        } else if (client->state == ZU_CLIENT_STATE_CONNECTED && client->bev) {
-            zu_session_send(client->bev, job.response);
-        } else {
-            zu_free_event(job.response);
-        }
     }
     job = {};
     zu_client_unref(&worker->server->clients, client);
@@ -369,7 +363,7 @@ static void enqueue(zu_worker_t *worker, zu_input_job_t &job, bool gone) {
 }
 
 int zu_worker_submit(zu_worker_t *worker, zu_event_handler_t handler, zu_client_t *client,
-                     zu_event_t *event, const sockaddr_in *source) {
+                     zu_event_t *event, const sockaddr_in *source, const zu_reply_sink_t *reply) {
     if (!worker || !handler || !client || !event) return -1;
     zu_input_job_t job = {};
     job.handler = handler;
@@ -382,6 +376,7 @@ int zu_worker_submit(zu_worker_t *worker, zu_event_handler_t handler, zu_client_
         job.text_size = job.event.body.text ? strlen(job.event.body.text) + 1 : 0;
     }
     job.slow = zu_worker_is_slow(event->type);
+    if (reply) job.reply = *reply;
     if (source) {
         job.datagram = true;
         job.source = *source;

@@ -23,16 +23,13 @@
 #pragma once
 
 #include "zu_protocol.h"
-#include "zu_server_handler.h"
+#include "zu_server_context.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
 
 struct event_base;
-struct zu_client_t;
-struct zu_server_context_t;
-struct zu_worker_t;
 
 // Bounds of the waiting work. A client may have this many requests, slow requests or text bytes
 // waiting before it is held back. Once the requests or text of all clients reach the totals, a
@@ -61,11 +58,12 @@ bool zu_worker_is_slow(uint32_t type);
 bool zu_worker_has_room(const zu_worker_t *worker, const zu_client_t *client, uint32_t type = 0);
 // Hands a request over. The worker calls `handler` with the server, the client and the event;
 // `event`'s body moves into the ring (a text is taken: the caller's event is left without a body
-// and released by the caller as usual). `source` is the sender of a datagram (its answer goes
-// there), null for a session request (its answer goes to the client's connection). The caller
-// has checked zu_worker_has_room. 0, or -1 for missing arguments (nothing taken).
+// and released by the caller as usual). `source` is the sender of a datagram, null for a session
+// request; the answer goes to `reply` with it, on the loop (no reply: the answer is dropped). The
+// caller has checked zu_worker_has_room. 0, or -1 for missing arguments (nothing taken).
 int zu_worker_submit(zu_worker_t *worker, zu_event_handler_t handler, zu_client_t *client,
-                     zu_event_t *event, const sockaddr_in *source);
+                     zu_event_t *event, const sockaddr_in *source,
+                     const zu_reply_sink_t *reply = nullptr);
 // The client's connection has closed: what it still has waiting is dropped unperformed (nothing
 // answered), and `release` is queued behind the request being performed, if any, to let go of
 // what the client holds, on the thread whose synthesiser pressed it. Never refused, whatever is

@@ -3,19 +3,11 @@
 // no text from a peer can forge or hide lines.
 #pragma once
 
+#include "zu_log_level.h"
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-
-enum zu_log_level_t : int32_t {
-    ZU_LOG_TRACE = 0,
-    ZU_LOG_DEBUG = 1,
-    ZU_LOG_INFO = 2,
-    ZU_LOG_WARN = 3,
-    ZU_LOG_ERROR = 4,
-    ZU_LOG_FATAL = 5,
-    ZU_LOG_OFF = 6,
-};
 
 struct zu_logger_config_t {
     zu_log_level_t level;

@@ -30,8 +30,6 @@
 #include <string>
 #include <unistd.h>
 
-static constexpr const char *state_names[] = {"INIT", "RUNNING", "STOPPING", "STOPPED"};
-
 namespace {
 // Runs a part's stop when it goes; nothing when its start never ran.
 struct zu_stop_guard_t {
@@ -76,11 +74,6 @@ static void log_budget_cb(int, short, void *) {
     zu_logger_flush_limited(zu_logger_current());
 }
 
-const char *zu_server_state_to_string(zu_server_state_t state) {
-    if (state > ZU_STATE_STOPPED) return "UNKNOWN";
-    return state_names[state];
-}
-
 void zu_server_set_state(zu_server_context_t *server, zu_server_state_t state) {
     zu_server_state_t old = server->state;
     server->state = state;
@@ -88,10 +81,6 @@ void zu_server_set_state(zu_server_context_t *server, zu_server_state_t state) {
     zu_logger_log(zu_logger_current(), old == state ? ZU_LOG_DEBUG : ZU_LOG_INFO, __FILE__,
                   __LINE__, __func__, "Server state changed: %s -> %s",
                   zu_server_state_to_string(old), zu_server_state_to_string(state));
-}
-
-zu_server_state_t zu_server_get_state(const zu_server_context_t *server) {
-    return server->state;
 }
 
 void zu_server_set_component_ready(zu_server_context_t *server, const char *name, bool ready) {
@@ -169,9 +158,9 @@ static int start_security(zu_server_context_t *server, zu_running_t *running) {
                       &expiry);
     zu_setting_number(zu_config_get(&server->config, "security", "approval_wait"), 0, 120, &wait);
     zu_approval_start(enabled, path.c_str(), server->base, &server->clients,
-                      static_cast<int>(expiry));
+                      static_cast<int>(expiry), [](zu_client_t *c) { zu_session_close(c->bev); });
     running->approval.arm(server, [](zu_server_context_t *) { zu_approval_stop(); });
-    if (zu_authorize_wait_start(server, static_cast<int>(wait)) != 0) {
+    if (zu_authorize_wait_start(server, static_cast<int>(wait), zu_session_reply) != 0) {
         LOG_ERROR("Failed to start the wait for approvals");
         return -1;
     }

@@ -7,7 +7,7 @@
 #include "zu_input_worker.h"
 #include "zu_logger.h"
 #include "zu_protocol.h"
-#include "zu_server.h"
+#include "zu_server_context.h"
 #include "zu_server_handler.h"
 #include "zu_unique.h"
 
@@ -106,6 +106,13 @@ void zu_cmd_send(zu_event_t *response, const sockaddr_in *to) {
     zu_free_event(response);
 }
 
+static void reply_to_sender(void *, zu_client_t *, zu_event_t *response, const sockaddr_in *to) {
+    zu_cmd_send(response, to);
+}
+
+// Where the answers of datagrams performed later go: back to each datagram's sender.
+static constexpr zu_reply_sink_t REPLY = {reply_to_sender, nullptr};
+
 static void read_cb(evutil_socket_t fd, short, void *arg) {
     auto *server = static_cast<zu_server_context_t *>(arg);
     uint8_t data[DATAGRAM_SIZE];
@@ -130,7 +137,7 @@ static void read_cb(evutil_socket_t fd, short, void *arg) {
         bool allowed = false;
         zu_client_t *client = datagram_client(server, &event, source, &allowed);
         if (allowed) {
-            zu_event_t *response = zu_handler_dispatch(server, nullptr, &event, client, &source);
+            zu_event_t *response = zu_handler_dispatch(server, nullptr, &event, client, &source, &REPLY);
             if (response) zu_cmd_send(response, &source);
             zu_worker_flush(server->worker);
         } else {

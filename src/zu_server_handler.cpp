@@ -2,14 +2,12 @@
 #include "zu_server_handler_internal.h"
 
 #include "zu_approval.h"
-#include "zu_authorize_wait.h"
 #include "zu_client_manager.h"
 #include "zu_host.h"
 #include "zu_input_worker.h"
 #include "zu_logger.h"
 #include "zu_mouse_filter.h"
-#include "zu_server.h"
-#include "zu_server_session.h"
+#include "zu_server_context.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -57,7 +55,8 @@ static bool accept_index(zu_client_t *client, const zu_event_t *event) {
 }
 
 zu_event_t *zu_handler_dispatch(zu_server_context_t *server, bufferevent *connection,
-                                zu_event_t *event, zu_client_t *client, const sockaddr_in *source) {
+                                zu_event_t *event, zu_client_t *client, const sockaddr_in *source,
+                                const zu_reply_sink_t *reply) {
     if (!event) return nullptr;
     const zu_route_t *route = route_of(event->type);
     if (!route) {
@@ -83,7 +82,7 @@ zu_event_t *zu_handler_dispatch(zu_server_context_t *server, bufferevent *connec
     if (event->type != HEARTBEAT)
         LOG_TRACE("Processing event type: %d, index: %d", event->type, event->index);
     if (!queued) return route->handler(server, client, connection, event);
-    zu_worker_submit(worker, route->handler, client, event, connection ? nullptr : source);
+    zu_worker_submit(worker, route->handler, client, event, connection ? nullptr : source, reply);
     return nullptr;
 }
 
@@ -170,8 +169,8 @@ zu_event_t *zu_handler_authorize(zu_server_context_t *server, zu_client_t *clien
         int fd = connection ? static_cast<int>(bufferevent_getfd(connection)) : -1;
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(),
                     "Authorize failed: no client bound to fd=%d, closing connection", fd);
-        // The session read loop sees that its connection is gone and stops touching it.
-        if (connection) zu_session_close(connection);
+        // Only the session hands a connection, always with its record: a connection without one
+        // is not answered.
         return nullptr;
     }
     zu_event_t *response = zu_handler_response(event);

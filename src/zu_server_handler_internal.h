@@ -20,3 +20,8 @@ zu_event_t *zu_handler_response(const zu_event_t *request);
 // 0 when a client of this type and version is accepted, -1 when refused, with the reason in
 // *reason (a static text; null after an acceptance).
 int zu_handler_check_client(const zu_authorize_request_t *request, const char **reason);
+
+// Holds `event`, an AUTHORIZE of the session client `client`, until the user decides on its host
+// (zu_authorize_wait.cpp); false when it is not held (the wait is 0 or the server holds its most)
+// and the caller answers it now.
+bool zu_authorize_wait_hold(zu_client_t *client, const zu_event_t *event);

@@ -9,7 +9,7 @@
 #include "zu_logger.h"
 #include "zu_mouse_filter.h"
 #include "zu_mouse_throttle.h"
-#include "zu_server.h"
+#include "zu_server_context.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include "zu_listener.h"
 #include "zu_logger.h"
 #include "zu_msgpack.h"
-#include "zu_server.h"
+#include "zu_server_context.h"
 #include "zu_server_discover.h"
 #include "zu_settings.h"
 #include "zu_web.h"

@@ -11,7 +11,7 @@
 #include "zu_listener.h"
 #include "zu_logger.h"
 #include "zu_protocol.h"
-#include "zu_server.h"
+#include "zu_server_context.h"
 #include "zu_server_handler.h"
 #include "zu_settings.h"
 #include "zu_unique.h"
@@ -444,6 +444,16 @@ void zu_session_send(bufferevent *bev, zu_event_t *response) {
     zu_free_event(response);
 }
 
+static void reply_to_client(void *, zu_client_t *client, zu_event_t *response,
+                            const sockaddr_in *) {
+    if (client->state == ZU_CLIENT_STATE_CONNECTED && client->bev)
+        zu_session_send(client->bev, response);
+    else
+        zu_free_event(response);
+}
+
+const zu_reply_sink_t zu_session_reply = {reply_to_client, nullptr};
+
 // Reads the client's session again after a pause for input waiting: handles the frames it has
 // buffered and enables reading. Nothing for a client whose connection is gone.
 static void resume(zu_client_t *client) {
@@ -503,7 +513,7 @@ static void read_frames(bufferevent *bev, void *arg) {
         if (decoded != 0) continue;
 
         zu_client_ref(client);
-        zu_event_t *response = zu_handler_dispatch(g_server, bev, &event, client, nullptr);
+        zu_event_t *response = zu_handler_dispatch(g_server, bev, &event, client, nullptr, &zu_session_reply);
         if (!authorized && client->authorized) stop_waiting(client->uid);
         // A handler may have closed this connection; then nothing more is written or read here.
         bool open = client->state == ZU_CLIENT_STATE_CONNECTED && client->bev == bev;

@@ -2,12 +2,9 @@
 // frames cut from the byte stream and handed to the dispatcher, answers written back in order.
 #pragma once
 
-#include <cstdint>
+#include "zu_server_context.h"
 
-struct bufferevent;
-struct zu_client_t;
-struct zu_event_t;
-struct zu_server_context_t;
+#include <cstdint>
 
 // Listens on the session address of the server context, with at most `[session]
 // max_connections` (default 512) connections open. 0, or -1 when the listener cannot be created
@@ -26,3 +23,6 @@ void zu_session_stop();
 void zu_session_close(bufferevent *bev);
 // Writes the response as a frame on the connection and releases it.
 void zu_session_send(bufferevent *bev, zu_event_t *response);
+// Where the answers of a session's requests go when they are performed later: written on the
+// client's connection while it is open, released otherwise.
+extern const zu_reply_sink_t zu_session_reply;

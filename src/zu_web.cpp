@@ -8,7 +8,7 @@
 #include "zu_input_worker.h"
 #include "zu_listener.h"
 #include "zu_logger.h"
-#include "zu_server.h"
+#include "zu_server_context.h"
 #include "zu_server_session.h"
 #include "zu_unique.h"
 #include "zu_web_assets.h"

@@ -6,7 +6,7 @@
 #include "zu_config.h"
 #include "zu_msgpack.h"
 #include "zu_mp_value.h"
-#include "zu_server.h"
+#include "zu_server_context.h"
 #include "zu_server_http_internal.h"
 #include "fuzz_check.h"
 

@@ -9,7 +9,8 @@
 #include "log_capture.h"
 #include "native_input.h"
 #include "zu_client_manager.h"
-#include "zu_server.h"
+#include "zu_server_context.h"
+#include "zu_server_handler.h"
 #include "zu_server_session.h"
 #include "zu_server_session_internal.h"
 
@@ -126,7 +127,7 @@ class InputWorkerTest : public ::testing::Test {
                      const sockaddr_in *source = nullptr) {
         zu_event_t event = request(client, type, index, body);
         zu_event_t *answer = zu_handler_dispatch(&server_context, source ? nullptr : client->bev,
-                                                 &event, client, source);
+                                                 &event, client, source, &zu_session_reply);
         EXPECT_EQ(answer, nullptr);
         zu_event_release(&event);
         zu_worker_flush(server_context.worker);

@@ -10,7 +10,7 @@
 #include "zu_client_manager.h"
 #include "zu_mouse_filter.h"
 #include "zu_mouse_throttle.h"
-#include "zu_server.h"
+#include "zu_server_context.h"
 
 #include <event2/bufferevent.h>
 #include <event2/event.h>

@@ -7,7 +7,7 @@
 #include "harness/temp_dir.h"
 #include "zu_client_manager.h"
 #include "zu_logger.h"
-#include "zu_server.h"
+#include "zu_server_context.h"
 
 #include <event2/bufferevent.h>
 #include <event2/event.h>
