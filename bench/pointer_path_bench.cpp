@@ -162,7 +162,7 @@ int main(int argc, char **argv) {
     g_client = zu_client_create(&g_server_context.clients, fds[0],
                                 bufferevent_socket_new(base, fds[0], BEV_OPT_CLOSE_ON_FREE));
     if (!g_client) return 1;
-    g_client->authorized = true;
+    zu_client_set_state(g_client, ZU_CONNECTION_READY);
     input_mouse_move(0, 0); // the trace backend is created outside the measurements
 
     benchmark::Initialize(&argc, argv);

@@ -473,7 +473,7 @@ int zu_approval_deny(const char *text, const char **error) {
 static void close_sessions(uint32_t address, const std::vector<std::string> &macs) {
     if (!g_clients || !g_close) return;
     zu_client_for_each(g_clients, [&](zu_client_t *c) {
-        if (c->state != ZU_CLIENT_STATE_CONNECTED || !c->bev) return;
+        if (!zu_client_is_open(c) || !c->bev) return;
         bool match = c->peer_ipv4 == address;
         if (!match && !macs.empty()) {
             char mac[18];

@@ -35,7 +35,7 @@ static zu_event_ptr g_timer;
 // Answers the held request of a connection that is still open; nothing for one that closed.
 static void answer(const held_t &held, zu_approval_state_t state) {
     zu_client_t *client = zu_client_find_by_uid(&g_server->clients, held.uid);
-    if (!client || client->state != ZU_CLIENT_STATE_CONNECTED || !client->bev) return;
+    if (!client || !zu_client_is_open(client) || !client->bev) return;
     client->authorize_wait_until_ms = 0;
     zu_event_t *response =
         state == ZU_APPROVAL_TRUSTED

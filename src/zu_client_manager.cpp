@@ -4,6 +4,7 @@
 #include "zu_logger.h"
 #include "zu_mouse_filter.h"
 
+#include <arpa/inet.h>
 #include <event2/bufferevent.h>
 
 #include <cstdlib>
@@ -88,13 +89,12 @@ zu_client_t *zu_client_create(zu_client_manager_t *manager, int fd, bufferevent 
     client->fd = fd;
     client->uid = fresh_uid(manager);
     client->ref_count = 1;
-    client->state = ZU_CLIENT_STATE_CONNECTED;
+    client->state = ZU_CONNECTION_AWAITING_AUTHORIZATION;
     client->bev = bev;
     client->mouse_filter = zu_mouse_filter_create();
     client->connected_at = static_cast<int64_t>(time(nullptr));
     if (!client->mouse_filter)
         LOG_ERROR("Failed to create mouse filter for client %u", client->uid);
-    client->authorized = false;
 
     uint32_t bucket = bucket_of(client->uid);
     client->next = manager->buckets[bucket];
@@ -104,10 +104,35 @@ zu_client_t *zu_client_create(zu_client_manager_t *manager, int fd, bufferevent 
     return client;
 }
 
+const char *zu_connection_state_name(zu_connection_state_t state) {
+    switch (state) {
+    case ZU_CONNECTION_AWAITING_AUTHORIZATION:
+        return "awaiting authorization";
+    case ZU_CONNECTION_READY:
+        return "ready";
+    case ZU_CONNECTION_PAUSED:
+        return "paused";
+    case ZU_CONNECTION_CLOSED:
+        return "closed";
+    }
+    return "unknown";
+}
+
+void zu_client_set_state(zu_client_t *client, zu_connection_state_t state) {
+    if (!client || client->state == state) return;
+    // Under the peer's log budget: a host that opens connections by the thousand must not fill
+    // the log with their changes.
+    char peer[INET_ADDRSTRLEN] = "";
+    if (client->peer_ipv4) inet_ntop(AF_INET, &client->peer_ipv4, peer, sizeof peer);
+    LOG_LIMITED(ZU_LOG_DEBUG, peer, "Client %u: %s -> %s", client->uid,
+                zu_connection_state_name(client->state), zu_connection_state_name(state));
+    client->state = state;
+}
+
 zu_client_t *zu_client_find_by_uid(zu_client_manager_t *manager, uint32_t uid) {
     if (!manager || uid == 0) return nullptr;
     for (zu_client_t *client = manager->buckets[bucket_of(uid)]; client; client = client->next)
-        if (client->uid == uid && client->state == ZU_CLIENT_STATE_CONNECTED) return client;
+        if (client->uid == uid && zu_client_is_open(client)) return client;
     return nullptr;
 }
 
@@ -134,7 +159,7 @@ void zu_client_unref(zu_client_manager_t *manager, zu_client_t *client) {
         return;
     }
     client->ref_count--;
-    if (client->ref_count > 0 || client->state != ZU_CLIENT_STATE_DISCONNECTED) return;
+    if (client->ref_count > 0 || client->state != ZU_CONNECTION_CLOSED) return;
 
     uint32_t uid = client->uid;
     for (zu_client_t **link = &manager->buckets[bucket_of(uid)]; *link; link = &(*link)->next) {
@@ -151,7 +176,7 @@ void zu_client_unref(zu_client_manager_t *manager, zu_client_t *client) {
 uint32_t zu_client_get_count(zu_client_manager_t *manager) {
     uint32_t connected = 0;
     zu_client_for_each(manager, [&](zu_client_t *client) {
-        if (client->state == ZU_CLIENT_STATE_CONNECTED) connected++;
+        if (zu_client_is_open(client)) connected++;
     });
     return connected;
 }

@@ -9,21 +9,27 @@
 struct bufferevent;
 struct zu_mouse_filter_t;
 
-constexpr int32_t ZU_CLIENT_STATE_CONNECTED = 0;
-constexpr int32_t ZU_CLIENT_STATE_DISCONNECTED = 2;
 constexpr uint32_t ZU_CLIENT_BUCKET_COUNT = 251;
+
+// Where a client's connection stands, changed only through zu_client_set_state:
+// awaiting authorization -> ready <-> paused, and from any of them -> closed.
+enum zu_connection_state_t : uint8_t {
+    ZU_CONNECTION_AWAITING_AUTHORIZATION = 0, // open; only AUTHORIZE, HEARTBEAT, DISCOVER count
+    ZU_CONNECTION_READY,                      // authorized: its frames are read and handled
+    ZU_CONNECTION_PAUSED,  // authorized, read no further until the input worker has room for it
+    ZU_CONNECTION_CLOSED,  // gone; the record lives on while something still holds a reference
+};
 
 struct zu_client_t {
     int32_t fd;                      // socket of the session connection
     uint32_t uid;                    // random, never 0, unique among the records held
     uint32_t last_index;             // highest accepted command index; written by the dispatcher
     int32_t ref_count;               // 1 at creation: the connection's own reference
-    int32_t state;                   // ZU_CLIENT_STATE_CONNECTED or ZU_CLIENT_STATE_DISCONNECTED
+    zu_connection_state_t state;     // see zu_connection_state_t
     bufferevent *bev;                // owned: freed with the record
     zu_client_t *next;               // next record in the same bucket
     zu_mouse_filter_t *mouse_filter; // owned: destroyed with the record
     int64_t connected_at;            // creation time, seconds since the epoch
-    bool authorized;                 // false until the client has authorized itself
     // The front end established the client's trust already (an approved browser's secret), so
     // its AUTHORIZE does not ask the host's approval.
     bool vouched;
@@ -31,14 +37,23 @@ struct zu_client_t {
     bool own_user; // the peer is a process of the server's own user on this machine
     int64_t authorize_wait_until_ms; // monotonic; its AUTHORIZE waits for approval until then
     // Work handed to the input worker and not yet taken back: requests, the slow ones among them,
-    // and text bytes. While `paused`, the session reads no frames; paused_next links the worker's
-    // list of such clients.
+    // and text bytes.
     uint32_t queued_requests;
     uint32_t queued_slow;
     size_t queued_text;
-    bool paused;
-    zu_client_t *paused_next;
 };
+
+// Moves the connection to `state`, logging the change at DEBUG; nothing when it is there already.
+void zu_client_set_state(zu_client_t *client, zu_connection_state_t state);
+const char *zu_connection_state_name(zu_connection_state_t state);
+// The connection is open (any state but closed).
+inline bool zu_client_is_open(const zu_client_t *client) {
+    return client->state != ZU_CONNECTION_CLOSED;
+}
+// The client has authorized on a connection that is still open (ready or paused).
+inline bool zu_client_is_authorized(const zu_client_t *client) {
+    return client->state == ZU_CONNECTION_READY || client->state == ZU_CONNECTION_PAUSED;
+}
 
 // The registry's own; others reach records by uid or with zu_client_for_each.
 struct zu_client_manager_t {
@@ -49,7 +64,7 @@ struct zu_client_manager_t {
 void zu_client_manager_init(zu_client_manager_t *manager);
 // Frees every record, referenced or not, and resets the registry. Only once the loop has ended.
 void zu_client_manager_cleanup(zu_client_manager_t *manager);
-// A new connected record with one reference that owns `bev`, or null. Its uid is drawn at random
+// A new record, awaiting authorization, with one reference that owns `bev`, or null. Its uid is drawn at random
 // from 1 to 2^31 - 1, so that a datagram naming it must come from someone who was told it.
 zu_client_t *zu_client_create(zu_client_manager_t *manager, int fd, bufferevent *bev);
 zu_client_t *zu_client_find_by_uid(zu_client_manager_t *manager, uint32_t uid);

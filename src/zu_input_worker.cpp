@@ -84,11 +84,11 @@ struct zu_worker_t {
     std::vector<zu_input_job_t> done;      // performed or dropped, for the loop to take back
 
     // The loop's own: requests and text handed over and not yet taken back; clients whose session
-    // is paused, linked through paused_next.
+    // is paused (a reference each).
     uint32_t waiting = 0;
     size_t text = 0;
     std::vector<zu_input_job_t> taking; // the batch being taken back, kept for its capacity
-    zu_client_t *paused = nullptr;
+    std::vector<zu_client_t *> paused;
     void (*resume)(zu_client_t *client) = nullptr;
     // Datagrams dropped since the last WARN, the client of the latest, and when the WARN was
     // (monotonic seconds).
@@ -219,18 +219,20 @@ static void finish(zu_worker_t *worker, zu_input_job_t &job, bool answer) {
     zu_client_unref(&worker->server->clients, client);
 }
 
+// Resumes the paused sessions that have drained far enough, in the order they were paused; a
+// session that closed meanwhile is only forgotten.
 static void resume_paused(zu_worker_t *worker) {
-    zu_client_t **link = &worker->paused;
-    while (*link) {
-        zu_client_t *client = *link;
-        if (!may_resume(worker, client)) {
-            link = &client->paused_next;
-            continue;
+    std::vector<zu_client_t *> ready;
+    std::erase_if(worker->paused, [&](zu_client_t *client) {
+        bool go = client->state != ZU_CONNECTION_PAUSED || may_resume(worker, client);
+        if (go) ready.push_back(client);
+        return go;
+    });
+    for (zu_client_t *client : ready) {
+        if (client->state == ZU_CONNECTION_PAUSED) {
+            zu_client_set_state(client, ZU_CONNECTION_READY);
+            if (worker->resume) worker->resume(client);
         }
-        *link = client->paused_next;
-        client->paused_next = nullptr;
-        client->paused = false;
-        if (client->state == ZU_CLIENT_STATE_CONNECTED && worker->resume) worker->resume(client);
         zu_client_unref(&worker->server->clients, client);
     }
 }
@@ -258,7 +260,7 @@ static void on_done(evutil_socket_t fd, short, void *arg) {
         worker->notified = false;
     }
     take_back(worker);
-    if (worker->paused) resume_paused(worker);
+    if (!worker->paused.empty()) resume_paused(worker);
 }
 
 static void warn_dropped(zu_worker_t *worker) {
@@ -313,13 +315,11 @@ void zu_worker_destroy(zu_worker_t *worker) {
     worker->rotation.clear();
     take_back(worker, false);
     worker->queues.clear();
-    while (worker->paused) {
-        zu_client_t *client = worker->paused;
-        worker->paused = client->paused_next;
-        client->paused_next = nullptr;
-        client->paused = false;
+    for (zu_client_t *client : worker->paused) {
+        if (client->state == ZU_CONNECTION_PAUSED) zu_client_set_state(client, ZU_CONNECTION_READY);
         zu_client_unref(&worker->server->clients, client);
     }
+    worker->paused.clear();
     if (dropped > 0)
         LOG_DEBUG("Input worker stopped: %u requests not performed", dropped);
     else
@@ -421,9 +421,8 @@ void zu_worker_note_dropped(zu_worker_t *worker, const zu_client_t *client) {
 void zu_worker_pause(zu_worker_t *worker, zu_client_t *client,
                      void (*resume)(zu_client_t *client)) {
     worker->resume = resume;
-    if (client->paused) return;
-    client->paused = true;
+    if (client->state != ZU_CONNECTION_READY) return;
+    zu_client_set_state(client, ZU_CONNECTION_PAUSED);
     zu_client_ref(client);
-    client->paused_next = worker->paused;
-    worker->paused = client;
+    worker->paused.push_back(client);
 }

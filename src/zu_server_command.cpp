@@ -91,7 +91,7 @@ static zu_client_t *datagram_client(zu_server_context_t *server, const zu_event_
     zu_client_t *client = zu_client_find_by_uid(&server->clients, event->uid);
     *allowed = true;
     if (zu_handler_allowed_before_authorize(event->type)) return client;
-    if (client && client->authorized && client->peer_ipv4 == source.sin_addr.s_addr) return client;
+    if (client && zu_client_is_authorized(client) && client->peer_ipv4 == source.sin_addr.s_addr) return client;
     *allowed = false;
     return nullptr;
 }

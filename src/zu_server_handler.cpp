@@ -63,7 +63,7 @@ zu_event_t *zu_handler_dispatch(zu_server_context_t *server, bufferevent *connec
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Unknown event type: %d", event->type);
         return nullptr;
     }
-    if (client && !client->authorized && !route->before_authorize) {
+    if (client && !zu_client_is_authorized(client) && !route->before_authorize) {
         LOG_LIMITED(ZU_LOG_DEBUG, zu_logger_peer(),
                     "Dropping event type %u from client %u: not authorized", event->type,
                     client->uid);
@@ -180,13 +180,14 @@ zu_event_t *zu_handler_authorize(zu_server_context_t *server, zu_client_t *clien
     answer->authorized = true;
     answer->server_type = 2;
     answer->client_version = request->client_version;
-    if (!own->authorized) {
+    if (own->state == ZU_CONNECTION_AWAITING_AUTHORIZATION) {
         char address[INET_ADDRSTRLEN] = "unknown";
         if (own->peer_ipv4) inet_ntop(AF_INET, &own->peer_ipv4, address, sizeof address);
         LOG_INFO("Client %u connected from %s (type %d, version %d)", own->uid, address,
                  static_cast<int>(request->client_type), static_cast<int>(request->client_version));
     }
-    own->authorized = true;
+    if (own->state == ZU_CONNECTION_AWAITING_AUTHORIZATION)
+        zu_client_set_state(own, ZU_CONNECTION_READY);
     own->authorize_wait_until_ms = 0;
     answer->uid = own->uid;
     answer->session_port = ntohs(server->session_addr.sin_port);

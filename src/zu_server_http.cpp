@@ -380,7 +380,7 @@ static void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
     // The array holds `count` entries, whatever the walk finds.
     uint32_t written = 0;
     zu_client_for_each(&g_server->clients, [&](zu_client_t *c) {
-        if (c->state != ZU_CLIENT_STATE_CONNECTED || written >= count) return;
+        if (!zu_client_is_open(c) || written >= count) return;
         char address[16] = "unknown";
         zu_get_peer_addr(c->fd, address, sizeof address);
         zu_mp_start_map(writer, 3);

@@ -162,7 +162,7 @@ static void deadline_cb(evutil_socket_t, short, void *) {
         g_deadlines.pop_front();
         if (!g_waiting.count(uid)) continue;
         zu_client_t *client = zu_client_find_by_uid(&g_server->clients, uid);
-        if (!client || client->authorized) {
+        if (!client || zu_client_is_authorized(client)) {
             stop_waiting(uid);
             continue;
         }
@@ -393,7 +393,7 @@ static void release_held_input(zu_client_t *client) {
 // client held down, releases the connection (closing the socket) and drops the connection's
 // reference.
 static void close_client(zu_client_t *client) {
-    if (client->authorized) {
+    if (zu_client_is_authorized(client)) {
         int64_t seconds = static_cast<int64_t>(time(nullptr)) - client->connected_at;
         if (seconds < 0) seconds = 0;
         if (seconds < 60)
@@ -404,7 +404,7 @@ static void close_client(zu_client_t *client) {
             LOG_INFO("Client %u disconnected after %" PRId64 " h %" PRId64 " min", client->uid,
                      seconds / 3600, seconds / 60 % 60);
     }
-    client->state = ZU_CLIENT_STATE_DISCONNECTED;
+    zu_client_set_state(client, ZU_CONNECTION_CLOSED);
     release_held_input(client);
     if (client->bev) {
         size_t held = evbuffer_get_length(bufferevent_get_input(client->bev)) +
@@ -430,7 +430,7 @@ void zu_session_close(bufferevent *bev) {
     void *arg = nullptr;
     bufferevent_getcb(bev, nullptr, nullptr, nullptr, &arg);
     auto *client = static_cast<zu_client_t *>(arg);
-    if (client && client->bev == bev && client->state == ZU_CLIENT_STATE_CONNECTED)
+    if (client && client->bev == bev && zu_client_is_open(client))
         close_client(client);
     else if (!client || client->bev != bev)
         bufferevent_free(bev);
@@ -446,7 +446,7 @@ void zu_session_send(bufferevent *bev, zu_event_t *response) {
 
 static void reply_to_client(void *, zu_client_t *client, zu_event_t *response,
                             const sockaddr_in *) {
-    if (client->state == ZU_CLIENT_STATE_CONNECTED && client->bev)
+    if (zu_client_is_open(client) && client->bev)
         zu_session_send(client->bev, response);
     else
         zu_free_event(response);
@@ -457,7 +457,7 @@ const zu_reply_sink_t zu_session_reply = {reply_to_client, nullptr};
 // Reads the client's session again after a pause for input waiting: handles the frames it has
 // buffered and enables reading. Nothing for a client whose connection is gone.
 static void resume(zu_client_t *client) {
-    if (client->state != ZU_CLIENT_STATE_CONNECTED || !client->bev) return;
+    if (!zu_client_is_open(client) || !client->bev) return;
     bufferevent_enable(client->bev, EV_READ);
     // Frames buffered before the pause would otherwise wait for the client's next bytes.
     zu_session_read_cb(client->bev, client);
@@ -467,7 +467,7 @@ static void resume(zu_client_t *client) {
 // client has too much input waiting, or the connection is gone.
 static void read_frames(bufferevent *bev, void *arg) {
     auto *client = static_cast<zu_client_t *>(arg);
-    if (!client || client->state != ZU_CLIENT_STATE_CONNECTED) return;
+    if (!client || !zu_client_is_open(client)) return;
     evbuffer *input = bufferevent_get_input(bev);
     peer_scope_t peer(client->peer_ipv4);
     zu_worker_t *worker = g_server->worker;
@@ -484,7 +484,7 @@ static void read_frames(bufferevent *bev, void *arg) {
         unsigned char lengths[8];
         evbuffer_copyout(input, lengths, sizeof lengths);
         zu_package_size_t size = zu_frame_lengths(lengths);
-        bool authorized = client->authorized;
+        bool authorized = zu_client_is_authorized(client);
         uint32_t limit = authorized ? ZU_MAX_FRAME_SIZE : UNAUTHORIZED_FRAME_SIZE;
         if (size.total_size > limit) {
             LOG_LIMITED(ZU_LOG_WARN, peer.text,
@@ -514,9 +514,9 @@ static void read_frames(bufferevent *bev, void *arg) {
 
         zu_client_ref(client);
         zu_event_t *response = zu_handler_dispatch(g_server, bev, &event, client, nullptr, &zu_session_reply);
-        if (!authorized && client->authorized) stop_waiting(client->uid);
+        if (!authorized && zu_client_is_authorized(client)) stop_waiting(client->uid);
         // A handler may have closed this connection; then nothing more is written or read here.
-        bool open = client->state == ZU_CLIENT_STATE_CONNECTED && client->bev == bev;
+        bool open = zu_client_is_open(client) && client->bev == bev;
         if (response) {
             if (open)
                 zu_session_send(bev, response);
@@ -539,7 +539,7 @@ void zu_session_event_cb(bufferevent *bev, short events, void *arg) {
     auto *client = static_cast<zu_client_t *>(arg);
     char peer[INET_ADDRSTRLEN] = "";
     if (client && client->peer_ipv4) inet_ntop(AF_INET, &client->peer_ipv4, peer, sizeof peer);
-    if (client && client->state == ZU_CLIENT_STATE_CONNECTED)
+    if (client && zu_client_is_open(client))
         close_client(client);
     else if (!client)
         bufferevent_free(bev);

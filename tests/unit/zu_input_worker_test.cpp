@@ -83,7 +83,7 @@ class InputWorkerTest : public ::testing::Test {
         zu_client_t *client =
             bev ? zu_client_create(&server_context.clients, fds[0], bev) : nullptr;
         if (!client) return nullptr;
-        client->authorized = true;
+        zu_client_set_state(client, ZU_CONNECTION_READY);
         bufferevent_setcb(bev, zu_session_read_cb, nullptr, zu_session_event_cb, client);
         bufferevent_enable(bev, EV_READ | EV_WRITE);
         return client;
@@ -235,7 +235,7 @@ TEST_F(InputWorkerTest, SessionIsPausedAtTheBoundAndResumedWithoutLoss) {
             sent += static_cast<size_t>(n);
         }
     });
-    ASSERT_TRUE(run_until([&] { return a->paused; }));
+    ASSERT_TRUE(run_until([&] { return a->state == ZU_CONNECTION_PAUSED; }));
     EXPECT_EQ(a->queued_requests, ZU_INPUT_CLIENT_REQUESTS);
     EXPECT_FALSE(zu_worker_has_room(server_context.worker, a));
     // Nothing more is taken from the connection while paused.
@@ -248,7 +248,7 @@ TEST_F(InputWorkerTest, SessionIsPausedAtTheBoundAndResumedWithoutLoss) {
     Gate::open = true;
     ASSERT_TRUE(run_until([&] { return a->last_index == total && idle(a); })) << a->last_index;
     writer.join();
-    EXPECT_FALSE(a->paused);
+    EXPECT_NE(a->state, ZU_CONNECTION_PAUSED);
     EXPECT_EQ(mark.posted(), std::vector<std::string>(total, "button 0 release"));
     EXPECT_EQ(a->ref_count, 1);
 }
@@ -332,12 +332,12 @@ TEST_F(InputWorkerTest, SlowRequestsAreBoundedPerClient) {
     for (uint32_t i = 10; i < 13; ++i)
         frames += frame(a->uid, CONTROL, 1, i, kNoOperation);
     ASSERT_EQ(write(peers_[0], frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
-    ASSERT_TRUE(run_until([&] { return a->paused; }));
+    ASSERT_TRUE(run_until([&] { return a->state == ZU_CONNECTION_PAUSED; }));
     EXPECT_EQ(a->last_index, ZU_INPUT_CLIENT_SLOW);
     EXPECT_TRUE(zu_worker_has_room(server_context.worker, b, INPUT_GET));
     Gate::open = true;
     ASSERT_TRUE(run_until([&] { return a->last_index == 12 && idle(a); })) << a->last_index;
-    EXPECT_FALSE(a->paused);
+    EXPECT_NE(a->state, ZU_CONNECTION_PAUSED);
     EXPECT_EQ(a->queued_slow, 0u);
 }
 

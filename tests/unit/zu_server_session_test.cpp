@@ -101,7 +101,7 @@ TEST_F(SessionReadTest, AnswersEveryFrameOfOneReadInOrder) {
     EXPECT_EQ(static_cast<uint8_t>(answer[13 + 10]), 10); // type of the second answer
     EXPECT_EQ(answer.substr(answer.size() - 13),
               std::string("\0\0\0\x09\0\0\0\x05\x94\x00\x0b\x02\x03", 13));
-    EXPECT_TRUE(client_->authorized);
+    EXPECT_TRUE(zu_client_is_authorized(client_));
 }
 
 } // namespace
