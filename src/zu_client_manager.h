@@ -8,6 +8,7 @@
 
 struct bufferevent;
 struct zu_mouse_filter_t;
+struct zu_session_t;
 
 constexpr uint32_t ZU_CLIENT_BUCKET_COUNT = 251;
 
@@ -27,6 +28,7 @@ struct zu_client_t {
     int32_t ref_count;               // 1 at creation: the connection's own reference
     zu_connection_state_t state;     // see zu_connection_state_t
     bufferevent *bev;                // owned: freed with the record
+    zu_session_t *session;           // the session front end serving the connection
     zu_client_t *next;               // next record in the same bucket
     zu_mouse_filter_t *mouse_filter; // owned: destroyed with the record
     int64_t connected_at;            // creation time, seconds since the epoch

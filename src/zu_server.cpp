@@ -235,7 +235,7 @@ static int start(zu_server_context_t *server, zu_running_t *running) {
 
     // The components start here, in this order: session, command, discovery, HTTP. The state
     // becomes RUNNING once all four are ready; until then the loop runs in INIT.
-    running->session.arm(server, [](zu_server_context_t *) { zu_session_stop(); });
+    running->session.arm(server, zu_session_stop);
     if (!component_started(server, "session", zu_session_start(server) == 0)) return -1;
     reread_http_listener(server);
     running->command.arm(server, [](zu_server_context_t *) { zu_cmd_stop(); });

@@ -15,6 +15,7 @@
 struct bufferevent;
 struct zu_event_t;
 struct event_base;
+struct zu_session_t;
 struct zu_worker_t;
 
 enum zu_server_state_t : uint32_t {
@@ -50,6 +51,9 @@ struct zu_server_context_t {
     char *macs = nullptr; // comma-separated MAC list, or null
     // Performs the input requests; null in processes that run the dispatcher without one.
     zu_worker_t *worker = nullptr;
+    // The parts' own state, each made by the part's start and destroyed by its stop: null while
+    // the part does not run.
+    zu_session_t *session = nullptr;
     // Pointer motion of every client, summed and let out at a steady pace; touched only by the
     // thread that performs input (the worker's, or the loop's without one).
     zu_mouse_throttle_t mouse_throttle = {};

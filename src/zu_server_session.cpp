@@ -65,23 +65,27 @@ struct waiter_t {
 };
 } // namespace
 
-// The server whose connections these are, from its start on.
-static zu_server_context_t *g_server = nullptr;
-static uint32_t g_max_connections = DEFAULT_MAX_CONNECTIONS;
-static uint32_t g_open = 0;
-// Connections waiting for their authorization by uid; their count per address, and of the
-// strangers among them per network and in all.
-static std::unordered_map<uint32_t, waiter_t> g_waiting;
-static std::unordered_map<uint32_t, uint32_t> g_waiting_per_host;
-static std::unordered_map<uint32_t, uint32_t> g_strangers_per_network;
-static uint32_t g_strangers = 0;
-// Deadlines in accept order, which is also their order; entries whose connection has authorized
-// or closed are skipped when they come up.
-static std::deque<waiting_t> g_deadlines;
-static zu_event_ptr g_deadline_timer;
-static zu_event_ptr g_trim_timer;
-// The listener, its accept back-off removed when it is released.
-static std::unique_ptr<evconnlistener, zu_release_with<zu_listener_free>> g_listener;
+// The session front end's state, owned by the server (its start makes it, its stop destroys it).
+struct zu_session_t {
+    zu_server_context_t *server;
+    uint32_t max_connections = DEFAULT_MAX_CONNECTIONS;
+    int keepalive_s = 30; // TCP keepalive of session connections, in seconds; 0 leaves it off
+    uint32_t open = 0;
+    // Connections waiting for their authorization by uid; their count per address, and of the
+    // strangers among them per network and in all.
+    std::unordered_map<uint32_t, waiter_t> waiting;
+    std::unordered_map<uint32_t, uint32_t> waiting_per_host;
+    std::unordered_map<uint32_t, uint32_t> strangers_per_network;
+    uint32_t strangers = 0;
+    // Deadlines in accept order, which is also their order; entries whose connection has
+    // authorized or closed are skipped when they come up.
+    std::deque<waiting_t> deadlines;
+    zu_event_ptr deadline_timer;
+    zu_event_ptr trim_timer;
+    // The listener, its accept back-off removed when it is released; declared last, so that it
+    // goes first.
+    std::unique_ptr<evconnlistener, zu_release_with<zu_listener_free>> listener;
+};
 
 static int64_t now_ms() {
     struct timespec ts;
@@ -104,27 +108,27 @@ struct peer_scope_t {
 } // namespace
 
 // Releases the waiting place of a connection; nothing when it holds none.
-static void stop_waiting(uint32_t uid) {
-    auto found = g_waiting.find(uid);
-    if (found == g_waiting.end()) return;
+static void stop_waiting(zu_session_t *session, uint32_t uid) {
+    auto found = session->waiting.find(uid);
+    if (found == session->waiting.end()) return;
     const waiter_t &waiter = found->second;
-    auto host = g_waiting_per_host.find(waiter.ipv4);
-    if (host != g_waiting_per_host.end() && --host->second == 0) g_waiting_per_host.erase(host);
+    auto host = session->waiting_per_host.find(waiter.ipv4);
+    if (host != session->waiting_per_host.end() && --host->second == 0) session->waiting_per_host.erase(host);
     if (!waiter.recognised) {
-        auto network = g_strangers_per_network.find(zu_network_of(waiter.ipv4));
-        if (network != g_strangers_per_network.end() && --network->second == 0)
-            g_strangers_per_network.erase(network);
-        if (g_strangers > 0) g_strangers--;
+        auto network = session->strangers_per_network.find(zu_network_of(waiter.ipv4));
+        if (network != session->strangers_per_network.end() && --network->second == 0)
+            session->strangers_per_network.erase(network);
+        if (session->strangers > 0) session->strangers--;
     }
-    g_waiting.erase(found);
+    session->waiting.erase(found);
 }
 
-static void start_waiting(uint32_t uid, uint32_t ipv4, bool recognised) {
-    g_waiting[uid] = {ipv4, recognised};
-    g_waiting_per_host[ipv4]++;
+static void start_waiting(zu_session_t *session, uint32_t uid, uint32_t ipv4, bool recognised) {
+    session->waiting[uid] = {ipv4, recognised};
+    session->waiting_per_host[ipv4]++;
     if (!recognised) {
-        g_strangers_per_network[zu_network_of(ipv4)]++;
-        g_strangers++;
+        session->strangers_per_network[zu_network_of(ipv4)]++;
+        session->strangers++;
     }
 }
 
@@ -133,42 +137,44 @@ static uint32_t count_of(const std::unordered_map<uint32_t, uint32_t> &counts, u
     return found == counts.end() ? 0 : found->second;
 }
 
-static void arm_deadline_timer() {
-    if (g_deadlines.empty() || !g_deadline_timer ||
-        evtimer_pending(g_deadline_timer.get(), nullptr))
+static void arm_deadline_timer(zu_session_t *session) {
+    if (session->deadlines.empty() || !session->deadline_timer ||
+        evtimer_pending(session->deadline_timer.get(), nullptr))
         return;
-    int64_t wait = g_deadlines.front().deadline_ms - now_ms();
+    int64_t wait = session->deadlines.front().deadline_ms - now_ms();
     if (wait < 0) wait = 0;
     timeval delay = {static_cast<time_t>(wait / 1000),
                      static_cast<suseconds_t>(wait % 1000 * 1000)};
-    evtimer_add(g_deadline_timer.get(), &delay);
+    evtimer_add(session->deadline_timer.get(), &delay);
 }
 
 // Keeps the deadlines in their order.
-static void add_deadline(waiting_t waiting) {
+static void add_deadline(zu_session_t *session, waiting_t waiting) {
     auto at = std::upper_bound(
-        g_deadlines.begin(), g_deadlines.end(), waiting.deadline_ms,
+        session->deadlines.begin(), session->deadlines.end(), waiting.deadline_ms,
         [](int64_t deadline, const waiting_t &w) { return deadline < w.deadline_ms; });
-    g_deadlines.insert(at, waiting);
+    session->deadlines.insert(at, waiting);
 }
 
 static void close_client(zu_client_t *client);
+static void read_cb(bufferevent *bev, void *arg);
 
 // Closes the connections whose deadline has passed without an authorization.
-static void deadline_cb(evutil_socket_t, short, void *) {
+static void deadline_cb(evutil_socket_t, short, void *arg) {
+    auto *session = static_cast<zu_session_t *>(arg);
     int64_t now = now_ms();
-    while (!g_deadlines.empty() && g_deadlines.front().deadline_ms <= now) {
-        uint32_t uid = g_deadlines.front().uid;
-        g_deadlines.pop_front();
-        if (!g_waiting.count(uid)) continue;
-        zu_client_t *client = zu_client_find_by_uid(&g_server->clients, uid);
+    while (!session->deadlines.empty() && session->deadlines.front().deadline_ms <= now) {
+        uint32_t uid = session->deadlines.front().uid;
+        session->deadlines.pop_front();
+        if (!session->waiting.count(uid)) continue;
+        zu_client_t *client = zu_client_find_by_uid(&session->server->clients, uid);
         if (!client || zu_client_is_authorized(client)) {
-            stop_waiting(uid);
+            stop_waiting(session, uid);
             continue;
         }
         // An AUTHORIZE that waits for the user's decision keeps its connection open meanwhile.
         if (client->authorize_wait_until_ms > now) {
-            add_deadline({uid, client->authorize_wait_until_ms + 1000});
+            add_deadline(session, {uid, client->authorize_wait_until_ms + 1000});
             continue;
         }
         peer_scope_t peer(client->peer_ipv4);
@@ -177,7 +183,7 @@ static void deadline_cb(evutil_socket_t, short, void *) {
                     peer.text, static_cast<int>(AUTHORIZE_DEADLINE_MS / 1000));
         close_client(client);
     }
-    arm_deadline_timer();
+    arm_deadline_timer(session);
 }
 
 static void trim_cb(evutil_socket_t, short, void *) {
@@ -185,38 +191,35 @@ static void trim_cb(evutil_socket_t, short, void *) {
 }
 
 // Reads `[session] max_connections`; a value that is not a positive number keeps the default.
-static void read_max_connections() {
-    g_max_connections = DEFAULT_MAX_CONNECTIONS;
-    const char *text = zu_config_get(&g_server->config, "session", "max_connections");
+static void read_max_connections(zu_session_t *session) {
+    session->max_connections = DEFAULT_MAX_CONNECTIONS;
+    const char *text = zu_config_get(&session->server->config, "session", "max_connections");
     if (!text) return;
     long value = 0;
     if (zu_setting_number(text, 1, 1000000, &value)) {
-        g_max_connections = static_cast<uint32_t>(value);
+        session->max_connections = static_cast<uint32_t>(value);
         return;
     }
     LOG_WARN("Invalid session max_connections '%s', using %u", text, DEFAULT_MAX_CONNECTIONS);
 }
 
-// TCP keepalive of session connections, in seconds; 0 leaves it off.
-static int g_keepalive_s = 30;
-
-static void read_keepalive_setting() {
-    const char *text = zu_config_get(&g_server->config, "session", "keepalive");
+static void read_keepalive_setting(zu_session_t *session) {
+    const char *text = zu_config_get(&session->server->config, "session", "keepalive");
     if (!text) return;
     long value = 0;
     if (!zu_setting_number(text, 0, 86400, &value)) {
-        LOG_WARN("Invalid session keepalive '%s', using %d seconds", text, g_keepalive_s);
+        LOG_WARN("Invalid session keepalive '%s', using %d seconds", text, session->keepalive_s);
         return;
     }
-    g_keepalive_s = static_cast<int>(value);
+    session->keepalive_s = static_cast<int>(value);
 }
 
 // A peer that stops answering (a phone that left the network) is dropped after about twice the
 // keepalive time: idle, then three probes a third of it apart. The user timeout bounds the same
 // wait when data is waiting to be acknowledged.
-static void enable_keepalive(evutil_socket_t fd) {
-    if (g_keepalive_s <= 0) return;
-    int on = 1, idle = g_keepalive_s, interval = std::max(1, g_keepalive_s / 3), count = 3;
+static void enable_keepalive(const zu_session_t *session, evutil_socket_t fd) {
+    if (session->keepalive_s <= 0) return;
+    int on = 1, idle = session->keepalive_s, interval = std::max(1, session->keepalive_s / 3), count = 3;
     unsigned user_timeout = static_cast<unsigned>(idle + interval * count) * 1000u;
     if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
@@ -229,62 +232,66 @@ static void enable_keepalive(evutil_socket_t fd) {
 static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int socklen,
                       void *arg);
 
-void zu_session_set_server(zu_server_context_t *server) {
-    g_server = server;
+zu_session_t *zu_session_create(zu_server_context_t *server) {
+    auto *session = new (std::nothrow) zu_session_t();
+    if (!session) return nullptr;
+    session->server = server;
+    session->deadline_timer.reset(evtimer_new(server->base, deadline_cb, session));
+    session->trim_timer.reset(evtimer_new(server->base, trim_cb, nullptr));
+    if (!session->deadline_timer || !session->trim_timer) {
+        delete session;
+        return nullptr;
+    }
+    return session;
+}
+
+void zu_session_destroy(zu_session_t *session) {
+    delete session;
 }
 
 int zu_session_start(zu_server_context_t *server) {
-    g_server = server;
-    read_keepalive_setting();
-    read_max_connections();
-    g_listener.reset(evconnlistener_new_bind(
-        g_server->base, accept_cb, nullptr, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
-        reinterpret_cast<sockaddr *>(&g_server->session_addr), sizeof(sockaddr_in)));
-    if (!g_listener) {
+    zu_session_t *session = zu_session_create(server);
+    if (!session) return -1;
+    server->session = session;
+    read_keepalive_setting(session);
+    read_max_connections(session);
+    session->listener.reset(evconnlistener_new_bind(
+        server->base, accept_cb, session, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
+        reinterpret_cast<sockaddr *>(&server->session_addr), sizeof(sockaddr_in)));
+    if (!session->listener) {
         int error = errno;
-        LOG_ERROR("Failed to bind the session listener %s: %s", g_server->session_listener.get(),
+        LOG_ERROR("Failed to bind the session listener %s: %s", session->server->session_listener.get(),
                   strerror(error));
         return -1;
     }
-    g_deadline_timer.reset(evtimer_new(g_server->base, deadline_cb, nullptr));
-    g_trim_timer.reset(evtimer_new(g_server->base, trim_cb, nullptr));
-    if (!g_deadline_timer || !g_trim_timer || zu_listener_guard(g_listener.get(), "session") != 0) {
-        zu_session_stop();
-        return -1;
-    }
+    if (zu_listener_guard(session->listener.get(), "session") != 0) return -1;
     // A listener without a port got one from the system; answers name that one.
-    evutil_socket_t fd = evconnlistener_get_fd(g_listener.get());
+    evutil_socket_t fd = evconnlistener_get_fd(session->listener.get());
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
-        g_server->session_addr.sin_port = bound.sin_port;
+        session->server->session_addr.sin_port = bound.sin_port;
     char address[64] = "?";
     zu_format_local_addr(fd, address, sizeof address);
     LOG_INFO("Session server listening on %s", address);
     return 0;
 }
 
-void zu_session_stop() {
-    g_listener.reset();
-    g_deadline_timer.reset();
-    g_trim_timer.reset();
-    g_waiting.clear();
-    g_waiting_per_host.clear();
-    g_strangers_per_network.clear();
-    g_strangers = 0;
-    g_deadlines.clear();
-    g_open = 0;
+void zu_session_stop(zu_server_context_t *server) {
+    zu_session_destroy(server->session);
+    server->session = nullptr;
 }
 
 // Closes the oldest connection still waiting for its authorization among those `within` picks;
 // false when there is none.
-template <typename Within> static bool evict_oldest(Within &&within, const char *bound) {
-    for (const waiting_t &entry : g_deadlines) {
-        auto found = g_waiting.find(entry.uid);
-        if (found == g_waiting.end() || !within(found->second)) continue;
-        zu_client_t *client = zu_client_find_by_uid(&g_server->clients, entry.uid);
+template <typename Within>
+static bool evict_oldest(zu_session_t *session, Within &&within, const char *bound) {
+    for (const waiting_t &entry : session->deadlines) {
+        auto found = session->waiting.find(entry.uid);
+        if (found == session->waiting.end() || !within(found->second)) continue;
+        zu_client_t *client = zu_client_find_by_uid(&session->server->clients, entry.uid);
         if (!client) {
-            stop_waiting(entry.uid);
+            stop_waiting(session, entry.uid);
             return true;
         }
         peer_scope_t peer(client->peer_ipv4);
@@ -300,27 +307,27 @@ template <typename Within> static bool evict_oldest(Within &&within, const char 
 
 // Whether one more connection from this address may be opened: makes room among the connections
 // waiting for authorization when a bound is reached. Logs the refusal when not.
-static bool admit(uint32_t ipv4, bool recognised) {
+static bool admit(zu_session_t *session, uint32_t ipv4, bool recognised) {
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &ipv4, text, sizeof text);
-    if (g_open >= g_max_connections) {
+    if (session->open >= session->max_connections) {
         LOG_LIMITED(ZU_LOG_WARN, text,
                     "Refused connection from %s: %u connections open (session max_connections)",
-                    text, g_open);
+                    text, session->open);
         return false;
     }
     bool room = true;
-    if (count_of(g_waiting_per_host, ipv4) >= WAITING_PER_HOST)
-        room = evict_oldest([&](const waiter_t &w) { return w.ipv4 == ipv4; },
+    if (count_of(session->waiting_per_host, ipv4) >= WAITING_PER_HOST)
+        room = evict_oldest(session, [&](const waiter_t &w) { return w.ipv4 == ipv4; },
                             "its host has 32 waiting");
     uint32_t network = zu_network_of(ipv4);
-    if (room && !recognised && count_of(g_strangers_per_network, network) >= WAITING_PER_NETWORK)
-        room = evict_oldest(
+    if (room && !recognised && count_of(session->strangers_per_network, network) >= WAITING_PER_NETWORK)
+        room = evict_oldest(session, 
             [&](const waiter_t &w) { return !w.recognised && zu_network_of(w.ipv4) == network; },
             "its network has 64 waiting");
-    if (room && !recognised && g_strangers >= WAITING_IN_ALL)
+    if (room && !recognised && session->strangers >= WAITING_IN_ALL)
         room =
-            evict_oldest([](const waiter_t &w) { return !w.recognised; }, "256 are waiting in all");
+            evict_oldest(session, [](const waiter_t &w) { return !w.recognised; }, "256 are waiting in all");
     if (!room)
         LOG_LIMITED(ZU_LOG_WARN, text,
                     "Refused connection from %s: too many connections waiting for authorization",
@@ -329,7 +336,7 @@ static bool admit(uint32_t ipv4, bool recognised) {
 }
 
 static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int,
-                      void *) {
+                      void *arg) {
     if (!zu_access_check_peer(address, "session connection")) {
         evutil_closesocket(fd);
         return;
@@ -344,17 +351,17 @@ static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *ad
         event_base_loopbreak(base);
         return;
     }
-    zu_session_adopt(bev, fd, ipv4);
+    zu_session_adopt(static_cast<zu_session_t *>(arg), bev, fd, ipv4);
 }
 
-zu_client_t *zu_session_adopt(bufferevent *bev, int fd, uint32_t ipv4) {
+zu_client_t *zu_session_adopt(zu_session_t *session, bufferevent *bev, int fd, uint32_t ipv4) {
     zu_bufferevent_ptr owned(bev);
     // Known hosts are recognised before they count against the strangers' room.
     bool own_user = zu_peer_is_own_user(fd);
     bool recognised = own_user || zu_approval_listed(ipv4);
-    if (!admit(ipv4, recognised)) return nullptr;
-    if (fd >= 0) enable_keepalive(fd);
-    zu_client_t *client = zu_client_create(&g_server->clients, fd, owned.get());
+    if (!admit(session, ipv4, recognised)) return nullptr;
+    if (fd >= 0) enable_keepalive(session, fd);
+    zu_client_t *client = zu_client_create(&session->server->clients, fd, owned.get());
     if (!client) {
         LOG_ERROR("Failed to create client");
         return nullptr;
@@ -363,12 +370,11 @@ zu_client_t *zu_session_adopt(bufferevent *bev, int fd, uint32_t ipv4) {
     // Datagrams are matched against this address; the peer of a connection never changes.
     client->peer_ipv4 = ipv4;
     client->own_user = own_user;
-    g_open++;
-    start_waiting(client->uid, ipv4, recognised);
-    g_deadlines.push_back({client->uid, now_ms() + AUTHORIZE_DEADLINE_MS});
-    arm_deadline_timer();
-    bufferevent_setcb(bev, zu_session_read_cb, nullptr, zu_session_event_cb, client);
-    bufferevent_enable(bev, EV_READ | EV_WRITE);
+    session->open++;
+    start_waiting(session, client->uid, ipv4, recognised);
+    session->deadlines.push_back({client->uid, now_ms() + AUTHORIZE_DEADLINE_MS});
+    arm_deadline_timer(session);
+    zu_session_serve(session, client);
     return client;
 }
 
@@ -381,18 +387,20 @@ static zu_event_t *release_held(zu_server_context_t *, zu_client_t *client, buff
 // Lets go of what the client held, on the input worker (the thread whose synthesiser pressed
 // it) right after the request it may be performing; what else it had waiting is dropped.
 static void release_held_input(zu_client_t *client) {
-    if (!g_server->worker) {
+    zu_worker_t *worker = client->session->server->worker;
+    if (!worker) {
         zu_input_release_client(client->uid);
         return;
     }
-    zu_worker_client_gone(g_server->worker, client, release_held);
-    zu_worker_flush(g_server->worker);
+    zu_worker_client_gone(worker, client, release_held);
+    zu_worker_flush(worker);
 }
 
 // Ends the client's connection: marks the record disconnected, lets go of the keys and buttons the
 // client held down, releases the connection (closing the socket) and drops the connection's
 // reference.
 static void close_client(zu_client_t *client) {
+    zu_session_t *session = client->session;
     if (zu_client_is_authorized(client)) {
         int64_t seconds = static_cast<int64_t>(time(nullptr)) - client->connected_at;
         if (seconds < 0) seconds = 0;
@@ -409,20 +417,20 @@ static void close_client(zu_client_t *client) {
     if (client->bev) {
         size_t held = evbuffer_get_length(bufferevent_get_input(client->bev)) +
                       evbuffer_get_length(bufferevent_get_output(client->bev));
-        if (held >= TRIM_AFTER_BYTES && g_trim_timer &&
-            !evtimer_pending(g_trim_timer.get(), nullptr)) {
+        if (held >= TRIM_AFTER_BYTES && session->trim_timer &&
+            !evtimer_pending(session->trim_timer.get(), nullptr)) {
             timeval second = {1, 0};
-            evtimer_add(g_trim_timer.get(), &second);
+            evtimer_add(session->trim_timer.get(), &second);
         }
         // A connection whose other end is in this process (a pair of the web front end)
         // learns that it ended; a socket's flush does nothing.
         bufferevent_flush(client->bev, EV_WRITE, BEV_FINISHED);
         bufferevent_free(client->bev);
         client->bev = nullptr;
-        if (g_open > 0) g_open--;
+        if (session->open > 0) session->open--;
     }
-    stop_waiting(client->uid);
-    zu_client_unref(&g_server->clients, client);
+    stop_waiting(session, client->uid);
+    zu_client_unref(&session->server->clients, client);
 }
 
 void zu_session_close(bufferevent *bev) {
@@ -460,7 +468,7 @@ static void resume(zu_client_t *client) {
     if (!zu_client_is_open(client) || !client->bev) return;
     bufferevent_enable(client->bev, EV_READ);
     // Frames buffered before the pause would otherwise wait for the client's next bytes.
-    zu_session_read_cb(client->bev, client);
+    read_cb(client->bev, client);
 }
 
 // Cuts and dispatches the frames buffered on the connection, until too few bytes are left, the
@@ -468,9 +476,10 @@ static void resume(zu_client_t *client) {
 static void read_frames(bufferevent *bev, void *arg) {
     auto *client = static_cast<zu_client_t *>(arg);
     if (!client || !zu_client_is_open(client)) return;
+    zu_session_t *session = client->session;
     evbuffer *input = bufferevent_get_input(bev);
     peer_scope_t peer(client->peer_ipv4);
-    zu_worker_t *worker = g_server->worker;
+    zu_worker_t *worker = session->server->worker;
     for (;;) {
         // A client with too much input waiting is read no further: TCP holds it back until the
         // worker has caught up.
@@ -513,8 +522,9 @@ static void read_frames(bufferevent *bev, void *arg) {
         if (decoded != 0) continue;
 
         zu_client_ref(client);
-        zu_event_t *response = zu_handler_dispatch(g_server, bev, &event, client, nullptr, &zu_session_reply);
-        if (!authorized && zu_client_is_authorized(client)) stop_waiting(client->uid);
+        zu_event_t *response =
+            zu_handler_dispatch(session->server, bev, &event, client, nullptr, &zu_session_reply);
+        if (!authorized && zu_client_is_authorized(client)) stop_waiting(session, client->uid);
         // A handler may have closed this connection; then nothing more is written or read here.
         bool open = zu_client_is_open(client) && client->bev == bev;
         if (response) {
@@ -524,17 +534,20 @@ static void read_frames(bufferevent *bev, void *arg) {
                 zu_free_event(response);
         }
         zu_event_release(&event);
-        zu_client_unref(&g_server->clients, client);
+        zu_client_unref(&session->server->clients, client);
         if (!open) return;
     }
 }
 
-void zu_session_read_cb(bufferevent *bev, void *arg) {
+static void read_cb(bufferevent *bev, void *arg) {
+    auto *client = static_cast<zu_client_t *>(arg);
+    // Taken first: the read may end the connection and free the record.
+    zu_worker_t *worker = client ? client->session->server->worker : nullptr;
     read_frames(bev, arg);
-    zu_worker_flush(g_server->worker);
+    zu_worker_flush(worker);
 }
 
-void zu_session_event_cb(bufferevent *bev, short events, void *arg) {
+static void event_cb(bufferevent *bev, short events, void *arg) {
     if (!(events & (BEV_EVENT_EOF | BEV_EVENT_ERROR))) return;
     auto *client = static_cast<zu_client_t *>(arg);
     char peer[INET_ADDRSTRLEN] = "";
@@ -544,4 +557,10 @@ void zu_session_event_cb(bufferevent *bev, short events, void *arg) {
     else if (!client)
         bufferevent_free(bev);
     LOG_LIMITED(ZU_LOG_DEBUG, peer, "Connection closed.");
+}
+
+void zu_session_serve(zu_session_t *session, zu_client_t *client) {
+    client->session = session;
+    bufferevent_setcb(client->bev, read_cb, nullptr, event_cb, client);
+    bufferevent_enable(client->bev, EV_READ | EV_WRITE);
 }

@@ -1,14 +1,13 @@
-// Inside the session server: the callbacks of an accepted connection, for tests that hand it a
-// connection of their own (a socket pair) instead of one from the listener. `arg` is the
-// connection's client record.
+// Inside the session server, for tests that hand it connections of their own (socket pairs)
+// instead of ones from the listener.
 #pragma once
 
-struct bufferevent;
-struct zu_server_context_t;
+#include "zu_server_session.h"
 
-// Sets the server whose registry, worker and configuration the connections use, for a test that
-// drives connections without a listener; zu_session_start does it for the server.
-void zu_session_set_server(zu_server_context_t *server);
-
-void zu_session_read_cb(bufferevent *bev, void *arg);
-void zu_session_event_cb(bufferevent *bev, short events, void *arg);
+// A session front end without a listener, for a test that drives connections of its own: the
+// server's registry, worker and configuration, the deadline and trim timers on its loop. Null
+// when a timer cannot be made. zu_session_start makes the server's own.
+zu_session_t *zu_session_create(zu_server_context_t *server);
+void zu_session_destroy(zu_session_t *session);
+// Serves the client's connection (its bev) as the session's: frames read, answers written.
+void zu_session_serve(zu_session_t *session, zu_client_t *client);

@@ -57,7 +57,8 @@ class InputWorkerTest : public ::testing::Test {
         server_context.base = event_base_new();
         ASSERT_NE(server_context.base, nullptr);
         zu_client_manager_init(&server_context.clients);
-        zu_session_set_server(&server_context);
+        server_context.session = zu_session_create(&server_context);
+        ASSERT_NE(server_context.session, nullptr);
         server_context.worker = zu_worker_create(&server_context, server_context.base);
         ASSERT_NE(server_context.worker, nullptr);
     }
@@ -66,6 +67,8 @@ class InputWorkerTest : public ::testing::Test {
         Gate::open = true;
         zu_worker_destroy(server_context.worker);
         server_context.worker = nullptr;
+        zu_session_destroy(server_context.session);
+        server_context.session = nullptr;
         zu_client_manager_cleanup(&server_context.clients);
         event_base_free(server_context.base);
         server_context.base = nullptr;
@@ -84,8 +87,7 @@ class InputWorkerTest : public ::testing::Test {
             bev ? zu_client_create(&server_context.clients, fds[0], bev) : nullptr;
         if (!client) return nullptr;
         zu_client_set_state(client, ZU_CONNECTION_READY);
-        bufferevent_setcb(bev, zu_session_read_cb, nullptr, zu_session_event_cb, client);
-        bufferevent_enable(bev, EV_READ | EV_WRITE);
+        zu_session_serve(server_context.session, client);
         return client;
     }
 

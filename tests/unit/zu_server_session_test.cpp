@@ -34,7 +34,8 @@ class SessionReadTest : public ::testing::Test {
         server_context.base = event_base_new();
         ASSERT_NE(server_context.base, nullptr);
         zu_client_manager_init(&server_context.clients);
-        zu_session_set_server(&server_context);
+        server_context.session = zu_session_create(&server_context);
+        ASSERT_NE(server_context.session, nullptr);
 
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -44,11 +45,12 @@ class SessionReadTest : public ::testing::Test {
         ASSERT_NE(bev, nullptr);
         client_ = zu_client_create(&server_context.clients, fds[0], bev);
         ASSERT_NE(client_, nullptr);
-        bufferevent_setcb(bev, zu_session_read_cb, nullptr, zu_session_event_cb, client_);
-        bufferevent_enable(bev, EV_READ | EV_WRITE);
+        zu_session_serve(server_context.session, client_);
     }
 
     void TearDown() override {
+        zu_session_destroy(server_context.session);
+        server_context.session = nullptr;
         zu_client_manager_cleanup(&server_context.clients);
         event_base_free(server_context.base);
         server_context.base = nullptr;
