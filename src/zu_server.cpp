@@ -238,12 +238,12 @@ static int start(zu_server_context_t *server, zu_running_t *running) {
     running->session.arm(server, zu_session_stop);
     if (!component_started(server, "session", zu_session_start(server) == 0)) return -1;
     reread_http_listener(server);
-    running->command.arm(server, [](zu_server_context_t *) { zu_cmd_stop(); });
+    running->command.arm(server, zu_cmd_stop);
     if (!component_started(server, "command", zu_cmd_start(server) == 0)) return -1;
     // Without discovery the server still serves clients that know its address.
-    running->discovery.arm(server, [](zu_server_context_t *) { zu_discover_stop(); });
+    running->discovery.arm(server, zu_discover_stop);
     uint16_t session_port = ntohs(server->session_addr.sin_port);
-    component_started(server, "discovery", zu_discover_start(session_port) == 0);
+    component_started(server, "discovery", zu_discover_start(server, session_port) == 0);
 
     running->http.arm(server, [](zu_server_context_t *) { zu_http_stop(); });
     if (zu_http_start(server) < 0) {

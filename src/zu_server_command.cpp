@@ -23,13 +23,16 @@
 
 static constexpr size_t DATAGRAM_SIZE = 2048;
 
-// The command socket and its read event, while the server runs.
-static zu_fd_t g_sock;
-static zu_event_ptr g_read_event;
-// AUTHORIZE datagrams authorize nobody, and their source address may be forged: they have a
-// budget of their own (five a second per address, fifty in all), apart from the one the session
-// AUTHORIZEs of hosts that are not trusted draw on.
-static zu_rate_table_t g_authorize_datagrams = zu_rate_table(1000, 5, 50);
+// The command server's state, owned by the server (server->command) while it runs.
+struct zu_command_t {
+    zu_server_context_t *server;
+    zu_fd_t sock; // none while datagrams are off
+    // AUTHORIZE datagrams authorize nobody, and their source address may be forged: they have a
+    // budget of their own (five a second per address, fifty in all), apart from the one the
+    // session AUTHORIZEs of hosts that are not trusted draw on.
+    zu_rate_table_t authorize_datagrams = zu_rate_table(1000, 5, 50);
+    zu_event_ptr read_event; // released before the socket
+};
 
 static void read_cb(evutil_socket_t fd, short, void *);
 
@@ -43,6 +46,10 @@ static bool datagrams_enabled(const zu_server_context_t *server) {
 }
 
 int zu_cmd_start(zu_server_context_t *server) {
+    server->command = new (std::nothrow) zu_command_t();
+    zu_command_t *command = server->command;
+    if (!command) return -1;
+    command->server = server;
     if (!datagrams_enabled(server)) {
         LOG_INFO("Command datagrams are off (command enabled = 0): input comes only over sessions");
         return 0;
@@ -65,7 +72,7 @@ int zu_cmd_start(zu_server_context_t *server) {
     socklen_t length = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
         server->command_addr.sin_port = bound.sin_port;
-    zu_event_ptr read_event(event_new(server->base, fd, EV_READ | EV_PERSIST, read_cb, server));
+    zu_event_ptr read_event(event_new(server->base, fd, EV_READ | EV_PERSIST, read_cb, command));
     if (!read_event || event_add(read_event.get(), nullptr) != 0) {
         LOG_ERROR("Failed to add the command socket to the event loop");
         return -1;
@@ -73,14 +80,14 @@ int zu_cmd_start(zu_server_context_t *server) {
     char address[64] = "?";
     zu_format_local_addr(fd, address, sizeof address);
     LOG_INFO("Command server listening on %s", address);
-    g_sock = std::move(sock);
-    g_read_event = std::move(read_event);
+    command->sock = std::move(sock);
+    command->read_event = std::move(read_event);
     return 0;
 }
 
-void zu_cmd_stop() {
-    g_read_event.reset();
-    g_sock.reset();
+void zu_cmd_stop(zu_server_context_t *server) {
+    delete server->command;
+    server->command = nullptr;
 }
 
 // The client a datagram may act for, or null. DISCOVER, HEARTBEAT and AUTHORIZE are served for
@@ -96,25 +103,26 @@ static zu_client_t *datagram_client(zu_server_context_t *server, const zu_event_
     return nullptr;
 }
 
-void zu_cmd_send(zu_event_t *response, const sockaddr_in *to) {
+// Sends the response as one datagram from the command socket and releases it.
+static void send_to(const zu_command_t *command, zu_event_t *response, const sockaddr_in *to) {
     char *frame = nullptr;
-    int length = g_sock ? zu_serialize_event(response, &frame) : -1;
+    int length = command->sock ? zu_serialize_event(response, &frame) : -1;
     zu_malloc_ptr<> owned(frame);
     if (length > 0)
-        sendto(g_sock.get(), frame, static_cast<size_t>(length), 0,
+        sendto(command->sock.get(), frame, static_cast<size_t>(length), 0,
                reinterpret_cast<const sockaddr *>(to), sizeof *to);
     zu_free_event(response);
 }
 
-static void reply_to_sender(void *, zu_client_t *, zu_event_t *response, const sockaddr_in *to) {
-    zu_cmd_send(response, to);
+// Where the answers of datagrams performed later go: back to each datagram's sender.
+static void reply_to_sender(void *arg, zu_client_t *, zu_event_t *response,
+                            const sockaddr_in *to) {
+    send_to(static_cast<const zu_command_t *>(arg), response, to);
 }
 
-// Where the answers of datagrams performed later go: back to each datagram's sender.
-static constexpr zu_reply_sink_t REPLY = {reply_to_sender, nullptr};
-
 static void read_cb(evutil_socket_t fd, short, void *arg) {
-    auto *server = static_cast<zu_server_context_t *>(arg);
+    auto *command = static_cast<zu_command_t *>(arg);
+    zu_server_context_t *server = command->server;
     uint8_t data[DATAGRAM_SIZE];
     sockaddr_in source{};
     socklen_t source_length = sizeof source;
@@ -133,12 +141,14 @@ static void read_cb(evutil_socket_t fd, short, void *arg) {
     zu_event_t event = {};
     if (zu_decode_datagram(data, static_cast<size_t>(received), &event) == 0 &&
         (event.type != AUTHORIZE ||
-         zu_rate_take(&g_authorize_datagrams, source.sin_addr.s_addr, zu_now_ms()))) {
+         zu_rate_take(&command->authorize_datagrams, source.sin_addr.s_addr, zu_now_ms()))) {
         bool allowed = false;
         zu_client_t *client = datagram_client(server, &event, source, &allowed);
         if (allowed) {
-            zu_event_t *response = zu_handler_dispatch(server, nullptr, &event, client, &source, &REPLY);
-            if (response) zu_cmd_send(response, &source);
+            zu_reply_sink_t reply = {reply_to_sender, command};
+            zu_event_t *response =
+                zu_handler_dispatch(server, nullptr, &event, client, &source, &reply);
+            if (response) send_to(command, response, &source);
             zu_worker_flush(server->worker);
         } else {
             LOG_LIMITED(ZU_LOG_TRACE, address,

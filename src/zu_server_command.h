@@ -7,16 +7,11 @@
 // datagram's source address; any other such datagram is dropped.
 #pragma once
 
-#include <netinet/in.h>
-
-struct zu_event_t;
 struct zu_server_context_t;
 
-// Binds the command socket and adds its read event to the loop; with `[command] enabled` off it
+// Makes the command server's state (server->command, the server's until zu_cmd_stop), binds
+// the command socket and adds its read event to the loop; with `[command] enabled` off it
 // opens nothing and every datagram goes unheard. 0, or -1 (the failure logged).
 int zu_cmd_start(zu_server_context_t *server);
-// Releases the read event and closes the command socket.
-void zu_cmd_stop();
-// Sends the response as one datagram from the command socket and releases it; only releases it
-// when the server has no command socket (any more).
-void zu_cmd_send(zu_event_t *response, const sockaddr_in *to);
+// Releases the read event and closes the command socket (server->command).
+void zu_cmd_stop(zu_server_context_t *server);

@@ -15,6 +15,8 @@
 struct bufferevent;
 struct zu_event_t;
 struct event_base;
+struct zu_command_t;
+struct zu_discovery_t;
 struct zu_session_t;
 struct zu_worker_t;
 
@@ -54,6 +56,8 @@ struct zu_server_context_t {
     // The parts' own state, each made by the part's start and destroyed by its stop: null while
     // the part does not run.
     zu_session_t *session = nullptr;
+    zu_command_t *command = nullptr;
+    zu_discovery_t *discovery = nullptr;
     // Pointer motion of every client, summed and let out at a steady pace; touched only by the
     // thread that performs input (the worker's, or the loop's without one).
     zu_mouse_throttle_t mouse_throttle = {};

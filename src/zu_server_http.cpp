@@ -402,7 +402,7 @@ static void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
     zu_mp_write_cstr(writer, input);
 
     zu_mp_write_cstr(writer, "discovery");
-    zu_mp_write_cstr(writer, zu_discover_status());
+    zu_mp_write_cstr(writer, zu_discover_status(g_server->discovery));
     zu_mp_write_cstr(writer, "pending");
     zu_approval_write_pending(writer);
     // Where a device on the network reaches this computer.
