@@ -17,8 +17,8 @@ constexpr uint32_t ZU_CLIENT_BUCKET_COUNT = 251;
 enum zu_connection_state_t : uint8_t {
     ZU_CONNECTION_AWAITING_AUTHORIZATION = 0, // open; only AUTHORIZE, HEARTBEAT, DISCOVER count
     ZU_CONNECTION_READY,                      // authorized: its frames are read and handled
-    ZU_CONNECTION_PAUSED,  // authorized, read no further until the input worker has room for it
-    ZU_CONNECTION_CLOSED,  // gone; the record lives on while something still holds a reference
+    ZU_CONNECTION_PAUSED, // authorized, read no further until the input worker has room for it
+    ZU_CONNECTION_CLOSED, // gone; the record lives on while something still holds a reference
 };
 
 struct zu_client_t {
@@ -66,8 +66,9 @@ struct zu_client_manager_t {
 void zu_client_manager_init(zu_client_manager_t *manager);
 // Frees every record, referenced or not, and resets the registry. Only once the loop has ended.
 void zu_client_manager_cleanup(zu_client_manager_t *manager);
-// A new record, awaiting authorization, with one reference that owns `bev`, or null. Its uid is drawn at random
-// from 1 to 2^31 - 1, so that a datagram naming it must come from someone who was told it.
+// A new record, awaiting authorization, with one reference that owns `bev`, or null. Its uid is
+// drawn at random from 1 to 2^31 - 1, so that a datagram naming it must come from someone who was
+// told it.
 zu_client_t *zu_client_create(zu_client_manager_t *manager, int fd, bufferevent *bev);
 zu_client_t *zu_client_find_by_uid(zu_client_manager_t *manager, uint32_t uid);
 // Calls `visit` with every record, connected or not, in no set order. `visit` may end the

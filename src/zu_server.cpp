@@ -245,7 +245,7 @@ static int start(zu_server_context_t *server, zu_running_t *running) {
     uint16_t session_port = ntohs(server->session_addr.sin_port);
     component_started(server, "discovery", zu_discover_start(server, session_port) == 0);
 
-    running->http.arm(server, [](zu_server_context_t *) { zu_http_stop(); });
+    running->http.arm(server, zu_http_stop);
     if (zu_http_start(server) < 0) {
         LOG_ERROR("Failed to start HTTP server");
         return -1;

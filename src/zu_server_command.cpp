@@ -98,7 +98,8 @@ static zu_client_t *datagram_client(zu_server_context_t *server, const zu_event_
     zu_client_t *client = zu_client_find_by_uid(&server->clients, event->uid);
     *allowed = true;
     if (zu_handler_allowed_before_authorize(event->type)) return client;
-    if (client && zu_client_is_authorized(client) && client->peer_ipv4 == source.sin_addr.s_addr) return client;
+    if (client && zu_client_is_authorized(client) && client->peer_ipv4 == source.sin_addr.s_addr)
+        return client;
     *allowed = false;
     return nullptr;
 }
@@ -115,8 +116,7 @@ static void send_to(const zu_command_t *command, zu_event_t *response, const soc
 }
 
 // Where the answers of datagrams performed later go: back to each datagram's sender.
-static void reply_to_sender(void *arg, zu_client_t *, zu_event_t *response,
-                            const sockaddr_in *to) {
+static void reply_to_sender(void *arg, zu_client_t *, zu_event_t *response, const sockaddr_in *to) {
     send_to(static_cast<const zu_command_t *>(arg), response, to);
 }
 

@@ -17,6 +17,7 @@ struct zu_event_t;
 struct event_base;
 struct zu_command_t;
 struct zu_discovery_t;
+struct zu_http_t;
 struct zu_session_t;
 struct zu_worker_t;
 
@@ -58,6 +59,7 @@ struct zu_server_context_t {
     zu_session_t *session = nullptr;
     zu_command_t *command = nullptr;
     zu_discovery_t *discovery = nullptr;
+    zu_http_t *http = nullptr;
     // Pointer motion of every client, summed and let out at a steady pace; touched only by the
     // thread that performs input (the worker's, or the loop's without one).
     zu_mouse_throttle_t mouse_throttle = {};

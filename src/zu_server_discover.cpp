@@ -53,7 +53,8 @@ static zu_fd_t open_broadcast_socket(zu_discovery_t *discovery, uint16_t port) {
         LOG_WARN("Failed to bind the discovery listener 0.0.0.0:%u: %s; clients must be given "
                  "this server's address",
                  port, strerror(error));
-        snprintf(discovery->status, sizeof discovery->status, "unavailable: UDP port %u: %s", port, strerror(error));
+        snprintf(discovery->status, sizeof discovery->status, "unavailable: UDP port %u: %s", port,
+                 strerror(error));
         return zu_fd_t();
     }
     return sock;
@@ -68,8 +69,8 @@ static uint16_t advertised_port(const zu_discovery_t *discovery) {
 }
 
 // Answers one datagram when it is a single frame whose body starts with the magic.
-static void handle_probe(const zu_discovery_t *discovery, const char *data, size_t length, const sockaddr_in &from,
-                         socklen_t from_length) {
+static void handle_probe(const zu_discovery_t *discovery, const char *data, size_t length,
+                         const sockaddr_in &from, socklen_t from_length) {
     zu_event_t request = {};
     if (zu_decode_datagram(reinterpret_cast<const uint8_t *>(data), length, &request) != 0) return;
     // Any decoded body whose first 32-bit number is the magic counts, whatever the type.

@@ -32,13 +32,6 @@
 #include <unordered_map>
 #include <vector>
 
-// The server whose state, clients and configuration the interface shows, while it runs.
-static zu_server_context_t *g_server = nullptr;
-static zu_evhttp_ptr g_http;
-// Host part of the listener text, brackets removed, for the Host check of every request.
-static zu_malloc_ptr<> g_http_host;
-static evconnlistener *g_http_listener = nullptr;
-
 // What one request may cost: a body is refused with 413 as soon as its length is known to be
 // larger (and read away unbuffered, so that the client sees the answer); headers beyond the limit
 // close the connection; a connection idle for the timeout is closed.
@@ -104,7 +97,7 @@ static void send_error(evhttp_request *request, int code, const char *reason,
 }
 
 // Whether a Host header names this interface in a way no DNS rebinding can produce.
-static bool host_allowed(const char *host) {
+static bool host_allowed(const char *own_host, const char *host) {
     std::string_view text(host);
     std::string name;
     if (!text.empty() && text[0] == '[') {
@@ -120,18 +113,18 @@ static bool host_allowed(const char *host) {
     }
     if (name.empty()) return false;
     if (is_ip_literal(name) || strcasecmp(name.c_str(), "localhost") == 0) return true;
-    return g_http_host && strcasecmp(name.c_str(), g_http_host.get()) == 0;
+    return own_host && strcasecmp(name.c_str(), own_host) == 0;
 }
 
 // Refuses with 403 what a web page may have sent: a foreign Origin, or a Host that is not this
 // interface's. Tools that are not browsers send no Origin and an address or "localhost" as Host.
-static bool request_allowed(evhttp_request *request) {
+static bool request_allowed(const char *own_host, evhttp_request *request) {
     zu_http_guard_answer(request);
     evkeyvalq *headers = evhttp_request_get_input_headers(request);
     const char *host = evhttp_find_header(headers, "Host");
     const char *origin = evhttp_find_header(headers, "Origin");
     char peer[64];
-    if (host && !host_allowed(host)) {
+    if (host && !host_allowed(own_host, host)) {
         request_peer(request, peer, sizeof peer);
         LOG_LIMITED(ZU_LOG_WARN, peer, "Refused HTTP request for host %s", host);
         send_error(request, 403, "Forbidden");
@@ -147,18 +140,23 @@ static bool request_allowed(evhttp_request *request) {
 }
 
 // Writes the whole answer of a request with the given body (null and 0 when there is none).
-typedef void (*zu_http_handler_t)(const char *body, size_t length, zu_mp_writer_t *writer);
+typedef void (*zu_http_handler_t)(zu_server_context_t *server, const char *body, size_t length,
+                                  zu_mp_writer_t *writer);
 
-static void handle_command(const char *body, size_t length, zu_mp_writer_t *writer);
-static void handle_status(const char *body, size_t length, zu_mp_writer_t *writer);
-static void handle_get_config(const char *body, size_t length, zu_mp_writer_t *writer);
-static void handle_post_config(const char *body, size_t length, zu_mp_writer_t *writer);
-static void handle_get_clients(const char *body, size_t length, zu_mp_writer_t *writer);
-static void handle_post_clients(const char *body, size_t length, zu_mp_writer_t *writer);
-static void handle_post_pair(const char *body, size_t length, zu_mp_writer_t *writer);
-static void handle_get_browsers(const char *body, size_t length, zu_mp_writer_t *writer);
-static void handle_post_browsers(const char *body, size_t length, zu_mp_writer_t *writer);
-static void process_request(evhttp_request *request, zu_http_handler_t handler);
+static void handle_command(zu_server_context_t *server, const char *body, size_t length,
+                           zu_mp_writer_t *writer);
+static void handle_status(zu_server_context_t *server, const char *body, size_t length,
+                          zu_mp_writer_t *writer);
+static void handle_get_config(zu_server_context_t *server, const char *body, size_t length,
+                              zu_mp_writer_t *writer);
+static void handle_get_clients(zu_server_context_t *, const char *body, size_t length,
+                               zu_mp_writer_t *writer);
+static void handle_post_pair(zu_server_context_t *, const char *body, size_t length,
+                             zu_mp_writer_t *writer);
+static void handle_get_browsers(zu_server_context_t *, const char *body, size_t length,
+                                zu_mp_writer_t *writer);
+static void handle_post_browsers(zu_server_context_t *, const char *body, size_t length,
+                                 zu_mp_writer_t *writer);
 
 namespace {
 // One path of the interface and what its GET and POST do (null: that method is refused).
@@ -172,16 +170,38 @@ struct zu_http_route_t {
 static constexpr zu_http_route_t ROUTES[] = {
     {"/command", nullptr, handle_command},
     {"/status", handle_status, nullptr},
-    {"/config", handle_get_config, handle_post_config},
-    {"/clients", handle_get_clients, handle_post_clients},
+    {"/config", handle_get_config, zu_http_post_config},
+    {"/clients", handle_get_clients, zu_http_post_clients},
     {"/pair", nullptr, handle_post_pair},
     {"/browsers", handle_get_browsers, handle_post_browsers},
 };
 
+namespace {
+// A route of the interface as evhttp calls it back.
+struct bound_route_t {
+    const zu_http_route_t *route;
+    zu_http_t *http;
+};
+} // namespace
+
+// The HTTP interface's state, owned by the server (server->http) while it runs.
+struct zu_http_t {
+    zu_server_context_t *server;
+    // Host part of the listener text, brackets removed, for the Host check of every request.
+    zu_malloc_ptr<> host;
+    evconnlistener *listener = nullptr; // evhttp's, with the accept back-off
+    bound_route_t routes[std::size(ROUTES)] = {};
+    zu_evhttp_ptr evhttp;
+};
+
+static void process_request(zu_server_context_t *server, evhttp_request *request,
+                            zu_http_handler_t handler);
+
 // Runs the route's handler of the request's method; another method gets 405.
 static void route_request(evhttp_request *request, void *arg) {
-    const auto *route = static_cast<const zu_http_route_t *>(arg);
-    if (!request_allowed(request)) return;
+    const auto *bound = static_cast<const bound_route_t *>(arg);
+    const zu_http_route_t *route = bound->route;
+    if (!request_allowed(bound->http->host.get(), request)) return;
     evhttp_cmd_type method = evhttp_request_get_command(request);
     if (method != EVHTTP_REQ_GET && method != EVHTTP_REQ_POST) {
         send_error(request, 501, "Not Implemented");
@@ -191,7 +211,7 @@ static void route_request(evhttp_request *request, void *arg) {
                                 : method == EVHTTP_REQ_POST ? route->post
                                                             : nullptr;
     if (handler) {
-        process_request(request, handler);
+        process_request(bound->http->server, request, handler);
         return;
     }
     const char *reason = !route->get    ? "Only POST method is allowed"
@@ -201,13 +221,12 @@ static void route_request(evhttp_request *request, void *arg) {
 }
 
 // Any path the interface does not know.
-static void unknown_path(evhttp_request *request, void *) {
-    if (!request_allowed(request)) return;
+static void unknown_path(evhttp_request *request, void *arg) {
+    if (!request_allowed(static_cast<const zu_http_t *>(arg)->host.get(), request)) return;
     send_error(request, 404, "Not Found");
 }
 
 int zu_http_start(zu_server_context_t *server) {
-    g_server = server;
     const char *listener = server->http_listener.get();
     if (!listener || listener[0] == '\0') {
         LOG_WARN("HTTP server listener not configured, server disabled.");
@@ -237,12 +256,16 @@ int zu_http_start(zu_server_context_t *server) {
         LOG_ERROR("Failed to bind the HTTP listener %s: %s", listener, strerror(error));
         return -1;
     }
-    g_http = std::move(http);
-    g_http_host = std::move(host);
-    g_http_listener = evhttp_bound_socket_get_listener(bound);
-    if (zu_listener_guard(g_http_listener, "HTTP") != 0) g_http_listener = nullptr;
+    auto *state = new (std::nothrow) zu_http_t();
+    if (!state) return -1;
+    server->http = state;
+    state->server = server;
+    state->evhttp = std::move(http);
+    state->host = std::move(host);
+    state->listener = evhttp_bound_socket_get_listener(bound);
+    if (zu_listener_guard(state->listener, "HTTP") != 0) state->listener = nullptr;
 
-    evhttp *h = g_http.get();
+    evhttp *h = state->evhttp.get();
     if (zu_http_guard_start(h, server->base) != 0) {
         LOG_ERROR("Failed to start the HTTP connection guard");
         return -1;
@@ -256,9 +279,11 @@ int zu_http_start(zu_server_context_t *server) {
     evhttp_set_allowed_methods(h, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD |
                                       EVHTTP_REQ_PUT | EVHTTP_REQ_DELETE | EVHTTP_REQ_OPTIONS |
                                       EVHTTP_REQ_TRACE | EVHTTP_REQ_CONNECT | EVHTTP_REQ_PATCH);
-    for (const zu_http_route_t &route : ROUTES)
-        evhttp_set_cb(h, route.path, route_request, const_cast<zu_http_route_t *>(&route));
-    evhttp_set_gencb(h, unknown_path, nullptr);
+    for (size_t i = 0; i < std::size(ROUTES); ++i) {
+        state->routes[i] = {&ROUTES[i], state};
+        evhttp_set_cb(h, ROUTES[i].path, route_request, &state->routes[i]);
+    }
+    evhttp_set_gencb(h, unknown_path, state);
     // Only the server that holds the interface's port writes the token: one whose start failed
     // must not replace the token of the server that serves.
     zu_admin_token_create();
@@ -269,17 +294,16 @@ int zu_http_start(zu_server_context_t *server) {
 }
 
 // Says so only when there was a server: after a failed start the line would read as the cause.
-void zu_http_stop() {
-    zu_listener_unguard(g_http_listener);
-    g_http_listener = nullptr;
-    if (g_http) {
-        zu_admin_token_clear();
-        g_http.reset();
-        zu_http_guard_stop();
-        LOG_INFO("HTTP server stopped.");
-    }
-    g_http_host.reset();
-    g_server = nullptr;
+void zu_http_stop(zu_server_context_t *server) {
+    zu_http_t *http = server->http;
+    if (!http) return;
+    zu_listener_unguard(http->listener);
+    zu_admin_token_clear();
+    http->evhttp.reset();
+    zu_http_guard_stop();
+    LOG_INFO("HTTP server stopped.");
+    delete http;
+    server->http = nullptr;
 }
 
 // Whether a POST carries the admin token; answers 401 when it does not.
@@ -299,7 +323,8 @@ static bool post_authorized(evhttp_request *request) {
 
 // Runs `handler` on the request's body and replies with its answer (200) or a 500; a POST
 // without the admin token gets 401 and the handler does not run.
-static void process_request(evhttp_request *request, zu_http_handler_t handler) {
+static void process_request(zu_server_context_t *server, evhttp_request *request,
+                            zu_http_handler_t handler) {
     char *body = nullptr;
     size_t length = 0;
     if (evhttp_request_get_command(request) == EVHTTP_REQ_POST) {
@@ -321,7 +346,7 @@ static void process_request(evhttp_request *request, zu_http_handler_t handler) 
     size_t size = 0;
     zu_mp_writer_t writer;
     zu_mp_writer_init_growable(&writer, &data, &size);
-    handler(body, length, &writer);
+    handler(server, body, length, &writer);
     free(body);
 
     if (zu_mp_writer_destroy(&writer) != ZU_MP_OK) {
@@ -356,30 +381,31 @@ static void write_result(zu_mp_writer_t *writer, const char *error_message) {
     zu_mp_write_cstr(writer, error_message);
 }
 
-static void handle_command(const char *, size_t, zu_mp_writer_t *writer) {
+static void handle_command(zu_server_context_t *, const char *, size_t, zu_mp_writer_t *writer) {
     write_result(writer, nullptr);
 }
 
-static void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
+static void handle_status(zu_server_context_t *server, const char *, size_t,
+                          zu_mp_writer_t *writer) {
     zu_mp_start_map(writer, 8);
     zu_mp_write_cstr(writer, "server_status");
-    zu_mp_write_cstr(writer, zu_server_state_to_string(zu_server_get_state(g_server)));
+    zu_mp_write_cstr(writer, zu_server_state_to_string(zu_server_get_state(server)));
 
     zu_mp_write_cstr(writer, "listeners");
     zu_mp_start_map(writer, 3);
     zu_mp_write_cstr(writer, "session");
-    zu_mp_write_cstr(writer, g_server->session_listener.get());
+    zu_mp_write_cstr(writer, server->session_listener.get());
     zu_mp_write_cstr(writer, "command");
-    zu_mp_write_cstr(writer, g_server->command_listener.get());
+    zu_mp_write_cstr(writer, server->command_listener.get());
     zu_mp_write_cstr(writer, "http");
-    zu_mp_write_cstr(writer, g_server->http_listener.get());
+    zu_mp_write_cstr(writer, server->http_listener.get());
 
     zu_mp_write_cstr(writer, "connected_clients");
-    uint32_t count = zu_client_get_count(&g_server->clients);
+    uint32_t count = zu_client_get_count(&server->clients);
     zu_mp_start_array(writer, count);
     // The array holds `count` entries, whatever the walk finds.
     uint32_t written = 0;
-    zu_client_for_each(&g_server->clients, [&](zu_client_t *c) {
+    zu_client_for_each(&server->clients, [&](zu_client_t *c) {
         if (!zu_client_is_open(c) || written >= count) return;
         char address[16] = "unknown";
         zu_get_peer_addr(c->fd, address, sizeof address);
@@ -394,7 +420,7 @@ static void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
     });
 
     zu_mp_write_cstr(writer, "log_path");
-    zu_mp_write_cstr(writer, zu_config_get(&g_server->config, "logger", "file"));
+    zu_mp_write_cstr(writer, zu_config_get(&server->config, "logger", "file"));
 
     char input[320];
     input_status(input, sizeof input);
@@ -402,7 +428,7 @@ static void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
     zu_mp_write_cstr(writer, input);
 
     zu_mp_write_cstr(writer, "discovery");
-    zu_mp_write_cstr(writer, zu_discover_status(g_server->discovery));
+    zu_mp_write_cstr(writer, zu_discover_status(server->discovery));
     zu_mp_write_cstr(writer, "pending");
     zu_approval_write_pending(writer);
     // Where a device on the network reaches this computer.
@@ -418,10 +444,11 @@ static void handle_status(const char *, size_t, zu_mp_writer_t *writer) {
     }
 }
 
-static void handle_get_config(const char *, size_t, zu_mp_writer_t *writer) {
-    zu_mp_start_array(writer, static_cast<uint32_t>(g_server->config.count));
-    for (size_t i = 0; i < g_server->config.count; ++i) {
-        const zu_config_entry_t &e = g_server->config.entries[i];
+static void handle_get_config(zu_server_context_t *server, const char *, size_t,
+                              zu_mp_writer_t *writer) {
+    zu_mp_start_array(writer, static_cast<uint32_t>(server->config.count));
+    for (size_t i = 0; i < server->config.count; ++i) {
+        const zu_config_entry_t &e = server->config.entries[i];
         zu_mp_start_map(writer, 3);
         zu_mp_write_cstr(writer, "section");
         zu_mp_write_cstr(writer, e.section);
@@ -445,21 +472,21 @@ static std::string index_key(const char *section, const char *key) {
 
 // Sets the first entry of that section and key, or adds one, as zu_config_set does. 0, or the
 // store's error.
-static int set_entry(entry_index_t *index, const char *section, const char *key,
-                     const char *value) {
+static int set_entry(zu_server_context_t *server, entry_index_t *index, const char *section,
+                     const char *key, const char *value) {
     if (index->empty())
-        for (size_t i = g_server->config.count; i > 0; --i)
-            (*index)[index_key(g_server->config.entries[i - 1].section,
-                               g_server->config.entries[i - 1].key)] = i - 1;
+        for (size_t i = server->config.count; i > 0; --i)
+            (*index)[index_key(server->config.entries[i - 1].section,
+                               server->config.entries[i - 1].key)] = i - 1;
     std::string name = index_key(section, key);
     auto found = index->find(name);
     if (found != index->end()) {
-        zu_config_entry_t &entry = g_server->config.entries[found->second];
+        zu_config_entry_t &entry = server->config.entries[found->second];
         snprintf(entry.value, sizeof entry.value, "%s", value);
         return 0;
     }
-    int result = zu_config_add(&g_server->config, section, key, value);
-    if (result == 0) (*index)[name] = g_server->config.count - 1;
+    int result = zu_config_add(&server->config, section, key, value);
+    if (result == 0) (*index)[name] = server->config.count - 1;
     return result;
 }
 
@@ -497,7 +524,8 @@ static bool read_posted_entry(zu_mp_reader_t *reader, posted_entry_t *entry) {
 
 // Sets every entry of the body or none: each is read and checked with the parser the start uses
 // before the first is set, and the store goes back to what it was when the file cannot be saved.
-static void handle_post_config(const char *body, size_t length, zu_mp_writer_t *writer) {
+void zu_http_post_config(zu_server_context_t *server, const char *body, size_t length,
+                         zu_mp_writer_t *writer) {
     zu_mp_reader_t reader;
     zu_mp_reader_init_data(&reader, body, length);
     zu_mp_tag_t tag = zu_mp_read_tag(&reader);
@@ -527,7 +555,7 @@ static void handle_post_config(const char *body, size_t length, zu_mp_writer_t *
         return;
     }
 
-    zu_config_t *config = &g_server->config;
+    zu_config_t *config = &server->config;
     std::vector<zu_config_entry_t> before(config->entries, config->entries + config->count);
     auto restore = [&] {
         config->count = 0;
@@ -536,13 +564,13 @@ static void handle_post_config(const char *body, size_t length, zu_mp_writer_t *
     };
     entry_index_t index;
     for (const posted_entry_t &e : entries) {
-        if (set_entry(&index, e.section, e.key, e.value) != 0) {
+        if (set_entry(server, &index, e.section, e.key, e.value) != 0) {
             restore();
             write_result(writer, "Too many configuration entries. Nothing was changed.");
             return;
         }
     }
-    if (zu_config_save(config, g_server->config_path.get()) != 0) {
+    if (zu_config_save(config, server->config_path.get()) != 0) {
         restore();
         write_result(writer, "Failed to save configuration file.");
         return;
@@ -550,7 +578,8 @@ static void handle_post_config(const char *body, size_t length, zu_mp_writer_t *
     write_result(writer, nullptr);
 }
 
-static void handle_get_clients(const char *, size_t, zu_mp_writer_t *writer) {
+static void handle_get_clients(zu_server_context_t *, const char *, size_t,
+                               zu_mp_writer_t *writer) {
     zu_approval_write_list(writer);
 }
 
@@ -580,7 +609,8 @@ static bool read_action(const char *body, size_t length, const char *name, char 
     return true;
 }
 
-static void handle_post_clients(const char *body, size_t length, zu_mp_writer_t *writer) {
+void zu_http_post_clients(zu_server_context_t *, const char *body, size_t length,
+                          zu_mp_writer_t *writer) {
     char address[64];
     char action[16];
     if (!read_action(body, length, "address", address, sizeof address, action, writer)) return;
@@ -597,20 +627,8 @@ static void handle_post_clients(const char *body, size_t length, zu_mp_writer_t 
     write_result(writer, result == 0 ? nullptr : error);
 }
 
-void zu_http_set_server(zu_server_context_t *server) {
-    g_server = server;
-}
-
-void zu_http_post_config(const char *body, size_t length, zu_mp_writer_t *writer) {
-    handle_post_config(body, length, writer);
-}
-
-void zu_http_post_clients(const char *body, size_t length, zu_mp_writer_t *writer) {
-    handle_post_clients(body, length, writer);
-}
-
 // A one-time pairing code for the web page, as the URL a phone opens.
-static void handle_post_pair(const char *, size_t, zu_mp_writer_t *writer) {
+static void handle_post_pair(zu_server_context_t *, const char *, size_t, zu_mp_writer_t *writer) {
     std::string url = zu_web_new_pairing_url();
     if (url.empty()) {
         write_result(writer, "The web page is off: set [web] listener and restart the server.");
@@ -625,12 +643,14 @@ static void handle_post_pair(const char *, size_t, zu_mp_writer_t *writer) {
     zu_mp_write_u32(writer, ZU_PAIRING_CODE_SECONDS);
 }
 
-static void handle_get_browsers(const char *, size_t, zu_mp_writer_t *writer) {
+static void handle_get_browsers(zu_server_context_t *, const char *, size_t,
+                                zu_mp_writer_t *writer) {
     zu_pairing_write_list(writer);
 }
 
 // {"id": ID, "action": "revoke"}: the browser's secret no longer opens the page.
-static void handle_post_browsers(const char *body, size_t length, zu_mp_writer_t *writer) {
+static void handle_post_browsers(zu_server_context_t *, const char *body, size_t length,
+                                 zu_mp_writer_t *writer) {
     char id[32];
     char action[16];
     if (!read_action(body, length, "id", id, sizeof id, action, writer)) return;

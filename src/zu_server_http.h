@@ -19,5 +19,6 @@ struct zu_server_context_t;
 
 // Binds the interface to the server's http listener. 0 (also when no listener is configured: the
 // interface is then off), or -1.
+// Its state is the server's (server->http) until zu_http_stop.
 int zu_http_start(zu_server_context_t *server);
-void zu_http_stop();
+void zu_http_stop(zu_server_context_t *server);

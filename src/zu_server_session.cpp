@@ -113,7 +113,8 @@ static void stop_waiting(zu_session_t *session, uint32_t uid) {
     if (found == session->waiting.end()) return;
     const waiter_t &waiter = found->second;
     auto host = session->waiting_per_host.find(waiter.ipv4);
-    if (host != session->waiting_per_host.end() && --host->second == 0) session->waiting_per_host.erase(host);
+    if (host != session->waiting_per_host.end() && --host->second == 0)
+        session->waiting_per_host.erase(host);
     if (!waiter.recognised) {
         auto network = session->strangers_per_network.find(zu_network_of(waiter.ipv4));
         if (network != session->strangers_per_network.end() && --network->second == 0)
@@ -219,7 +220,8 @@ static void read_keepalive_setting(zu_session_t *session) {
 // wait when data is waiting to be acknowledged.
 static void enable_keepalive(const zu_session_t *session, evutil_socket_t fd) {
     if (session->keepalive_s <= 0) return;
-    int on = 1, idle = session->keepalive_s, interval = std::max(1, session->keepalive_s / 3), count = 3;
+    int on = 1, idle = session->keepalive_s, interval = std::max(1, session->keepalive_s / 3),
+        count = 3;
     unsigned user_timeout = static_cast<unsigned>(idle + interval * count) * 1000u;
     if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
@@ -260,8 +262,8 @@ int zu_session_start(zu_server_context_t *server) {
         reinterpret_cast<sockaddr *>(&server->session_addr), sizeof(sockaddr_in)));
     if (!session->listener) {
         int error = errno;
-        LOG_ERROR("Failed to bind the session listener %s: %s", session->server->session_listener.get(),
-                  strerror(error));
+        LOG_ERROR("Failed to bind the session listener %s: %s",
+                  session->server->session_listener.get(), strerror(error));
         return -1;
     }
     if (zu_listener_guard(session->listener.get(), "session") != 0) return -1;
@@ -318,16 +320,18 @@ static bool admit(zu_session_t *session, uint32_t ipv4, bool recognised) {
     }
     bool room = true;
     if (count_of(session->waiting_per_host, ipv4) >= WAITING_PER_HOST)
-        room = evict_oldest(session, [&](const waiter_t &w) { return w.ipv4 == ipv4; },
-                            "its host has 32 waiting");
+        room = evict_oldest(
+            session, [&](const waiter_t &w) { return w.ipv4 == ipv4; }, "its host has 32 waiting");
     uint32_t network = zu_network_of(ipv4);
-    if (room && !recognised && count_of(session->strangers_per_network, network) >= WAITING_PER_NETWORK)
-        room = evict_oldest(session, 
+    if (room && !recognised &&
+        count_of(session->strangers_per_network, network) >= WAITING_PER_NETWORK)
+        room = evict_oldest(
+            session,
             [&](const waiter_t &w) { return !w.recognised && zu_network_of(w.ipv4) == network; },
             "its network has 64 waiting");
     if (room && !recognised && session->strangers >= WAITING_IN_ALL)
-        room =
-            evict_oldest(session, [](const waiter_t &w) { return !w.recognised; }, "256 are waiting in all");
+        room = evict_oldest(
+            session, [](const waiter_t &w) { return !w.recognised; }, "256 are waiting in all");
     if (!room)
         LOG_LIMITED(ZU_LOG_WARN, text,
                     "Refused connection from %s: too many connections waiting for authorization",

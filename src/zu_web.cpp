@@ -379,7 +379,8 @@ static int open_session(lws *wsi, web_connection_t *connection) {
                              ends) != 0)
         return -1;
     zu_bufferevent_ptr web(ends[0]);
-    zu_client_t *client = zu_session_adopt(g_server->session, ends[1], lws_get_socket_fd(wsi), peer_ipv4(wsi));
+    zu_client_t *client =
+        zu_session_adopt(g_server->session, ends[1], lws_get_socket_fd(wsi), peer_ipv4(wsi));
     if (!client) return -1;
     // The browser's secret stood for its approval; its AUTHORIZE asks no more.
     client->vouched = true;

@@ -29,7 +29,6 @@ struct scratch_t {
         if (mkdtemp(pattern.data())) dir = pattern;
         server.config_path.reset(strdup((dir + "/server.conf").c_str()));
         zu_config_init(&server.config);
-        zu_http_set_server(&server);
     }
     ~scratch_t() {
         zu_config_free(&server.config);
@@ -54,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     zu_mp_writer_t writer;
     zu_mp_writer_init_growable(&writer, &answer, &answer_size);
     if (data[0] & 1)
-        zu_http_post_clients(body, length, &writer);
+        zu_http_post_clients(&scratch.server, body, length, &writer);
     else
-        zu_http_post_config(body, length, &writer);
+        zu_http_post_config(&scratch.server, body, length, &writer);
     FUZZ_CHECK(zu_mp_writer_destroy(&writer) == ZU_MP_OK);
 
     zu_mp_value_t value = zu_mp_value_decode(answer, answer_size, true);
