@@ -57,7 +57,14 @@ static std::vector<zu_trusted_host_t> g_trusted;
 static std::vector<zu_pending_host_t> g_pending;
 static std::vector<zu_denied_host_t> g_denied;
 static int64_t g_expiry_ms = 300 * 1000;
-static std::vector<zu_approval_watch_fn> g_watchers;
+namespace {
+struct watcher_t {
+    zu_approval_watch_fn watch;
+    void *arg;
+    bool operator==(const watcher_t &) const = default;
+};
+} // namespace
+static std::vector<watcher_t> g_watchers;
 static zu_event_ptr g_expiry_timer;
 // The registry whose session connections a revocation closes; null before the start.
 static zu_client_manager_t *g_clients = nullptr;
@@ -189,20 +196,21 @@ static void desktop_answer(const char *address, bool allow) {
     if (result != 0) LOG_WARN("Desktop answer for client %s: %s", address, error);
 }
 
-void zu_approval_watch(zu_approval_watch_fn watch) {
-    if (watch && std::find(g_watchers.begin(), g_watchers.end(), watch) == g_watchers.end())
-        g_watchers.push_back(watch);
+void zu_approval_watch(zu_approval_watch_fn watch, void *arg) {
+    watcher_t watcher = {watch, arg};
+    if (watch && std::find(g_watchers.begin(), g_watchers.end(), watcher) == g_watchers.end())
+        g_watchers.push_back(watcher);
 }
 
-void zu_approval_unwatch(zu_approval_watch_fn watch) {
-    std::erase(g_watchers, watch);
+void zu_approval_unwatch(zu_approval_watch_fn watch, void *arg) {
+    std::erase(g_watchers, watcher_t{watch, arg});
 }
 
 static void tell_watchers(uint32_t peer, zu_approval_state_t state) {
     // A watcher may watch or unwatch while it is told.
-    std::vector<zu_approval_watch_fn> watchers = g_watchers;
-    for (zu_approval_watch_fn watch : watchers)
-        watch(peer, state);
+    std::vector<watcher_t> watchers = g_watchers;
+    for (const watcher_t &watcher : watchers)
+        watcher.watch(watcher.arg, peer, state);
 }
 
 // The notification shows the newest request and how many others wait; nothing when none does.

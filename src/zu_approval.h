@@ -59,11 +59,11 @@ zu_approval_state_t zu_approval_ask(uint32_t peer, uint32_t client_type, uint32_
 // Whether the peer may authorize (zu_approval_ask is TRUSTED).
 bool zu_approval_trusts(uint32_t peer, const zu_authorize_request_t *request);
 
-// Called on the loop when the request of `peer` ends: TRUSTED, DENIED or EXPIRED. One watcher per
-// front end; `watch` null removes it.
-typedef void (*zu_approval_watch_fn)(uint32_t peer, zu_approval_state_t state);
-void zu_approval_watch(zu_approval_watch_fn watch);
-void zu_approval_unwatch(zu_approval_watch_fn watch);
+// Called on the loop with `arg` when the request of `peer` ends: TRUSTED, DENIED or EXPIRED. One
+// watcher per front end.
+typedef void (*zu_approval_watch_fn)(void *arg, uint32_t peer, zu_approval_state_t state);
+void zu_approval_watch(zu_approval_watch_fn watch, void *arg);
+void zu_approval_unwatch(zu_approval_watch_fn watch, void *arg);
 
 // Decisions on a dotted IPv4 address. 0, or -1 with a message for the caller in *error.
 // approve trusts the host (also one that has not asked yet) and saves the file; deny drops its

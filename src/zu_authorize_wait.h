@@ -12,6 +12,7 @@
 // Starts holding for at most `wait_s` seconds (0: never, every such request is refused at once).
 // Decisions come from approval (zu_approval_watch); the answers go to `reply`, the sink of the
 // session front end. 0, or -1 when the timer cannot be made or `reply` has no function.
+// Its state is the server's (server->authorize_wait) until zu_authorize_wait_stop.
 int zu_authorize_wait_start(zu_server_context_t *server, int wait_s, zu_reply_sink_t reply);
 // Forgets what is held; the connections themselves close with the server.
-void zu_authorize_wait_stop();
+void zu_authorize_wait_stop(zu_server_context_t *server);

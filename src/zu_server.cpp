@@ -160,11 +160,11 @@ static int start_security(zu_server_context_t *server, zu_running_t *running) {
     zu_approval_start(enabled, path.c_str(), server->base, &server->clients,
                       static_cast<int>(expiry), [](zu_client_t *c) { zu_session_close(c->bev); });
     running->approval.arm(server, [](zu_server_context_t *) { zu_approval_stop(); });
+    running->authorize_wait.arm(server, zu_authorize_wait_stop);
     if (zu_authorize_wait_start(server, static_cast<int>(wait), zu_session_reply) != 0) {
         LOG_ERROR("Failed to start the wait for approvals");
         return -1;
     }
-    running->authorize_wait.arm(server, [](zu_server_context_t *) { zu_authorize_wait_stop(); });
     return 0;
 }
 
@@ -252,7 +252,7 @@ static int start(zu_server_context_t *server, zu_running_t *running) {
     }
     zu_server_set_component_ready(server, "http", true);
     // The web front end is off unless configured; one that is configured must start.
-    running->web.arm(server, [](zu_server_context_t *) { zu_web_stop(); });
+    running->web.arm(server, zu_web_stop);
     if (zu_web_start(server) != 0) return -1;
     log_reachable("Session server (TCP)", server->session_addr);
     log_reachable("Command server (UDP)", server->command_addr);

@@ -15,10 +15,12 @@
 struct bufferevent;
 struct zu_event_t;
 struct event_base;
+struct zu_authorize_wait_t;
 struct zu_command_t;
 struct zu_discovery_t;
 struct zu_http_t;
 struct zu_session_t;
+struct zu_web_t;
 struct zu_worker_t;
 
 enum zu_server_state_t : uint32_t {
@@ -57,9 +59,11 @@ struct zu_server_context_t {
     // The parts' own state, each made by the part's start and destroyed by its stop: null while
     // the part does not run.
     zu_session_t *session = nullptr;
+    zu_authorize_wait_t *authorize_wait = nullptr;
     zu_command_t *command = nullptr;
     zu_discovery_t *discovery = nullptr;
     zu_http_t *http = nullptr;
+    zu_web_t *web = nullptr;
     // Pointer motion of every client, summed and let out at a steady pace; touched only by the
     // thread that performs input (the worker's, or the loop's without one).
     zu_mouse_throttle_t mouse_throttle = {};

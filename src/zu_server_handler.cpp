@@ -160,7 +160,9 @@ zu_event_t *zu_handler_authorize(zu_server_context_t *server, zu_client_t *clien
         zu_approval_state_t state =
             zu_approval_ask(own->peer_ipv4, request->client_type, request->client_version);
         // The answer waits for the user's decision, so that the client need not ask again.
-        if (state == ZU_APPROVAL_PENDING && zu_authorize_wait_hold(own, event)) return nullptr;
+        if (state == ZU_APPROVAL_PENDING &&
+            zu_authorize_wait_hold(server->authorize_wait, own, event))
+            return nullptr;
         if (state != ZU_APPROVAL_TRUSTED)
             return zu_handler_authorize_refusal(event, zu_approval_reason(state));
     }

@@ -24,4 +24,6 @@ int zu_handler_check_client(const zu_authorize_request_t *request, const char **
 // Holds `event`, an AUTHORIZE of the session client `client`, until the user decides on its host
 // (zu_authorize_wait.cpp); false when it is not held (the wait is 0 or the server holds its most)
 // and the caller answers it now.
-bool zu_authorize_wait_hold(zu_client_t *client, const zu_event_t *event);
+// `wait` null: nothing is held.
+bool zu_authorize_wait_hold(zu_authorize_wait_t *wait, zu_client_t *client,
+                            const zu_event_t *event);

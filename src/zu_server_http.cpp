@@ -628,8 +628,9 @@ void zu_http_post_clients(zu_server_context_t *, const char *body, size_t length
 }
 
 // A one-time pairing code for the web page, as the URL a phone opens.
-static void handle_post_pair(zu_server_context_t *, const char *, size_t, zu_mp_writer_t *writer) {
-    std::string url = zu_web_new_pairing_url();
+static void handle_post_pair(zu_server_context_t *server, const char *, size_t,
+                             zu_mp_writer_t *writer) {
+    std::string url = zu_web_new_pairing_url(server->web);
     if (url.empty()) {
         write_result(writer, "The web page is off: set [web] listener and restart the server.");
         return;

@@ -64,45 +64,53 @@ struct uv_loop_holder_t {
 };
 } // namespace
 
-static zu_server_context_t *g_server = nullptr;
-static uv_loop_holder_t g_uv;
-static lws_context *g_context = nullptr;
-static lws_vhost *g_vhost = nullptr;
-static zu_event_ptr g_uv_io;    // the libuv loop's backend descriptor is readable
-static zu_event_ptr g_uv_timer; // the libuv loop's next timer, or a pass right away
-static std::unique_ptr<evconnlistener, zu_release_with<zu_listener_free>> g_listener;
-static zu_malloc_ptr<> g_listener_text;
-static sockaddr_in g_bound = {}; // the listener's address and port
-// The open WebSockets, for closing those of a revoked browser.
-static std::vector<web_connection_t *> g_sockets;
-// Pairing codes tried per address: a few a second, so that guessing is hopeless twice over.
-static zu_rate_table_t g_code_attempts = zu_rate_table(1000, 3, 30);
+// The web front end's state, owned by the server (server->web) while it runs; the library's
+// callbacks reach it as their context's user data.
+struct zu_web_t {
+    zu_server_context_t *server;
+    uv_loop_holder_t uv;
+    lws_context *context = nullptr;
+    lws_vhost *vhost = nullptr;
+    zu_event_ptr uv_io;    // the libuv loop's backend descriptor is readable
+    zu_event_ptr uv_timer; // the libuv loop's next timer, or a pass right away
+    std::unique_ptr<evconnlistener, zu_release_with<zu_listener_free>> listener;
+    zu_malloc_ptr<> listener_text;
+    sockaddr_in bound = {}; // the listener's address and port
+    // The open WebSockets, for closing those of a revoked browser.
+    std::vector<web_connection_t *> sockets;
+    // Pairing codes tried per address: a few a second, so that guessing is hopeless twice over.
+    zu_rate_table_t code_attempts = zu_rate_table(1000, 3, 30);
+};
+
+static zu_web_t *web_of(lws *wsi) {
+    return static_cast<zu_web_t *>(lws_context_user(lws_get_context(wsi)));
+}
 
 // Runs what is due on the library's loop, without waiting, and arms the server's events for what
 // comes next: its backend descriptor (always watched) and its next timeout.
-static void pump() {
-    if (!g_uv.open) return;
-    uv_run(&g_uv.loop, UV_RUN_NOWAIT);
-    if (!g_uv_timer) return;
-    int timeout = uv_backend_timeout(&g_uv.loop);
+static void pump(zu_web_t *web) {
+    if (!web->uv.open) return;
+    uv_run(&web->uv.loop, UV_RUN_NOWAIT);
+    if (!web->uv_timer) return;
+    int timeout = uv_backend_timeout(&web->uv.loop);
     if (timeout < 0) {
-        evtimer_del(g_uv_timer.get());
+        evtimer_del(web->uv_timer.get());
         return;
     }
     timeval delay = {timeout / 1000, (timeout % 1000) * 1000};
-    evtimer_add(g_uv_timer.get(), &delay);
+    evtimer_add(web->uv_timer.get(), &delay);
 }
 
 // After a call into the library from outside its loop (a writable request, a flow change): the
 // library's changes to what it watches take effect at its loop's next pass.
-static void kick() {
-    if (!g_uv_timer) return;
+static void kick(zu_web_t *web) {
+    if (!web->uv_timer) return;
     timeval now = {0, 0};
-    evtimer_add(g_uv_timer.get(), &now);
+    evtimer_add(web->uv_timer.get(), &now);
 }
 
-static void uv_event_cb(evutil_socket_t, short, void *) {
-    pump();
+static void uv_event_cb(evutil_socket_t, short, void *arg) {
+    pump(static_cast<zu_web_t *>(arg));
 }
 
 static void lws_log_cb(int level, const char *line) {
@@ -277,7 +285,8 @@ static int answer_state(lws *wsi, web_connection_t *connection, uint32_t peer) {
 // GET /pair/CODE: a live code approves this browser and sends it to the page; it is used up.
 static int answer_pairing(lws *wsi, uint32_t peer, const char *code) {
     std::string text = address_text(peer);
-    if (!zu_rate_take(&g_code_attempts, peer, zu_now_ms()) || !zu_pairing_take_code(code)) {
+    if (!zu_rate_take(&web_of(wsi)->code_attempts, peer, zu_now_ms()) ||
+        !zu_pairing_take_code(code)) {
         LOG_LIMITED(ZU_LOG_WARN, text.c_str(), "Refused pairing code from %s: unknown or used",
                     text.c_str());
         return answer_status(wsi, HTTP_STATUS_FORBIDDEN,
@@ -351,7 +360,7 @@ static std::string upgrade_browser(lws *wsi) {
 static void pipe_read_cb(bufferevent *, void *arg) {
     auto *connection = static_cast<web_connection_t *>(arg);
     lws_callback_on_writable(connection->wsi);
-    kick();
+    kick(web_of(connection->wsi));
 }
 
 // The session read what was waiting: the browser may send again.
@@ -360,7 +369,7 @@ static void pipe_write_cb(bufferevent *, void *arg) {
     if (!connection->throttled) return;
     connection->throttled = false;
     lws_rx_flow_control(connection->wsi, 1);
-    kick();
+    kick(web_of(connection->wsi));
 }
 
 // The session ended (its limits, a revocation, the server's stop): the WebSocket follows.
@@ -369,23 +378,24 @@ static void pipe_event_cb(bufferevent *, short events, void *arg) {
     auto *connection = static_cast<web_connection_t *>(arg);
     connection->closing = true;
     lws_callback_on_writable(connection->wsi);
-    kick();
+    kick(web_of(connection->wsi));
 }
 
 static int open_session(lws *wsi, web_connection_t *connection) {
+    zu_web_t *web = web_of(wsi);
     connection->wsi = wsi;
     bufferevent *ends[2] = {nullptr, nullptr};
-    if (bufferevent_pair_new(g_server->base, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS,
+    if (bufferevent_pair_new(web->server->base, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS,
                              ends) != 0)
         return -1;
-    zu_bufferevent_ptr web(ends[0]);
+    zu_bufferevent_ptr own_end(ends[0]);
     zu_client_t *client =
-        zu_session_adopt(g_server->session, ends[1], lws_get_socket_fd(wsi), peer_ipv4(wsi));
+        zu_session_adopt(web->server->session, ends[1], lws_get_socket_fd(wsi), peer_ipv4(wsi));
     if (!client) return -1;
     // The browser's secret stood for its approval; its AUTHORIZE asks no more.
     client->vouched = true;
-    g_sockets.push_back(connection);
-    connection->pipe = web.release();
+    web->sockets.push_back(connection);
+    connection->pipe = own_end.release();
     bufferevent_setcb(connection->pipe, pipe_read_cb, pipe_write_cb, pipe_event_cb, connection);
     bufferevent_setwatermark(connection->pipe, EV_WRITE, 0, 0);
     bufferevent_enable(connection->pipe, EV_READ | EV_WRITE);
@@ -393,8 +403,8 @@ static int open_session(lws *wsi, web_connection_t *connection) {
 }
 
 // Ends the session of a WebSocket that closed; the session sees the end of its stream.
-static void close_session(web_connection_t *connection) {
-    std::erase(g_sockets, connection);
+static void close_session(zu_web_t *web, web_connection_t *connection) {
+    std::erase(web->sockets, connection);
     if (!connection->pipe) return;
     bufferevent_flush(connection->pipe, EV_WRITE, BEV_FINISHED);
     bufferevent_free(connection->pipe);
@@ -459,7 +469,7 @@ static int callback(lws *wsi, enum lws_callback_reasons reason, void *user, void
     case LWS_CALLBACK_SERVER_WRITEABLE:
         return send_frame(wsi, connection);
     case LWS_CALLBACK_CLOSED:
-        close_session(connection);
+        close_session(web_of(wsi), connection);
         return 0;
     default:
         return lws_callback_http_dummy(wsi, reason, user, in, length);
@@ -472,64 +482,70 @@ static const lws_protocols PROTOCOLS[] = {
 };
 
 // Closes the WebSockets of a browser that was revoked.
-static void close_browser(const char *id) {
-    for (web_connection_t *connection : g_sockets) {
+static void close_browser(void *arg, const char *id) {
+    auto *web = static_cast<zu_web_t *>(arg);
+    for (web_connection_t *connection : web->sockets) {
         if (strcmp(connection->browser, id) != 0) continue;
         connection->closing = true;
         lws_callback_on_writable(connection->wsi);
     }
-    kick();
+    kick(web);
 }
 
-static void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *address, int, void *) {
+static void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *address, int, void *arg) {
+    auto *web = static_cast<zu_web_t *>(arg);
     if (!zu_access_check_peer(address, "web connection")) {
         evutil_closesocket(fd);
         return;
     }
-    if (!lws_adopt_socket_vhost(g_vhost, fd)) {
+    if (!lws_adopt_socket_vhost(web->vhost, fd)) {
         LOG_WARN("Failed to take a web connection into the WebSocket library");
         evutil_closesocket(fd);
         return;
     }
-    kick();
+    kick(web);
 }
 
-static int start_library() {
-    if (uv_loop_init(&g_uv.loop) != 0) return -1;
-    g_uv.open = true;
+static int start_library(zu_web_t *web) {
+    if (uv_loop_init(&web->uv.loop) != 0) return -1;
+    web->uv.open = true;
     lws_set_log_level(LLL_ERR | LLL_WARN, lws_log_cb);
     lws_context_creation_info info{};
-    void *loops[] = {&g_uv.loop};
+    void *loops[] = {&web->uv.loop};
     info.options = LWS_SERVER_OPTION_LIBUV;
     info.foreign_loops = loops;
     info.port = CONTEXT_PORT_NO_LISTEN_SERVER;
     info.protocols = PROTOCOLS;
     info.gid = static_cast<gid_t>(-1);
     info.uid = static_cast<uid_t>(-1);
+    info.user = web;
     info.timeout_secs = 10;
     info.keepalive_timeout = 10;
     // The library clears the pointer once its last handle on the loop has closed.
-    info.pcontext = &g_context;
-    g_context = lws_create_context(&info);
-    if (!g_context) return -1;
-    g_vhost = lws_get_vhost_by_name(g_context, "default");
-    if (!g_vhost) return -1;
-    g_uv_io.reset(event_new(g_server->base, uv_backend_fd(&g_uv.loop), EV_READ | EV_PERSIST,
-                            uv_event_cb, nullptr));
-    g_uv_timer.reset(evtimer_new(g_server->base, uv_event_cb, nullptr));
-    if (!g_uv_io || !g_uv_timer || event_add(g_uv_io.get(), nullptr) != 0) return -1;
-    kick();
+    info.pcontext = &web->context;
+    web->context = lws_create_context(&info);
+    if (!web->context) return -1;
+    web->vhost = lws_get_vhost_by_name(web->context, "default");
+    if (!web->vhost) return -1;
+    web->uv_io.reset(event_new(web->server->base, uv_backend_fd(&web->uv.loop),
+                               EV_READ | EV_PERSIST, uv_event_cb, web));
+    web->uv_timer.reset(evtimer_new(web->server->base, uv_event_cb, web));
+    if (!web->uv_io || !web->uv_timer || event_add(web->uv_io.get(), nullptr) != 0) return -1;
+    kick(web);
     return 0;
 }
 
 int zu_web_start(zu_server_context_t *server) {
-    g_server = server;
     const char *text = zu_config_get(&server->config, "web", "listener");
     if (!text || text[0] == '\0') return 0;
-    g_listener_text.reset(strdup(text));
+    auto *web = new (std::nothrow) zu_web_t();
+    if (!web) return -1;
+    server->web = web;
+    web->server = server;
+    web->listener_text.reset(strdup(text));
     sockaddr_storage address{};
     int length = sizeof address;
-    if (!g_listener_text ||
+    if (!web->listener_text ||
         evutil_parse_sockaddr_port(text, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
         address.ss_family != AF_INET) {
         LOG_ERROR("Failed to parse the web listen address '%s'.", text);
@@ -537,33 +553,33 @@ int zu_web_start(zu_server_context_t *server) {
     }
     std::string path = server->config_path ? server->config_path.get() : "";
     if (!path.empty()) path = path.substr(0, path.rfind('/') + 1) + "trusted_browsers";
-    zu_pairing_start(path.c_str(), close_browser);
-    if (start_library() != 0) {
+    zu_pairing_start(path.c_str(), close_browser, web);
+    if (start_library(web) != 0) {
         LOG_ERROR("Failed to start the WebSocket library");
         return -1;
     }
-    g_listener.reset(evconnlistener_new_bind(server->base, accept_cb, nullptr,
-                                             LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
-                                             reinterpret_cast<sockaddr *>(&address), length));
-    if (!g_listener) {
+    web->listener.reset(evconnlistener_new_bind(server->base, accept_cb, web,
+                                                LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
+                                                reinterpret_cast<sockaddr *>(&address), length));
+    if (!web->listener) {
         int error = errno;
         LOG_ERROR("Failed to bind the web listener %s: %s", text, strerror(error));
         return -1;
     }
-    if (zu_listener_guard(g_listener.get(), "web") != 0) return -1;
-    socklen_t bound_length = sizeof g_bound;
-    getsockname(evconnlistener_get_fd(g_listener.get()), reinterpret_cast<sockaddr *>(&g_bound),
-                &bound_length);
+    if (zu_listener_guard(web->listener.get(), "web") != 0) return -1;
+    socklen_t bound_length = sizeof web->bound;
+    getsockname(evconnlistener_get_fd(web->listener.get()),
+                reinterpret_cast<sockaddr *>(&web->bound), &bound_length);
     char bound[64] = "?";
-    zu_format_local_addr(evconnlistener_get_fd(g_listener.get()), bound, sizeof bound);
+    zu_format_local_addr(evconnlistener_get_fd(web->listener.get()), bound, sizeof bound);
     LOG_INFO("Web server listening on %s", bound);
     return 0;
 }
 
 // The address a phone reaches the page at: the listener's own, or for a listener on every
 // interface the first address of an interface that is up and not loopback (loopback when none).
-static uint32_t reachable_address() {
-    if (g_bound.sin_addr.s_addr != htonl(INADDR_ANY)) return g_bound.sin_addr.s_addr;
+static uint32_t reachable_address(const zu_web_t *web) {
+    if (web->bound.sin_addr.s_addr != htonl(INADDR_ANY)) return web->bound.sin_addr.s_addr;
     uint32_t found = htonl(INADDR_LOOPBACK);
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0) return found;
@@ -578,34 +594,35 @@ static uint32_t reachable_address() {
     return found;
 }
 
-std::string zu_web_new_pairing_url() {
-    if (!g_listener) return "";
+std::string zu_web_new_pairing_url(const zu_web_t *web) {
+    if (!web || !web->listener) return "";
     std::string code = zu_pairing_new_code();
     if (code.empty()) return "";
-    return "http://" + address_text(reachable_address()) + ":" +
-           std::to_string(ntohs(g_bound.sin_port)) + "/pair/" + code;
+    return "http://" + address_text(reachable_address(web)) + ":" +
+           std::to_string(ntohs(web->bound.sin_port)) + "/pair/" + code;
 }
 
-void zu_web_stop() {
-    g_listener.reset();
-    g_bound = {};
-    if (g_context) {
-        g_vhost = nullptr;
+void zu_web_stop(zu_server_context_t *server) {
+    zu_web_t *web = server->web;
+    if (!web) return;
+    web->listener.reset();
+    if (web->context) {
+        web->vhost = nullptr;
         // The library closes its handles on its loop and frees the context when the last has
         // closed; a context that is still there then is finished by a second call.
-        lws_context_destroy(g_context);
-        if (g_uv.open) uv_run(&g_uv.loop, UV_RUN_DEFAULT);
-        if (g_context) lws_context_destroy(g_context);
-        g_context = nullptr;
+        lws_context_destroy(web->context);
+        if (web->uv.open) uv_run(&web->uv.loop, UV_RUN_DEFAULT);
+        if (web->context) lws_context_destroy(web->context);
+        web->context = nullptr;
     }
-    g_uv_io.reset();
-    g_uv_timer.reset();
-    if (g_uv.open) {
-        if (uv_loop_close(&g_uv.loop) != 0) LOG_WARN("The WebSocket library's loop did not end");
-        g_uv.open = false;
+    web->uv_io.reset();
+    web->uv_timer.reset();
+    if (web->uv.open) {
+        if (uv_loop_close(&web->uv.loop) != 0) LOG_WARN("The WebSocket library's loop did not end");
+        web->uv.open = false;
     }
-    g_sockets.clear();
+    web->sockets.clear();
     zu_pairing_stop();
-    g_listener_text.reset();
-    g_server = nullptr;
+    delete web;
+    server->web = nullptr;
 }

@@ -17,14 +17,16 @@
 #include <string>
 
 struct zu_server_context_t;
+struct zu_web_t;
 
 // Listens on `[web] listener` when it is set (a listener without a port gets a free one); nothing
-// when it is not. 0, or -1 when the listener cannot be set up (logged).
+// when it is not. Its state is the server's (server->web) until zu_web_stop. 0, or -1 when the
+// listener cannot be set up (logged).
 int zu_web_start(zu_server_context_t *server);
 // Closes every web connection and the listener.
-void zu_web_stop();
+void zu_web_stop(zu_server_context_t *server);
 // A new one-time pairing code (zu_web_pairing.h) as the URL that opens it on this server's page:
 // "http://ADDRESS:PORT/pair/CODE", with the listener's address, or for a listener on every
-// interface the first one that is up and not loopback. Empty when the page is off or no code
-// could be made.
-std::string zu_web_new_pairing_url();
+// interface the first one that is up and not loopback. Empty when the page is off (`web` null) or
+// no code could be made.
+std::string zu_web_new_pairing_url(const zu_web_t *web);

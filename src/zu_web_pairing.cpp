@@ -36,7 +36,8 @@ static constexpr size_t MAX_BROWSERS = 256;
 static std::string g_path;
 static std::vector<browser_t> g_browsers;
 static std::vector<code_t> g_codes;
-static void (*g_on_revoke)(const char *id) = nullptr;
+static void (*g_on_revoke)(void *arg, const char *id) = nullptr;
+static void *g_on_revoke_arg = nullptr;
 
 static std::string to_hex(const unsigned char *bytes, size_t count) {
     static const char digits[] = "0123456789abcdef";
@@ -136,9 +137,10 @@ static int save() {
     return 0;
 }
 
-void zu_pairing_start(const char *path, void (*on_revoke)(const char *id)) {
+void zu_pairing_start(const char *path, void (*on_revoke)(void *arg, const char *id), void *arg) {
     g_path = path ? path : "";
     g_on_revoke = on_revoke;
+    g_on_revoke_arg = arg;
     g_codes.clear();
     if (!g_path.empty()) load();
 }
@@ -147,6 +149,7 @@ void zu_pairing_stop() {
     g_browsers.clear();
     g_codes.clear();
     g_on_revoke = nullptr;
+    g_on_revoke_arg = nullptr;
 }
 
 static void drop_expired_codes() {
@@ -208,7 +211,7 @@ int zu_pairing_revoke(const char *id, const char **error) {
     }
     LOG_INFO("Browser %s revoked", text.c_str());
     int saved = save();
-    if (g_on_revoke) g_on_revoke(text.c_str());
+    if (g_on_revoke) g_on_revoke(g_on_revoke_arg, text.c_str());
     if (saved != 0) {
         *error = "Revoked until the server stops; the trusted browsers file could not be saved.";
         return -1;

@@ -18,7 +18,7 @@ constexpr int ZU_PAIRING_CODE_SECONDS = 300;
 
 // Reads the approved browsers from `path` (a missing file is an empty list). `on_revoke` is
 // called with a browser's id when it is revoked, to close its connections.
-void zu_pairing_start(const char *path, void (*on_revoke)(const char *id));
+void zu_pairing_start(const char *path, void (*on_revoke)(void *arg, const char *id), void *arg);
 void zu_pairing_stop();
 
 // A new one-time code (32 hexadecimal digits). Empty when no random bytes could be had.
