@@ -140,7 +140,10 @@ TEST(HeldInput, KeepaliveDropsASilentPeerAndReleasesItsInput) {
     ASSERT_TRUE(netns_run("nft add table inet zu_keepalive_test"));
     ASSERT_TRUE(netns_run("nft add chain inet zu_keepalive_test input "
                           "'{ type filter hook input priority 0; }'"));
-    ASSERT_TRUE(netns_run("nft add rule inet zu_keepalive_test input tcp sport " + port + " drop"));
+    // The rule names both ports: a connection of the test's own (the /status requests below)
+    // may be given the same local port towards another port, and its SYN must not be dropped.
+    ASSERT_TRUE(netns_run("nft add rule inet zu_keepalive_test input tcp sport " + port +
+                          " tcp dport " + std::to_string(server.ports.session) + " drop"));
     auto start = std::chrono::steady_clock::now();
     bool gone = eventually(
         [&] {
