@@ -4,12 +4,12 @@
 // allocations of the whole path, decoding included, which should be none.
 #include "input/facade.h"
 #include "native_input.h"
-#include "zu_client_manager.h"
-#include "zu_mouse_throttle.h"
-#include "zu_mouse_throttle_internal.h"
-#include "zu_protocol.h"
-#include "zu_server_context.h"
-#include "zu_server_handler.h"
+#include "core/clients.h"
+#include "handlers/mouse_throttle.h"
+#include "handlers/mouse_throttle_internal.h"
+#include "wire/protocol.h"
+#include "core/server_context.h"
+#include "handlers/dispatch.h"
 
 #include <benchmark/benchmark.h>
 #include <event2/bufferevent.h>

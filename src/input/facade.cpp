@@ -1,8 +1,8 @@
 #include "input/facade.h"
 
 #include "native_input.h"
-#include "zu_config.h"
-#include "zu_logger.h"
+#include "core/config.h"
+#include "core/logger.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include "harness/netns.h"
-#include "zu_approval.h"
+#include "access/approval.h"
 
 #include <arpa/inet.h>
 #include <event2/event.h>

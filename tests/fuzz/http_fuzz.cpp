@@ -3,11 +3,11 @@
 // memory safety: every answer is one whole MessagePack map whose "result" is "success" or
 // "error", an error with a message, and the configuration store never holds an entry that would
 // not read back from its file.
-#include "zu_config.h"
-#include "zu_msgpack.h"
-#include "zu_mp_value.h"
-#include "zu_server_context.h"
-#include "zu_server_http_internal.h"
+#include "core/config.h"
+#include "wire/msgpack.h"
+#include "wire/mp_value.h"
+#include "core/server_context.h"
+#include "net/http_internal.h"
 #include "fuzz_check.h"
 
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "zu_client_manager.h"
-#include "zu_client_manager_internal.h"
-#include "zu_mouse_filter.h"
+#include "core/clients.h"
+#include "core/clients_internal.h"
+#include "handlers/mouse_filter.h"
 
 #include "harness/temp_dir.h"
-#include "zu_logger.h"
+#include "core/logger.h"
 
 #include <event2/bufferevent.h>
 #include <event2/event.h>

@@ -2,17 +2,17 @@
 // clients and transports, answers that go only to connections still open, the bounds that pause
 // a session and drop datagrams (slow requests sooner), a closed connection's waiting requests,
 // and a stop with requests still waiting.
-#include "zu_input_worker.h"
+#include "input/worker.h"
 
 #include "harness/wire.h"
 #include "input_trace.h"
 #include "log_capture.h"
 #include "native_input.h"
-#include "zu_client_manager.h"
-#include "zu_server_context.h"
-#include "zu_server_handler.h"
-#include "zu_server_session.h"
-#include "zu_server_session_internal.h"
+#include "core/clients.h"
+#include "core/server_context.h"
+#include "handlers/dispatch.h"
+#include "net/session.h"
+#include "net/session_internal.h"
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>

@@ -1,13 +1,13 @@
 #include <cmath>
-#include "zu_server_handler.h"
-#include "zu_server_handler_internal.h"
-#include "zu_mouse_filter.h"
+#include "handlers/dispatch.h"
+#include "handlers/dispatch_internal.h"
+#include "handlers/mouse_filter.h"
 
 #include "harness/event.h"
 #include "harness/temp_dir.h"
-#include "zu_client_manager.h"
-#include "zu_logger.h"
-#include "zu_server_context.h"
+#include "core/clients.h"
+#include "core/logger.h"
+#include "core/server_context.h"
 
 #include <event2/bufferevent.h>
 #include <event2/event.h>

@@ -1,12 +1,12 @@
-#include "zu_server_session.h"
-#include "zu_server_session_internal.h"
+#include "net/session.h"
+#include "net/session_internal.h"
 
 #include "harness/wire.h"
 #include "harness/temp_dir.h"
-#include "zu_client_manager.h"
-#include "zu_logger.h"
-#include "zu_protocol.h"
-#include "zu_server_context.h"
+#include "core/clients.h"
+#include "core/logger.h"
+#include "wire/protocol.h"
+#include "core/server_context.h"
 
 #include <event2/bufferevent.h>
 #include <event2/event.h>

@@ -3,9 +3,9 @@
 
 #include "input/facade.h"
 #include "native_input.h"
-#include "zu_config.h"
-#include "zu_logger.h"
-#include "zu_settings.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/settings.h"
 
 #include <cstring>
 #include <mutex>
