@@ -177,6 +177,8 @@ static void zu_logger_vlog_text(zu_logger_t *logger, zu_log_level_t level, const
     if (logger->config.use_system_log && zu_syslog_enabled(level)) zu_syslog_write(level, clean);
 }
 
+// The peer of what this thread is doing, named by LOG_WARN and the budgets; per thread, as the
+// work is.
 static thread_local char g_peer[48];
 
 // A warning about a peer names it: " (from ADDRESS)" is added when the message does not already.
@@ -234,6 +236,7 @@ struct budget_t {
 
 static constexpr size_t BUDGET_SLOTS = 256;
 static constexpr size_t BUDGET_PROBES = 16;
+// Process-wide like the logger: LOG_LIMITED is called from every thread without an argument.
 static budget_t g_budgets[BUDGET_SLOTS];
 static std::mutex g_budget_mutex;
 

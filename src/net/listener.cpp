@@ -28,7 +28,8 @@ static constexpr int64_t WARN_INTERVAL_MS = 10000;
 // A failure this long after the previous one starts a new episode with the shortest pause.
 static constexpr int64_t CALM_MS = 2 * LAST_DELAY_MS;
 
-// The session listener and the HTTP interface's.
+// The session listener and the HTTP interface's. Found by listener: libevent calls the error
+// callback with the argument of the listener's owner (the accept callback's), not with ours.
 static guard_t g_guards[4];
 
 static int64_t now_ms() {
