@@ -87,12 +87,6 @@ struct zu_session_t {
     std::unique_ptr<evconnlistener, zu_release_with<zu_listener_free>> listener;
 };
 
-static int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 namespace {
 // The peer address of a connection as text, set as the logger's peer while it lives.
 struct peer_scope_t {
@@ -142,7 +136,7 @@ static void arm_deadline_timer(zu_session_t *session) {
     if (session->deadlines.empty() || !session->deadline_timer ||
         evtimer_pending(session->deadline_timer.get(), nullptr))
         return;
-    int64_t wait = session->deadlines.front().deadline_ms - now_ms();
+    int64_t wait = session->deadlines.front().deadline_ms - zu_now_ms();
     if (wait < 0) wait = 0;
     timeval delay = {static_cast<time_t>(wait / 1000),
                      static_cast<suseconds_t>(wait % 1000 * 1000)};
@@ -163,7 +157,7 @@ static void read_cb(bufferevent *bev, void *arg);
 // Closes the connections whose deadline has passed without an authorization.
 static void deadline_cb(evutil_socket_t, short, void *arg) {
     auto *session = static_cast<zu_session_t *>(arg);
-    int64_t now = now_ms();
+    int64_t now = zu_now_ms();
     while (!session->deadlines.empty() && session->deadlines.front().deadline_ms <= now) {
         uint32_t uid = session->deadlines.front().uid;
         session->deadlines.pop_front();
@@ -376,7 +370,7 @@ zu_client_t *zu_session_adopt(zu_session_t *session, bufferevent *bev, int fd, u
     client->own_user = own_user;
     session->open++;
     start_waiting(session, client->uid, ipv4, recognised);
-    session->deadlines.push_back({client->uid, now_ms() + AUTHORIZE_DEADLINE_MS});
+    session->deadlines.push_back({client->uid, zu_now_ms() + AUTHORIZE_DEADLINE_MS});
     arm_deadline_timer(session);
     zu_session_serve(session, client);
     return client;
