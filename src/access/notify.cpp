@@ -34,6 +34,7 @@ static zu_event_ptr g_bus_event;
 static zu_event_ptr g_pace_timer;
 static event_base *g_base = nullptr;
 static zu_notify_answer_fn g_answer = nullptr;
+static void *g_answer_arg = nullptr;
 static bool g_reported_no_service = false;
 
 // On the screen: the id the service gave (0: nothing), the service that showed it, its content.
@@ -164,7 +165,7 @@ static int on_action(sd_bus_message *message, void *, sd_bus_error *) {
     g_shown_id = 0;
     g_shown = {};
     LOG_INFO("Desktop answer for client %s: %s", address.c_str(), allow ? "Allow" : "Deny");
-    if (g_answer) g_answer(address.c_str(), allow);
+    if (g_answer) g_answer(g_answer_arg, address.c_str(), allow);
     return 0;
 }
 
@@ -219,10 +220,11 @@ static void pump() {
     rearm();
 }
 
-int zu_notify_start(event_base *base, zu_notify_answer_fn answer) {
+int zu_notify_start(event_base *base, zu_notify_answer_fn answer, void *arg) {
     close_bus();
     g_base = base;
     g_answer = answer;
+    g_answer_arg = arg;
     g_reported_no_service = false;
     g_last_notify_ms = 0;
     sd_bus *bus = nullptr;
@@ -268,6 +270,7 @@ void zu_notify_stop() {
     }
     close_bus();
     g_answer = nullptr;
+    g_answer_arg = nullptr;
     g_base = nullptr;
 }
 

@@ -11,8 +11,9 @@
 
 struct event_base;
 
-// Called on the event loop when the user chose Allow (true) or Deny (false) for an address.
-typedef void (*zu_notify_answer_fn)(const char *address, bool allow);
+// Called on the event loop with the start's `arg` when the user chose Allow (true) or Deny
+// (false) for an address.
+typedef void (*zu_notify_answer_fn)(void *arg, const char *address, bool allow);
 
 // The request a notification shows.
 struct zu_notify_request_t {
@@ -24,7 +25,7 @@ struct zu_notify_request_t {
 };
 
 // Connects to the session bus. 0, or -1 when there is none (logged at INFO).
-int zu_notify_start(event_base *base, zu_notify_answer_fn answer);
+int zu_notify_start(event_base *base, zu_notify_answer_fn answer, void *arg);
 // Takes the notification off the screen and closes the connection.
 void zu_notify_stop();
 // Shows the request in the one notification, replacing what it showed; null takes it off the

@@ -157,9 +157,14 @@ static int start_security(zu_server_context_t *server, zu_running_t *running) {
     zu_setting_number(zu_config_get(&server->config, "security", "pending_expiry"), 10, 86400,
                       &expiry);
     zu_setting_number(zu_config_get(&server->config, "security", "approval_wait"), 0, 120, &wait);
-    zu_approval_start(enabled, path.c_str(), server->base, &server->clients,
-                      static_cast<int>(expiry), [](zu_client_t *c) { zu_session_close(c->bev); });
-    running->approval.arm(server, [](zu_server_context_t *) { zu_approval_stop(); });
+    server->approval = zu_approval_start(enabled, path.c_str(), server->base, &server->clients,
+                                         static_cast<int>(expiry),
+                                         [](zu_client_t *c) { zu_session_close(c->bev); });
+    if (!server->approval) return -1;
+    running->approval.arm(server, [](zu_server_context_t *s) {
+        zu_approval_stop(s->approval);
+        s->approval = nullptr;
+    });
     running->authorize_wait.arm(server, zu_authorize_wait_stop);
     if (zu_authorize_wait_start(server, static_cast<int>(wait), zu_session_reply) != 0) {
         LOG_ERROR("Failed to start the wait for approvals");

@@ -15,6 +15,7 @@
 struct bufferevent;
 struct zu_event_t;
 struct event_base;
+struct zu_approval_t;
 struct zu_authorize_wait_t;
 struct zu_command_t;
 struct zu_discovery_t;
@@ -58,6 +59,7 @@ struct zu_server_context_t {
     zu_worker_t *worker = nullptr;
     // The parts' own state, each made by the part's start and destroyed by its stop: null while
     // the part does not run.
+    zu_approval_t *approval = nullptr;
     zu_session_t *session = nullptr;
     zu_authorize_wait_t *authorize_wait = nullptr;
     zu_command_t *command = nullptr;

@@ -91,14 +91,14 @@ int zu_authorize_wait_start(zu_server_context_t *server, int wait_s, zu_reply_si
     wait->wait_ms = static_cast<int64_t>(std::max(wait_s, 0)) * 1000;
     wait->timer.reset(evtimer_new(server->base, timeout_cb, wait));
     if (!wait->timer) return -1;
-    zu_approval_watch(decided, wait);
+    zu_approval_watch(server->approval, decided, wait);
     return 0;
 }
 
 void zu_authorize_wait_stop(zu_server_context_t *server) {
     zu_authorize_wait_t *wait = server->authorize_wait;
     if (!wait) return;
-    zu_approval_unwatch(decided, wait);
+    zu_approval_unwatch(server->approval, decided, wait);
     delete wait;
     server->authorize_wait = nullptr;
 }

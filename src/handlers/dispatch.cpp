@@ -150,15 +150,15 @@ zu_event_t *zu_handler_authorize(zu_server_context_t *server, zu_client_t *clien
     // be approved.
     bool own_user = own && (own->own_user || own->vouched);
     // Hosts that are not trusted may try only so often; the rest is dropped without an answer.
-    if (own && !own_user && !zu_approval_admit(own->peer_ipv4)) return nullptr;
+    if (own && !own_user && !zu_approval_admit(server->approval, own->peer_ipv4)) return nullptr;
     const char *reason = nullptr;
     if (zu_handler_check_client(request, &reason) != 0) {
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Authorization failed: %s", reason);
         return zu_handler_authorize_refusal(event, reason);
     }
     if (own && !own_user) {
-        zu_approval_state_t state =
-            zu_approval_ask(own->peer_ipv4, request->client_type, request->client_version);
+        zu_approval_state_t state = zu_approval_ask(server->approval, own->peer_ipv4,
+                                                    request->client_type, request->client_version);
         // The answer waits for the user's decision, so that the client need not ask again.
         if (state == ZU_APPROVAL_PENDING &&
             zu_authorize_wait_hold(server->authorize_wait, own, event))

@@ -430,7 +430,7 @@ static void handle_status(zu_server_context_t *server, const char *, size_t,
     zu_mp_write_cstr(writer, "discovery");
     zu_mp_write_cstr(writer, zu_discover_status(server->discovery));
     zu_mp_write_cstr(writer, "pending");
-    zu_approval_write_pending(writer);
+    zu_approval_write_pending(server->approval, writer);
     // Where a device on the network reaches this computer.
     std::vector<zu_host_address_t> addresses = zu_host_addresses();
     zu_mp_write_cstr(writer, "addresses");
@@ -578,9 +578,9 @@ void zu_http_post_config(zu_server_context_t *server, const char *body, size_t l
     write_result(writer, nullptr);
 }
 
-static void handle_get_clients(zu_server_context_t *, const char *, size_t,
+static void handle_get_clients(zu_server_context_t *server, const char *, size_t,
                                zu_mp_writer_t *writer) {
-    zu_approval_write_list(writer);
+    zu_approval_write_list(server->approval, writer);
 }
 
 // A body {NAME: TARGET, "action": ACTION} (other keys ignored); false, with the answer written,
@@ -609,7 +609,7 @@ static bool read_action(const char *body, size_t length, const char *name, char 
     return true;
 }
 
-void zu_http_post_clients(zu_server_context_t *, const char *body, size_t length,
+void zu_http_post_clients(zu_server_context_t *server, const char *body, size_t length,
                           zu_mp_writer_t *writer) {
     char address[64];
     char action[16];
@@ -617,11 +617,11 @@ void zu_http_post_clients(zu_server_context_t *, const char *body, size_t length
     const char *error = nullptr;
     int result = -1;
     if (strcmp(action, "approve") == 0)
-        result = zu_approval_approve(address, &error);
+        result = zu_approval_approve(server->approval, address, &error);
     else if (strcmp(action, "deny") == 0)
-        result = zu_approval_deny(address, &error);
+        result = zu_approval_deny(server->approval, address, &error);
     else if (strcmp(action, "revoke") == 0)
-        result = zu_approval_revoke(address, &error);
+        result = zu_approval_revoke(server->approval, address, &error);
     else
         error = "Unknown action: approve, deny or revoke.";
     write_result(writer, result == 0 ? nullptr : error);

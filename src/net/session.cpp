@@ -356,7 +356,7 @@ zu_client_t *zu_session_adopt(zu_session_t *session, bufferevent *bev, int fd, u
     zu_bufferevent_ptr owned(bev);
     // Known hosts are recognised before they count against the strangers' room.
     bool own_user = zu_peer_is_own_user(fd);
-    bool recognised = own_user || zu_approval_listed(ipv4);
+    bool recognised = own_user || zu_approval_listed(session->server->approval, ipv4);
     if (!admit(session, ipv4, recognised)) return nullptr;
     if (fd >= 0) enable_keepalive(session, fd);
     zu_client_t *client = zu_client_create(&session->server->clients, fd, owned.get());

@@ -262,7 +262,8 @@ static int answer_state(lws *wsi, web_connection_t *connection, uint32_t peer) {
     bool paired = !request_browser(wsi).empty();
     // The server's own user could drive the desktop anyway; any other account asks like a host.
     if (!paired && (zu_peer_is_own_user(lws_get_socket_fd(wsi)) ||
-                    (zu_approval_admit(peer) && zu_approval_trusts(peer, nullptr)))) {
+                    (zu_approval_admit(web_of(wsi)->server->approval, peer) &&
+                     zu_approval_trusts(web_of(wsi)->server->approval, peer, nullptr)))) {
         std::string value = zu_pairing_add_browser(peer);
         paired = !value.empty();
         if (paired) cookie = cookie_header(value);

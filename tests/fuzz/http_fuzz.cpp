@@ -3,6 +3,7 @@
 // memory safety: every answer is one whole MessagePack map whose "result" is "success" or
 // "error", an error with a message, and the configuration store never holds an entry that would
 // not read back from its file.
+#include "access/approval.h"
 #include "core/config.h"
 #include "wire/msgpack.h"
 #include "wire/mp_value.h"
@@ -29,8 +30,14 @@ struct scratch_t {
         if (mkdtemp(pattern.data())) dir = pattern;
         server.config_path.reset(strdup((dir + "/server.conf").c_str()));
         zu_config_init(&server.config);
+        // Approval off, its trusted hosts file in the scratch folder: the POST /clients
+        // decisions run as the server's do.
+        server.approval =
+            zu_approval_start(false, (dir + "/trusted_clients").c_str(), nullptr, nullptr);
     }
     ~scratch_t() {
+        zu_approval_stop(server.approval);
+        unlink((dir + "/trusted_clients").c_str());
         zu_config_free(&server.config);
         zu_config_remove_leftovers(server.config_path.get(), nullptr);
         unlink(server.config_path.get());
