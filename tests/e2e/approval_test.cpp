@@ -638,7 +638,8 @@ TEST_F(Approval, TheStartNamesWhereDevicesReachTheServer) {
     text.replace(text.find(session), session.size(),
                  "listener = 0.0.0.0:" + std::to_string(ports_.session));
     server_ = std::make_unique<ServerProcess>(dir_, text);
-    ASSERT_TRUE(server_->wait_for_log("HTTP server listening on")) << server_->log();
+    // The last lines of the start: they come after every listener is up.
+    ASSERT_TRUE(server_->wait_for_log("Command server (UDP): ")) << server_->log();
     EXPECT_TRUE(matches_regex(server_->log(),
                               "\\[INFO\\] Session server \\(TCP\\): devices reach it at .*10\\.200\\."
                               "0\\.1:" + std::to_string(ports_.session) + " \\(zut0\\)"))
