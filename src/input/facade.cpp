@@ -2,8 +2,8 @@
 
 #include "input/keyboard/clipboard.h"
 #include "native_input.h"
-#include "zu_config.h"
-#include "zu_logger.h"
+#include "core/config.h"
+#include "core/logger.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 #include "input/held.h"
 
 #include "native_input.h"
-#include "zu_logger.h"
+#include "core/logger.h"
 
 #include <algorithm>
 #include <mutex>

@@ -3,7 +3,7 @@
 
 #include "input_trace.h"
 #include "log_capture.h"
-#include "zu_config.h"
+#include "core/config.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

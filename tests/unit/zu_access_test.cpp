@@ -1,7 +1,7 @@
 // The allowed networks, the per-address budget table and the neighbour table lookup.
-#include "zu_access.h"
-#include "zu_access_internal.h"
-#include "zu_host.h"
+#include "access/access.h"
+#include "access/access_internal.h"
+#include "core/host.h"
 
 #include "harness/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "zu_settings.h"
+#include "core/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include "input/facade.h"
 #include "native_input.h"
 #include "platform/shortcut.h"
-#include "zu_config.h"
-#include "zu_logger.h"
-#include "zu_settings.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/settings.h"
 
 #include <cstdlib>
 #include <cstring>
