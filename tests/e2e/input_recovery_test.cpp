@@ -114,7 +114,9 @@ TEST(InputRecovery, StatusPostsNothingAndLeavesTheLoopFree) {
     rec.wait_quiet(200);
     EXPECT_TRUE(rec.events().empty()) << rec.events().size() << " events";
     std::sort(answers.begin(), answers.end());
-    EXPECT_LT(answers[answers.size() / 2], 5ms);
+    // A heartbeat takes about a millisecond, 7 ms under the address sanitizer on a loaded
+    // machine; the loop waiting for the desktop made every one take 27 to 339 ms.
+    EXPECT_LT(answers[answers.size() / 2], 20ms);
     EXPECT_LT(answers.back(), 100ms);
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
