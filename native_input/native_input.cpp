@@ -975,9 +975,26 @@ int ni_paste_text(const char *text, int modifier, int key, int timeout_ms) {
     return fetched == 1 ? 1 : 0;
 }
 
-int ni_select_backend(const char *name) {
+int ni_backend_known(const char *name) {
     std::string_view wanted = name_part(name ? name : "");
-    if (!wanted.empty() && wanted != "auto" && !backend_named(wanted)) return -3;
+    return wanted.empty() || wanted == "auto" || backend_named(wanted) ? 1 : 0;
+}
+
+const char *ni_backend_names(void) {
+    static const std::string names = [] {
+        std::string out;
+        const size_t count = sizeof BACKENDS / sizeof BACKENDS[0];
+        for (size_t i = 0; i < count; i++) {
+            if (i > 0) out += i + 1 == count ? " or " : ", ";
+            out += BACKENDS[i].synth->name;
+        }
+        return out;
+    }();
+    return names.c_str();
+}
+
+int ni_select_backend(const char *name) {
+    if (!ni_backend_known(name)) return -3;
     ni_selection_t *s = selection();
     std::lock_guard<std::mutex> lock(s->mutex);
     s->name = name ? name : "";

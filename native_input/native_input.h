@@ -83,6 +83,12 @@ void ni_set_log_sink(void (*sink)(int level, const char *message));
  * default). ZU_INPUT_BACKEND, when set and not empty, wins over it: it is the user's word.
  * 0, or -3 when the name names no backend (the selection stays as it was). */
 int ni_select_backend(const char *name);
+/* 1 when ni_select_backend takes `name` (a backend's name, optionally followed by ':' and its
+ * argument, or null, "" or "auto"), else 0. */
+int ni_backend_known(const char *name);
+/* The backends' names for people, in the order the choice by the session asks them:
+ * "kde, gnome, wlroots, x11 or trace". */
+const char *ni_backend_names(void);
 /* Which backend the library drives now ("x11", "wlroots", "kde", "gnome", "trace"), chosen from
  * ZU_INPUT_BACKEND, ni_select_backend and the session as the backend selection does. */
 const char *ni_backend_name(void);

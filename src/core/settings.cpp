@@ -1,10 +1,12 @@
 #include "core/settings.h"
 
 #include "access/access.h"
+#include "input/backend_names.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <event2/util.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -104,12 +106,11 @@ static bool parses_as_listener(const char *text, bool ipv4_only) {
     return evutil_parse_sockaddr_port(text, reinterpret_cast<sockaddr *>(&address), &length) == 0;
 }
 
-static bool is_backend(const char *text) {
-    if (strcmp(text, "auto") == 0 || text[0] == '\0') return true;
-    size_t name = strcspn(text, ":");
-    for (const char *backend : {"x11", "wlroots", "kde", "gnome", "trace"})
-        if (strlen(backend) == name && strncmp(text, backend, name) == 0) return true;
-    return false;
+// What the backend setting takes, from the library's own list of backends.
+static const char *expected_backend() {
+    static const std::string text =
+        std::string("expected auto, ") + input_backend_names() + " (each optionally :ARG)";
+    return text.c_str();
 }
 
 // Whether the value is one the start takes; else what it expects, in *expected.
@@ -138,8 +139,8 @@ static bool value_fits(const setting_t &s, const char *value, const char **expec
         *expected = "expected private, any or IPv4 CIDR blocks separated by commas";
         return zu_access_parses(value);
     case kind_t::BACKEND:
-        *expected = "expected auto, x11, wlroots, kde, gnome or trace (each optionally :ARG)";
-        return is_backend(value);
+        *expected = expected_backend();
+        return input_backend_known(value);
     case kind_t::PASTE_KEY:
         *expected = "expected ctrl_v or shift_insert";
         return strcmp(value, "ctrl_v") == 0 || strcmp(value, "shift_insert") == 0;
