@@ -3,6 +3,7 @@
 // bottom of the server: it names no part above the registry and the configuration.
 #pragma once
 
+#include "access/access.h"
 #include "core/clients.h"
 #include "core/config.h"
 #include "handlers/mouse_throttle.h"
@@ -55,6 +56,7 @@ struct zu_server_context_t {
     zu_server_state_t state = ZU_STATE_INIT;
     zu_server_components_t components = {};
     char *macs = nullptr; // comma-separated MAC list, or null
+    zu_access_t access;   // the allowed networks, from [security] allow
     // Performs the input requests; null in processes that run the dispatcher without one.
     zu_worker_t *worker = nullptr;
     // The parts' own state, each made by the part's start and destroyed by its stop: null while

@@ -335,7 +335,8 @@ static bool admit(zu_session_t *session, uint32_t ipv4, bool recognised) {
 
 static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int,
                       void *arg) {
-    if (!zu_access_check_peer(address, "session connection")) {
+    auto *session = static_cast<zu_session_t *>(arg);
+    if (!zu_access_check_peer(&session->server->access, address, "session connection")) {
         evutil_closesocket(fd);
         return;
     }
@@ -349,7 +350,7 @@ static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *ad
         event_base_loopbreak(base);
         return;
     }
-    zu_session_adopt(static_cast<zu_session_t *>(arg), bev, fd, ipv4);
+    zu_session_adopt(session, bev, fd, ipv4);
 }
 
 zu_client_t *zu_session_adopt(zu_session_t *session, bufferevent *bev, int fd, uint32_t ipv4) {

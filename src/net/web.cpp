@@ -495,7 +495,7 @@ static void close_browser(void *arg, const char *id) {
 
 static void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *address, int, void *arg) {
     auto *web = static_cast<zu_web_t *>(arg);
-    if (!zu_access_check_peer(address, "web connection")) {
+    if (!zu_access_check_peer(&web->server->access, address, "web connection")) {
         evutil_closesocket(fd);
         return;
     }
