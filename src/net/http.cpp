@@ -155,7 +155,7 @@ static void handle_post_pair(zu_server_context_t *, const char *body, size_t len
                              zu_mp_writer_t *writer);
 static void handle_get_browsers(zu_server_context_t *, const char *body, size_t length,
                                 zu_mp_writer_t *writer);
-static void handle_post_browsers(zu_server_context_t *, const char *body, size_t length,
+static void handle_post_browsers(zu_server_context_t *server, const char *body, size_t length,
                                  zu_mp_writer_t *writer);
 
 namespace {
@@ -647,13 +647,13 @@ static void handle_post_pair(zu_server_context_t *server, const char *, size_t,
     zu_mp_write_u32(writer, ZU_PAIRING_CODE_SECONDS);
 }
 
-static void handle_get_browsers(zu_server_context_t *, const char *, size_t,
+static void handle_get_browsers(zu_server_context_t *server, const char *, size_t,
                                 zu_mp_writer_t *writer) {
-    zu_pairing_write_list(writer);
+    zu_pairing_write_list(zu_web_pairing(server->web), writer);
 }
 
 // {"id": ID, "action": "revoke"}: the browser's secret no longer opens the page.
-static void handle_post_browsers(zu_server_context_t *, const char *body, size_t length,
+static void handle_post_browsers(zu_server_context_t *server, const char *body, size_t length,
                                  zu_mp_writer_t *writer) {
     char id[32];
     char action[16];
@@ -663,5 +663,6 @@ static void handle_post_browsers(zu_server_context_t *, const char *body, size_t
         return;
     }
     const char *error = nullptr;
-    write_result(writer, zu_pairing_revoke(id, &error) == 0 ? nullptr : error);
+    write_result(writer,
+                 zu_pairing_revoke(zu_web_pairing(server->web), id, &error) == 0 ? nullptr : error);
 }
