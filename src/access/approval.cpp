@@ -429,16 +429,24 @@ static void drop_pending(zu_approval_t *approval, uint32_t address) {
                   [&](const zu_pending_host_t &p) { return p.address == address; });
 }
 
-int zu_approval_approve(zu_approval_t *approval, const char *text, const char **error) {
+// The address a decision of the user names; false, with the error for the caller, when approval
+// is not running or the text is not an IPv4 address.
+static bool decision_address(const zu_approval_t *approval, const char *text, uint32_t *address,
+                             const char **error) {
     if (!approval) {
         *error = "Approval is not running.";
-        return -1;
+        return false;
     }
-    uint32_t address = 0;
-    if (!parse_address(text, &address)) {
+    if (!parse_address(text, address)) {
         *error = "Not an IPv4 address.";
-        return -1;
+        return false;
     }
+    return true;
+}
+
+int zu_approval_approve(zu_approval_t *approval, const char *text, const char **error) {
+    uint32_t address = 0;
+    if (!decision_address(approval, text, &address, error)) return -1;
     zu_pending_host_t *pending = find_pending(approval, address);
     zu_trusted_host_t host = {address, "", static_cast<int64_t>(time(nullptr))};
     if (pending && pending->mac[0])
@@ -465,15 +473,8 @@ int zu_approval_approve(zu_approval_t *approval, const char *text, const char **
 }
 
 int zu_approval_deny(zu_approval_t *approval, const char *text, const char **error) {
-    if (!approval) {
-        *error = "Approval is not running.";
-        return -1;
-    }
     uint32_t address = 0;
-    if (!parse_address(text, &address)) {
-        *error = "Not an IPv4 address.";
-        return -1;
-    }
+    if (!decision_address(approval, text, &address, error)) return -1;
     zu_pending_host_t *pending = find_pending(approval, address);
     if (!pending) {
         *error = "No pending request from this address.";
@@ -516,15 +517,8 @@ static void close_sessions(zu_approval_t *approval, uint32_t address,
 }
 
 int zu_approval_revoke(zu_approval_t *approval, const char *text, const char **error) {
-    if (!approval) {
-        *error = "Approval is not running.";
-        return -1;
-    }
     uint32_t address = 0;
-    if (!parse_address(text, &address)) {
-        *error = "Not an IPv4 address.";
-        return -1;
-    }
+    if (!decision_address(approval, text, &address, error)) return -1;
     char mac[18];
     peer_mac(approval, address, mac);
     std::vector<std::string> macs;
