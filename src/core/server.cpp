@@ -204,7 +204,7 @@ static int start(zu_server_context_t *server, zu_running_t *running) {
     zu_client_manager_init(&server->clients);
     running->clients.arm(server,
                          [](zu_server_context_t *s) { zu_client_manager_cleanup(&s->clients); });
-    running->held_input.arm(server, [](zu_server_context_t *) { zu_input_release_all(); });
+    running->held_input.arm(server, [](zu_server_context_t *s) { zu_input_release_all(&s->held); });
 
     server->worker = zu_worker_create(server, server->base);
     if (!server->worker) {

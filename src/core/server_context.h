@@ -7,6 +7,7 @@
 #include "core/clients.h"
 #include "core/config.h"
 #include "handlers/mouse_throttle.h"
+#include "input/held.h"
 #include "core/unique.h"
 
 #include <cstdint>
@@ -71,6 +72,8 @@ struct zu_server_context_t {
     // Pointer motion of every client, summed and let out at a steady pace; touched only by the
     // thread that performs input (the worker's, or the loop's without one).
     zu_mouse_throttle_t mouse_throttle = {};
+    // What each client holds down, released when it goes.
+    zu_held_input_t held;
 
     zu_server_context_t() { zu_config_init(&config); }
     ~zu_server_context_t() { zu_config_free(&config); }

@@ -377,9 +377,9 @@ zu_client_t *zu_session_adopt(zu_session_t *session, bufferevent *bev, int fd, u
     return client;
 }
 
-static zu_event_t *release_held(zu_server_context_t *, zu_client_t *client, bufferevent *,
+static zu_event_t *release_held(zu_server_context_t *server, zu_client_t *client, bufferevent *,
                                 const zu_event_t *) {
-    zu_input_release_client(client->uid);
+    zu_input_release_client(&server->held, client->uid);
     return nullptr;
 }
 
@@ -388,7 +388,7 @@ static zu_event_t *release_held(zu_server_context_t *, zu_client_t *client, buff
 static void release_held_input(zu_client_t *client) {
     zu_worker_t *worker = client->session->server->worker;
     if (!worker) {
-        zu_input_release_client(client->uid);
+        zu_input_release_client(&client->session->server->held, client->uid);
         return;
     }
     zu_worker_client_gone(worker, client, release_held);
