@@ -13,11 +13,6 @@
 #include <sys/socket.h>
 #include <vector>
 
-struct zu_access_block_t {
-    uint32_t network; // host order
-    uint32_t mask;    // host order
-};
-
 static constexpr zu_access_block_t private_blocks[] = {
     {0x7f000000, 0xff000000}, // 127.0.0.0/8 loopback
     {0x0a000000, 0xff000000}, // 10.0.0.0/8
@@ -27,11 +22,7 @@ static constexpr zu_access_block_t private_blocks[] = {
     {0x64400000, 0xffc00000}, // 100.64.0.0/10 shared address space
 };
 
-static std::vector<zu_access_block_t> g_blocks(std::begin(private_blocks),
-                                               std::end(private_blocks));
-static bool g_any = false;
-// Refusals are logged once a minute per address, and at most 20 times a minute in all.
-static zu_rate_table_t g_refusal_log = zu_rate_table(60000, 1, 20);
+zu_access_t::zu_access_t() : blocks(std::begin(private_blocks), std::end(private_blocks)) {}
 
 zu_rate_table_t zu_rate_table(int64_t window_ms, uint32_t limit, uint32_t total_limit) {
     zu_rate_table_t table = {};
@@ -124,19 +115,19 @@ bool zu_access_parses(const char *text) {
     return parse_allow(text, &blocks, &any);
 }
 
-int zu_access_configure(const char *text) {
+int zu_access_configure(zu_access_t *access, const char *text) {
     std::vector<zu_access_block_t> blocks;
     bool any = false;
     if (!parse_allow(text, &blocks, &any)) return -1;
-    g_any = any;
-    if (!any) g_blocks = std::move(blocks);
+    access->any = any;
+    if (!any) access->blocks = std::move(blocks);
     return 0;
 }
 
-bool zu_access_allows(uint32_t address) {
-    if (g_any) return true;
+bool zu_access_allows(const zu_access_t *access, uint32_t address) {
+    if (access->any) return true;
     uint32_t host = ntohl(address);
-    for (const zu_access_block_t &b : g_blocks)
+    for (const zu_access_block_t &b : access->blocks)
         if ((host & b.mask) == b.network) return true;
     return false;
 }
@@ -149,11 +140,11 @@ uint32_t zu_network_of(uint32_t address) {
     return htonl(ntohl(address) & (zu_is_loopback(address) ? 0xff000000u : 0xffffff00u));
 }
 
-bool zu_access_check_peer(const sockaddr *peer, const char *what) {
+bool zu_access_check_peer(zu_access_t *access, const sockaddr *peer, const char *what) {
     if (peer && peer->sa_family == AF_INET) {
         uint32_t address = reinterpret_cast<const sockaddr_in *>(peer)->sin_addr.s_addr;
-        if (zu_access_allows(address)) return true;
-        if (zu_rate_take(&g_refusal_log, address, zu_now_ms())) {
+        if (zu_access_allows(access, address)) return true;
+        if (zu_rate_take(&access->refusal_log, address, zu_now_ms())) {
             char text[INET_ADDRSTRLEN] = "?";
             inet_ntop(AF_INET, &address, text, sizeof text);
             LOG_WARN("Refused %s from %s: not in the allowed networks ([security] allow)", what,
@@ -161,7 +152,7 @@ bool zu_access_check_peer(const sockaddr *peer, const char *what) {
         }
         return false;
     }
-    if (zu_rate_take(&g_refusal_log, 0, zu_now_ms()))
+    if (zu_rate_take(&access->refusal_log, 0, zu_now_ms()))
         LOG_WARN("Refused %s from a peer that is not IPv4", what);
     return false;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct sockaddr;
 
@@ -34,16 +35,31 @@ bool zu_rate_take(zu_rate_table_t *table, uint32_t address, int64_t now_ms);
 // Milliseconds of a monotonic clock.
 int64_t zu_now_ms();
 
+struct zu_access_block_t {
+    uint32_t network; // host order
+    uint32_t mask;    // host order
+};
+
+// The allowed networks and the budget of refusal log lines; one per server (server->access).
+// Made with the default list ("private"). Event-loop thread only.
+struct zu_access_t {
+    std::vector<zu_access_block_t> blocks;
+    bool any = false;
+    // Refusals are logged once a minute per address, and at most 20 times a minute in all.
+    zu_rate_table_t refusal_log = zu_rate_table(60000, 1, 20);
+    zu_access_t();
+};
+
 // Sets the allowed networks from the text of `[security] allow`: null or "private" (loopback,
 // the private ranges, link-local and shared address space), "any", or a comma-separated list of
 // IPv4 CIDR blocks ("10.1.0.0/16, 192.0.2.7"). 0, or -1 when the text does not parse (the list
 // is then left as it was).
-int zu_access_configure(const char *text);
+int zu_access_configure(zu_access_t *access, const char *text);
 // Whether the text of `[security] allow` parses, as zu_access_configure reads it.
 bool zu_access_parses(const char *text);
 // Whether a peer may talk to the server: an allowed IPv4 address. Anything else is refused with
 // a WARN line naming `what` and the address, at most once a minute per address.
-bool zu_access_check_peer(const sockaddr *peer, const char *what);
+bool zu_access_check_peer(zu_access_t *access, const sockaddr *peer, const char *what);
 // Whether the address (network order) is in 127.0.0.0/8.
 bool zu_is_loopback(uint32_t address);
 // The network of an address (network order) for per-network bounds: its /24, or 127.0.0.0 for

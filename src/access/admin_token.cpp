@@ -16,8 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static char g_token[ZU_ADMIN_TOKEN_LENGTH + 1] = "";
-
 static int token_dir(std::string *dir) {
     char path[1024];
     if (zu_get_runtime_dir(path, sizeof path) != 0) return -1;
@@ -32,8 +30,8 @@ int zu_admin_token_path(char *buffer, size_t size) {
     return n > 0 && static_cast<size_t>(n) < size ? 0 : -1;
 }
 
-int zu_admin_token_create() {
-    zu_admin_token_clear();
+int zu_admin_token_create(zu_admin_token_t *current) {
+    zu_admin_token_clear(current);
     std::string dir;
     if (token_dir(&dir) != 0 || zu_ensure_private_dir(dir.c_str()) != 0) {
         LOG_WARN("Cannot make a private directory for the admin token (%s); the admin interface "
@@ -67,18 +65,18 @@ int zu_admin_token_create() {
                  path.c_str());
         return -1;
     }
-    memcpy(g_token, token, sizeof g_token);
+    memcpy(current->text, token, sizeof current->text);
     LOG_INFO("Admin token written to %s", path.c_str());
     return 0;
 }
 
-void zu_admin_token_clear() {
-    memset(g_token, 0, sizeof g_token);
+void zu_admin_token_clear(zu_admin_token_t *token) {
+    memset(token->text, 0, sizeof token->text);
 }
 
-bool zu_admin_token_accepts(const char *authorization) {
+bool zu_admin_token_accepts(const zu_admin_token_t *token, const char *authorization) {
     static const char scheme[] = "Bearer ";
-    if (g_token[0] == '\0' || !authorization ||
+    if (token->text[0] == '\0' || !authorization ||
         strncasecmp(authorization, scheme, sizeof scheme - 1) != 0)
         return false;
     const char *given = authorization + sizeof scheme - 1;
@@ -86,7 +84,7 @@ bool zu_admin_token_accepts(const char *authorization) {
     // Every byte is compared, so the time taken does not tell how much of a guess was right.
     unsigned char differ = 0;
     for (size_t i = 0; i < ZU_ADMIN_TOKEN_LENGTH; ++i)
-        differ |= static_cast<unsigned char>(given[i] ^ g_token[i]);
+        differ |= static_cast<unsigned char>(given[i] ^ token->text[i]);
     return differ == 0;
 }
 

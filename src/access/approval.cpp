@@ -62,6 +62,7 @@ struct watcher_t {
 // Approval's state, owned by the server (server->approval) from its start to its stop.
 struct zu_approval_t {
     bool enabled = false;
+    zu_notify_t *notify = nullptr; // the desktop notification; null without a session bus
     std::string path;
     std::vector<zu_trusted_host_t> trusted;
     std::vector<zu_pending_host_t> pending;
@@ -228,7 +229,7 @@ static void tell_watchers(zu_approval_t *approval, uint32_t peer, zu_approval_st
 // The notification shows the newest request and how many others wait; nothing when none does.
 static void update_notification(zu_approval_t *approval) {
     if (approval->pending.empty()) {
-        zu_notify_show(nullptr);
+        zu_notify_show(approval->notify, nullptr);
         return;
     }
     const zu_pending_host_t &newest = approval->pending.back();
@@ -236,7 +237,7 @@ static void update_notification(zu_approval_t *approval) {
     zu_notify_request_t request = {address.c_str(), newest.mac, newest.client_type,
                                    newest.client_version,
                                    static_cast<uint32_t>(approval->pending.size() - 1)};
-    zu_notify_show(&request);
+    zu_notify_show(approval->notify, &request);
 }
 
 static void arm_expiry(zu_approval_t *approval);
@@ -284,14 +285,14 @@ zu_approval_t *zu_approval_start(bool enabled, const char *trusted_path, event_b
     LOG_INFO("Approval of new clients is %s", enabled ? "on" : "off");
     if (enabled && base) {
         approval->expiry_timer.reset(evtimer_new(base, expire_cb, approval));
-        zu_notify_start(base, desktop_answer, approval);
+        approval->notify = zu_notify_start(base, desktop_answer, approval);
     }
     return approval;
 }
 
 void zu_approval_stop(zu_approval_t *approval) {
     if (!approval) return;
-    zu_notify_stop();
+    zu_notify_stop(approval->notify);
     delete approval;
 }
 
@@ -428,16 +429,24 @@ static void drop_pending(zu_approval_t *approval, uint32_t address) {
                   [&](const zu_pending_host_t &p) { return p.address == address; });
 }
 
-int zu_approval_approve(zu_approval_t *approval, const char *text, const char **error) {
+// The address a decision of the user names; false, with the error for the caller, when approval
+// is not running or the text is not an IPv4 address.
+static bool decision_address(const zu_approval_t *approval, const char *text, uint32_t *address,
+                             const char **error) {
     if (!approval) {
         *error = "Approval is not running.";
-        return -1;
+        return false;
     }
-    uint32_t address = 0;
-    if (!parse_address(text, &address)) {
+    if (!parse_address(text, address)) {
         *error = "Not an IPv4 address.";
-        return -1;
+        return false;
     }
+    return true;
+}
+
+int zu_approval_approve(zu_approval_t *approval, const char *text, const char **error) {
+    uint32_t address = 0;
+    if (!decision_address(approval, text, &address, error)) return -1;
     zu_pending_host_t *pending = find_pending(approval, address);
     zu_trusted_host_t host = {address, "", static_cast<int64_t>(time(nullptr))};
     if (pending && pending->mac[0])
@@ -464,15 +473,8 @@ int zu_approval_approve(zu_approval_t *approval, const char *text, const char **
 }
 
 int zu_approval_deny(zu_approval_t *approval, const char *text, const char **error) {
-    if (!approval) {
-        *error = "Approval is not running.";
-        return -1;
-    }
     uint32_t address = 0;
-    if (!parse_address(text, &address)) {
-        *error = "Not an IPv4 address.";
-        return -1;
-    }
+    if (!decision_address(approval, text, &address, error)) return -1;
     zu_pending_host_t *pending = find_pending(approval, address);
     if (!pending) {
         *error = "No pending request from this address.";
@@ -515,15 +517,8 @@ static void close_sessions(zu_approval_t *approval, uint32_t address,
 }
 
 int zu_approval_revoke(zu_approval_t *approval, const char *text, const char **error) {
-    if (!approval) {
-        *error = "Approval is not running.";
-        return -1;
-    }
     uint32_t address = 0;
-    if (!parse_address(text, &address)) {
-        *error = "Not an IPv4 address.";
-        return -1;
-    }
+    if (!decision_address(approval, text, &address, error)) return -1;
     char mac[18];
     peer_mac(approval, address, mac);
     std::vector<std::string> macs;

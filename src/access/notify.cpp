@@ -1,5 +1,6 @@
 #include "access/notify.h"
 
+#include "access/access.h"
 #include "core/logger.h"
 #include "core/unique.h"
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <event2/event.h>
+#include <new>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -28,84 +30,83 @@ struct zu_content_t {
 };
 } // namespace
 
-// The bus connection and its events on the loop; the events go first.
-static std::unique_ptr<sd_bus, zu_release_with<sd_bus_close_unref>> g_bus;
-static zu_event_ptr g_bus_event;
-static zu_event_ptr g_pace_timer;
-static event_base *g_base = nullptr;
-static zu_notify_answer_fn g_answer = nullptr;
-static void *g_answer_arg = nullptr;
-static bool g_reported_no_service = false;
+// The notification's state, owned by the approval state that shows its requests.
+struct zu_notify_t {
+    // The bus connection and its events on the loop; the events go first.
+    std::unique_ptr<sd_bus, zu_release_with<sd_bus_close_unref>> bus;
+    zu_event_ptr bus_event;
+    zu_event_ptr pace_timer;
+    event_base *base = nullptr;
+    zu_notify_answer_fn answer = nullptr;
+    void *answer_arg = nullptr;
+    bool reported_no_service = false;
 
-// On the screen: the id the service gave (0: nothing), the service that showed it, its content.
-static uint32_t g_shown_id = 0;
-static std::string g_shown_service;
-static zu_content_t g_shown;
-// A Notify call whose answer (the id) has not come yet; nothing else is sent until it has.
-static bool g_in_flight = false;
-static zu_content_t g_sending;
-// What should be on the screen (none: nothing), and whether that differs from what was sent.
-static std::optional<zu_content_t> g_wanted;
-static bool g_dirty = false;
-static int64_t g_last_notify_ms = 0;
+    // On the screen: the id the service gave (0: nothing), the service that showed it, its
+    // content.
+    uint32_t shown_id = 0;
+    std::string shown_service;
+    zu_content_t shown;
+    // A Notify call whose answer (the id) has not come yet; nothing else is sent until it has.
+    bool in_flight = false;
+    zu_content_t sending;
+    // What should be on the screen (none: nothing), and whether that differs from what was sent.
+    std::optional<zu_content_t> wanted;
+    bool dirty = false;
+    int64_t last_notify_ms = 0;
+};
 
-static void rearm();
-static void pump();
+static void rearm(zu_notify_t *notify);
+static void pump(zu_notify_t *notify);
 
-static int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+static void forget_screen(zu_notify_t *notify) {
+    notify->shown_id = 0;
+    notify->shown_service.clear();
+    notify->shown = {};
+    notify->in_flight = false;
+    notify->wanted.reset();
+    notify->dirty = false;
 }
 
-static void forget_screen() {
-    g_shown_id = 0;
-    g_shown_service.clear();
-    g_shown = {};
-    g_in_flight = false;
-    g_wanted.reset();
-    g_dirty = false;
+static void close_bus(zu_notify_t *notify) {
+    notify->bus_event.reset();
+    notify->pace_timer.reset();
+    notify->bus.reset();
+    forget_screen(notify);
 }
 
-static void close_bus() {
-    g_bus_event.reset();
-    g_pace_timer.reset();
-    g_bus.reset();
-    forget_screen();
-}
-
-static void bus_cb(evutil_socket_t, short, void *) {
+static void bus_cb(evutil_socket_t, short, void *arg) {
+    auto *notify = static_cast<zu_notify_t *>(arg);
     int r;
-    while ((r = sd_bus_process(g_bus.get(), nullptr)) > 0) {
+    while ((r = sd_bus_process(notify->bus.get(), nullptr)) > 0) {
     }
     if (r < 0) {
         LOG_WARN("Lost the session bus (%s); approve new clients with zuctl clients", strerror(-r));
-        close_bus();
+        close_bus(notify);
         return;
     }
-    rearm();
+    rearm(notify);
 }
 
 // Waits, on the event loop, for what the bus connection wants next: to read, to write, or a
 // timeout of its own.
-static void rearm() {
-    if (!g_bus) return;
-    int fd = sd_bus_get_fd(g_bus.get());
-    int wanted = sd_bus_get_events(g_bus.get());
+static void rearm(zu_notify_t *notify) {
+    if (!notify->bus) return;
+    int fd = sd_bus_get_fd(notify->bus.get());
+    int wanted = sd_bus_get_events(notify->bus.get());
     uint64_t until = UINT64_MAX;
-    if (fd < 0 || wanted < 0 || sd_bus_get_timeout(g_bus.get(), &until) < 0) return;
+    if (fd < 0 || wanted < 0 || sd_bus_get_timeout(notify->bus.get(), &until) < 0) return;
     short flags = 0;
     if (wanted & POLLIN) flags |= EV_READ;
     if (wanted & POLLOUT) flags |= EV_WRITE;
-    if (g_bus_event) {
-        event_del(g_bus_event.get());
-        event_assign(g_bus_event.get(), g_base, fd, flags, bus_cb, nullptr);
+    if (notify->bus_event) {
+        event_del(notify->bus_event.get());
+        event_assign(notify->bus_event.get(), notify->base, fd, flags, bus_cb, notify);
     } else {
-        g_bus_event.reset(event_new(g_base, fd, flags, bus_cb, nullptr));
-        if (!g_bus_event) return;
+        notify->bus_event.reset(event_new(notify->base, fd, flags, bus_cb, notify));
+        if (!notify->bus_event) return;
     }
     if (until == UINT64_MAX) {
-        event_add(g_bus_event.get(), nullptr);
+        event_add(notify->bus_event.get(), nullptr);
         return;
     }
     timespec now{};
@@ -113,169 +114,174 @@ static void rearm() {
     uint64_t now_us = static_cast<uint64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
     uint64_t left = until > now_us ? until - now_us : 0;
     timeval tv = {static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
-    event_add(g_bus_event.get(), &tv);
+    event_add(notify->bus_event.get(), &tv);
 }
 
-static void close_notification(uint32_t id, const std::string &service) {
+static void close_notification(zu_notify_t *notify, uint32_t id, const std::string &service) {
     if (id == 0) return;
-    sd_bus_call_method_async(g_bus.get(), nullptr, service.empty() ? SERVICE : service.c_str(),
-                             PATH, SERVICE, "CloseNotification", nullptr, nullptr, "u", id);
+    sd_bus_call_method_async(notify->bus.get(), nullptr,
+                             service.empty() ? SERVICE : service.c_str(), PATH, SERVICE,
+                             "CloseNotification", nullptr, nullptr, "u", id);
 }
 
-static int on_notify_reply(sd_bus_message *reply, void *, sd_bus_error *) {
-    g_in_flight = false;
+static int on_notify_reply(sd_bus_message *reply, void *arg, sd_bus_error *) {
+    auto *notify = static_cast<zu_notify_t *>(arg);
+    notify->in_flight = false;
     uint32_t id = 0;
     const sd_bus_error *error = sd_bus_message_get_error(reply);
     if (error || sd_bus_message_read(reply, "u", &id) < 0 || id == 0) {
-        if (!g_reported_no_service)
+        if (!notify->reported_no_service)
             LOG_INFO("No desktop notification (%s); approve new clients with zuctl clients",
                      error && error->message ? error->message : "no answer");
-        g_reported_no_service = true;
-        pump();
+        notify->reported_no_service = true;
+        pump(notify);
         return 0;
     }
     const char *sender = sd_bus_message_get_sender(reply);
     std::string service = sender ? sender : SERVICE;
     // A service that showed a new notification instead of replacing the old one: the old one goes.
-    if (g_shown_id != 0 && (g_shown_id != id || g_shown_service != service))
-        close_notification(g_shown_id, g_shown_service);
-    g_shown_id = id;
-    g_shown_service = service;
-    g_shown = g_sending;
-    pump();
+    if (notify->shown_id != 0 && (notify->shown_id != id || notify->shown_service != service))
+        close_notification(notify, notify->shown_id, notify->shown_service);
+    notify->shown_id = id;
+    notify->shown_service = service;
+    notify->shown = notify->sending;
+    pump(notify);
     return 0;
 }
 
 // ActionInvoked (id, action key) and NotificationClosed (id, reason) of the service that showed
 // the notification; the same signals from anyone else are ignored.
-static bool is_shown(uint32_t id, sd_bus_message *message) {
+static bool is_shown(const zu_notify_t *notify, uint32_t id, sd_bus_message *message) {
     const char *sender = sd_bus_message_get_sender(message);
-    return id != 0 && id == g_shown_id && sender && g_shown_service == sender;
+    return id != 0 && id == notify->shown_id && sender && notify->shown_service == sender;
 }
 
-static int on_action(sd_bus_message *message, void *, sd_bus_error *) {
+static int on_action(sd_bus_message *message, void *arg, sd_bus_error *) {
+    auto *notify = static_cast<zu_notify_t *>(arg);
     uint32_t id = 0;
     const char *key = nullptr;
-    if (sd_bus_message_read(message, "us", &id, &key) < 0 || !key || !is_shown(id, message))
+    if (sd_bus_message_read(message, "us", &id, &key) < 0 || !key || !is_shown(notify, id, message))
         return 0;
     bool allow = strcmp(key, "allow") == 0;
     if (!allow && strcmp(key, "deny") != 0) return 0;
-    std::string address = g_shown.address;
+    std::string address = notify->shown.address;
     // The service takes a notification off the screen when one of its actions is chosen.
-    g_shown_id = 0;
-    g_shown = {};
+    notify->shown_id = 0;
+    notify->shown = {};
     LOG_INFO("Desktop answer for client %s: %s", address.c_str(), allow ? "Allow" : "Deny");
-    if (g_answer) g_answer(g_answer_arg, address.c_str(), allow);
+    if (notify->answer) notify->answer(notify->answer_arg, address.c_str(), allow);
     return 0;
 }
 
-static int on_closed(sd_bus_message *message, void *, sd_bus_error *) {
+static int on_closed(sd_bus_message *message, void *arg, sd_bus_error *) {
+    auto *notify = static_cast<zu_notify_t *>(arg);
     uint32_t id = 0;
-    if (sd_bus_message_read(message, "u", &id) < 0 || !is_shown(id, message)) return 0;
+    if (sd_bus_message_read(message, "u", &id) < 0 || !is_shown(notify, id, message)) return 0;
     // Dismissed: shown again only for the next change.
-    g_shown_id = 0;
-    g_shown = {};
+    notify->shown_id = 0;
+    notify->shown = {};
     return 0;
 }
 
-static void pace_cb(evutil_socket_t, short, void *) {
-    pump();
+static void pace_cb(evutil_socket_t, short, void *arg) {
+    pump(static_cast<zu_notify_t *>(arg));
 }
 
 // Sends what the screen should show next, when nothing is on its way and the pace allows.
-static void pump() {
-    if (!g_bus || g_in_flight || !g_dirty) return;
-    if (!g_wanted) {
+static void pump(zu_notify_t *notify) {
+    if (!notify->bus || notify->in_flight || !notify->dirty) return;
+    if (!notify->wanted) {
         // Taking the notification away is never held back.
-        close_notification(g_shown_id, g_shown_service);
-        g_shown_id = 0;
-        g_shown = {};
-        g_dirty = false;
-        rearm();
+        close_notification(notify, notify->shown_id, notify->shown_service);
+        notify->shown_id = 0;
+        notify->shown = {};
+        notify->dirty = false;
+        rearm(notify);
         return;
     }
-    int64_t wait = g_last_notify_ms + INTERVAL_MS - now_ms();
-    if (g_last_notify_ms != 0 && wait > 0) {
-        if (g_pace_timer && !evtimer_pending(g_pace_timer.get(), nullptr)) {
+    int64_t wait = notify->last_notify_ms + INTERVAL_MS - zu_now_ms();
+    if (notify->last_notify_ms != 0 && wait > 0) {
+        if (notify->pace_timer && !evtimer_pending(notify->pace_timer.get(), nullptr)) {
             timeval delay = {static_cast<time_t>(wait / 1000),
                              static_cast<suseconds_t>(wait % 1000 * 1000)};
-            evtimer_add(g_pace_timer.get(), &delay);
+            evtimer_add(notify->pace_timer.get(), &delay);
         }
         return;
     }
-    g_dirty = false;
-    if (g_shown_id != 0 && g_shown == *g_wanted) return;
+    notify->dirty = false;
+    if (notify->shown_id != 0 && notify->shown == *notify->wanted) return;
     int r = sd_bus_call_method_async(
-        g_bus.get(), nullptr, SERVICE, PATH, SERVICE, "Notify", on_notify_reply, nullptr,
-        "susssasa{sv}i", "zu_server", g_shown_id, "input-keyboard",
-        "A device wants to control this computer", g_wanted->body.c_str(), 4, "allow", "Allow",
-        "deny", "Deny", 1, "urgency", "y", 2, 0);
+        notify->bus.get(), nullptr, SERVICE, PATH, SERVICE, "Notify", on_notify_reply, notify,
+        "susssasa{sv}i", "zu_server", notify->shown_id, "input-keyboard",
+        "A device wants to control this computer", notify->wanted->body.c_str(), 4, "allow",
+        "Allow", "deny", "Deny", 1, "urgency", "y", 2, 0);
     if (r < 0) {
         LOG_WARN("Failed to ask for a desktop notification: %s", strerror(-r));
         return;
     }
-    g_in_flight = true;
-    g_sending = *g_wanted;
-    g_last_notify_ms = now_ms();
-    rearm();
+    notify->in_flight = true;
+    notify->sending = *notify->wanted;
+    notify->last_notify_ms = zu_now_ms();
+    rearm(notify);
 }
 
-int zu_notify_start(event_base *base, zu_notify_answer_fn answer, void *arg) {
-    close_bus();
-    g_base = base;
-    g_answer = answer;
-    g_answer_arg = arg;
-    g_reported_no_service = false;
-    g_last_notify_ms = 0;
+zu_notify_t *zu_notify_start(event_base *base, zu_notify_answer_fn answer, void *arg) {
+    auto *notify = new (std::nothrow) zu_notify_t();
+    if (!notify) return nullptr;
+    notify->base = base;
+    notify->answer = answer;
+    notify->answer_arg = arg;
+    notify->reported_no_service = false;
+    notify->last_notify_ms = 0;
     sd_bus *bus = nullptr;
     int r = sd_bus_open_user(&bus);
-    g_bus.reset(bus);
+    notify->bus.reset(bus);
     if (r >= 0)
-        r = sd_bus_match_signal_async(g_bus.get(), nullptr, nullptr, PATH, SERVICE, "ActionInvoked",
-                                      on_action, nullptr, nullptr);
+        r = sd_bus_match_signal_async(notify->bus.get(), nullptr, nullptr, PATH, SERVICE,
+                                      "ActionInvoked", on_action, nullptr, notify);
     if (r >= 0)
-        r = sd_bus_match_signal_async(g_bus.get(), nullptr, nullptr, PATH, SERVICE,
-                                      "NotificationClosed", on_closed, nullptr, nullptr);
+        r = sd_bus_match_signal_async(notify->bus.get(), nullptr, nullptr, PATH, SERVICE,
+                                      "NotificationClosed", on_closed, nullptr, notify);
     if (r >= 0) {
-        g_pace_timer.reset(evtimer_new(base, pace_cb, nullptr));
-        if (!g_pace_timer) r = -ENOMEM;
+        notify->pace_timer.reset(evtimer_new(base, pace_cb, notify));
+        if (!notify->pace_timer) r = -ENOMEM;
     }
     if (r < 0) {
         LOG_INFO("No session bus (%s); approve new clients with zuctl clients", strerror(-r));
-        close_bus();
-        return -1;
+        close_bus(notify);
+        delete notify;
+        return nullptr;
     }
-    rearm();
-    return 0;
+    rearm(notify);
+    return notify;
 }
 
-void zu_notify_stop() {
-    if (g_bus) {
+void zu_notify_stop(zu_notify_t *notify) {
+    if (!notify) return;
+    if (notify->bus) {
         // A Notify on its way: its id is needed to take the notification away.
-        for (int i = 0; i < 10 && g_in_flight; ++i) {
-            if (sd_bus_process(g_bus.get(), nullptr) > 0) continue;
-            sd_bus_wait(g_bus.get(), 50000);
+        for (int i = 0; i < 10 && notify->in_flight; ++i) {
+            if (sd_bus_process(notify->bus.get(), nullptr) > 0) continue;
+            sd_bus_wait(notify->bus.get(), 50000);
         }
         // Waited for, briefly: the bus may drop a message whose sender has gone, and a service
         // that does not answer must not hold up the stop.
         sd_bus_message *call = nullptr;
-        if (g_shown_id != 0 &&
-            sd_bus_message_new_method_call(g_bus.get(), &call,
-                                           g_shown_service.empty() ? SERVICE
-                                                                   : g_shown_service.c_str(),
-                                           PATH, SERVICE, "CloseNotification") >= 0 &&
-            sd_bus_message_append(call, "u", g_shown_id) >= 0)
-            sd_bus_call(g_bus.get(), call, STOP_PATIENCE_US, nullptr, nullptr);
+        if (notify->shown_id != 0 &&
+            sd_bus_message_new_method_call(
+                notify->bus.get(), &call,
+                notify->shown_service.empty() ? SERVICE : notify->shown_service.c_str(), PATH,
+                SERVICE, "CloseNotification") >= 0 &&
+            sd_bus_message_append(call, "u", notify->shown_id) >= 0)
+            sd_bus_call(notify->bus.get(), call, STOP_PATIENCE_US, nullptr, nullptr);
         sd_bus_message_unref(call);
     }
-    close_bus();
-    g_answer = nullptr;
-    g_answer_arg = nullptr;
-    g_base = nullptr;
+    close_bus(notify);
+    delete notify;
 }
 
-void zu_notify_show(const zu_notify_request_t *request) {
-    if (!g_bus) return;
+void zu_notify_show(zu_notify_t *notify, const zu_notify_request_t *request) {
+    if (!notify || !notify->bus) return;
     std::optional<zu_content_t> wanted;
     if (request && request->address) {
         std::string body = std::string(request->address);
@@ -294,8 +300,8 @@ void zu_notify_show(const zu_notify_request_t *request) {
                     "clients).";
         wanted = zu_content_t{request->address, body};
     }
-    if (wanted == g_wanted) return;
-    g_wanted = wanted;
-    g_dirty = true;
-    pump();
+    if (wanted == notify->wanted) return;
+    notify->wanted = wanted;
+    notify->dirty = true;
+    pump(notify);
 }

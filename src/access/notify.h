@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct event_base;
+struct zu_notify_t;
 
 // Called on the event loop with the start's `arg` when the user chose Allow (true) or Deny
 // (false) for an address.
@@ -24,10 +25,11 @@ struct zu_notify_request_t {
     uint32_t others; // further requests waiting
 };
 
-// Connects to the session bus. 0, or -1 when there is none (logged at INFO).
-int zu_notify_start(event_base *base, zu_notify_answer_fn answer, void *arg);
-// Takes the notification off the screen and closes the connection.
-void zu_notify_stop();
+// Connects to the session bus: the notification's state, or null when there is no bus (logged at
+// INFO); a null state shows nothing.
+zu_notify_t *zu_notify_start(event_base *base, zu_notify_answer_fn answer, void *arg);
+// Takes the notification off the screen, closes the connection and frees the state.
+void zu_notify_stop(zu_notify_t *notify);
 // Shows the request in the one notification, replacing what it showed; null takes it off the
 // screen.
-void zu_notify_show(const zu_notify_request_t *request);
+void zu_notify_show(zu_notify_t *notify, const zu_notify_request_t *request);

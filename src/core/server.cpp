@@ -138,7 +138,7 @@ static void reread_http_listener(zu_server_context_t *server) {
 // configuration.
 static int start_security(zu_server_context_t *server, zu_running_t *running) {
     const char *allow = zu_config_get(&server->config, "security", "allow");
-    if (zu_access_configure(allow) != 0) {
+    if (zu_access_configure(&server->access, allow) != 0) {
         LOG_ERROR("Failed to parse [security] allow '%s': expected private, any or IPv4 CIDR "
                   "blocks separated by commas",
                   allow);
@@ -204,7 +204,7 @@ static int start(zu_server_context_t *server, zu_running_t *running) {
     zu_client_manager_init(&server->clients);
     running->clients.arm(server,
                          [](zu_server_context_t *s) { zu_client_manager_cleanup(&s->clients); });
-    running->held_input.arm(server, [](zu_server_context_t *) { zu_input_release_all(); });
+    running->held_input.arm(server, [](zu_server_context_t *s) { zu_input_release_all(&s->held); });
 
     server->worker = zu_worker_create(server, server->base);
     if (!server->worker) {

@@ -3,9 +3,11 @@
 // bottom of the server: it names no part above the registry and the configuration.
 #pragma once
 
+#include "access/access.h"
 #include "core/clients.h"
 #include "core/config.h"
 #include "handlers/mouse_throttle.h"
+#include "input/held.h"
 #include "core/unique.h"
 
 #include <cstdint>
@@ -55,6 +57,7 @@ struct zu_server_context_t {
     zu_server_state_t state = ZU_STATE_INIT;
     zu_server_components_t components = {};
     char *macs = nullptr; // comma-separated MAC list, or null
+    zu_access_t access;   // the allowed networks, from [security] allow
     // Performs the input requests; null in processes that run the dispatcher without one.
     zu_worker_t *worker = nullptr;
     // The parts' own state, each made by the part's start and destroyed by its stop: null while
@@ -69,6 +72,8 @@ struct zu_server_context_t {
     // Pointer motion of every client, summed and let out at a steady pace; touched only by the
     // thread that performs input (the worker's, or the loop's without one).
     zu_mouse_throttle_t mouse_throttle = {};
+    // What each client holds down, released when it goes.
+    zu_held_input_t held;
 
     zu_server_context_t() { zu_config_init(&config); }
     ~zu_server_context_t() { zu_config_free(&config); }

@@ -22,7 +22,7 @@ static bool is_character_code(uint32_t code) {
     return (code >= 0x20 && code <= 0x7E) || (code >= 0x80 && code <= 0xDFFF);
 }
 
-zu_event_t *zu_handler_keyboard(zu_server_context_t *, zu_client_t *client, bufferevent *,
+zu_event_t *zu_handler_keyboard(zu_server_context_t *server, zu_client_t *client, bufferevent *,
                                 const zu_event_t *event) {
     if (!event || event->tag == ZU_BODY_NONE) {
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Invalid key click event or parameters");
@@ -56,7 +56,8 @@ zu_event_t *zu_handler_keyboard(zu_server_context_t *, zu_client_t *client, buff
     if (result != 0 && result != -1) // -1: the input library says why
         LOG_LIMITED(ZU_LOG_ERROR, zu_logger_peer(), "Keyboard input failed: error %d", result);
     else
-        zu_input_held_note(client ? client->uid : event->uid, kind, value, request->action);
+        zu_input_held_note(&server->held, client ? client->uid : event->uid, kind, value,
+                           request->action);
     return nullptr;
 }
 

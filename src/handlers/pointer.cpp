@@ -117,7 +117,7 @@ zu_event_t *zu_handler_mouse_stop(zu_server_context_t *server, zu_client_t *clie
     return nullptr;
 }
 
-zu_event_t *zu_handler_mouse_click(zu_server_context_t *, zu_client_t *client, bufferevent *,
+zu_event_t *zu_handler_mouse_click(zu_server_context_t *server, zu_client_t *client, bufferevent *,
                                    const zu_event_t *event) {
     if (!has_body(event, ZU_BODY_CLICK, "Invalid mouse click event or parameters",
                   "Invalid mouse click parameter size"))
@@ -143,8 +143,8 @@ zu_event_t *zu_handler_mouse_click(zu_server_context_t *, zu_client_t *client, b
     } else {
         result = input_mouse_button(button, direction);
         if (result == 0)
-            zu_input_held_note(client ? client->uid : event->uid, ZU_HELD_BUTTON, button,
-                               direction);
+            zu_input_held_note(&server->held, client ? client->uid : event->uid, ZU_HELD_BUTTON,
+                               button, direction);
     }
     // -1: the desktop cannot be reached, which the input library says once.
     if (result != 0 && result != -1)

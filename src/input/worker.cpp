@@ -182,7 +182,7 @@ static void run(zu_worker_t *worker) {
         }
     }
     // What clients still hold goes up on the thread whose synthesiser pressed it.
-    zu_input_release_all();
+    zu_input_release_all(&worker->server->held);
 }
 
 // Whether the client, and the work as a whole, have drained far enough to read again. Half of

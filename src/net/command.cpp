@@ -133,7 +133,8 @@ static void read_cb(evutil_socket_t fd, short, void *arg) {
         return;
     }
     // One datagram carries exactly one frame, with nothing before or after it.
-    if (received < 8 || !zu_access_check_peer(reinterpret_cast<sockaddr *>(&source), "datagram"))
+    if (received < 8 || !zu_access_check_peer(&command->server->access,
+                                              reinterpret_cast<sockaddr *>(&source), "datagram"))
         return;
     char address[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &source.sin_addr, address, sizeof address);

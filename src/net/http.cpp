@@ -155,7 +155,7 @@ static void handle_post_pair(zu_server_context_t *, const char *body, size_t len
                              zu_mp_writer_t *writer);
 static void handle_get_browsers(zu_server_context_t *, const char *body, size_t length,
                                 zu_mp_writer_t *writer);
-static void handle_post_browsers(zu_server_context_t *, const char *body, size_t length,
+static void handle_post_browsers(zu_server_context_t *server, const char *body, size_t length,
                                  zu_mp_writer_t *writer);
 
 namespace {
@@ -192,6 +192,10 @@ struct zu_http_t {
     evconnlistener *listener = nullptr; // evhttp's, with the accept back-off
     bound_route_t routes[std::size(ROUTES)] = {};
     zu_evhttp_ptr evhttp;
+    zu_http_guard_t guard;
+    zu_admin_token_t token;
+    // POSTs refused for want of the token are logged at most once a minute.
+    zu_rate_table_t post_refusal_log = zu_rate_table(60000, 1, 1);
 };
 
 static void process_request(zu_server_context_t *server, evhttp_request *request,
@@ -266,7 +270,7 @@ int zu_http_start(zu_server_context_t *server) {
     if (zu_listener_guard(state->listener, "HTTP") != 0) state->listener = nullptr;
 
     evhttp *h = state->evhttp.get();
-    if (zu_http_guard_start(h, server->base) != 0) {
+    if (zu_http_guard_start(&state->guard, h, server->base) != 0) {
         LOG_ERROR("Failed to start the HTTP connection guard");
         return -1;
     }
@@ -286,7 +290,7 @@ int zu_http_start(zu_server_context_t *server) {
     evhttp_set_gencb(h, unknown_path, state);
     // Only the server that holds the interface's port writes the token: one whose start failed
     // must not replace the token of the server that serves.
-    zu_admin_token_create();
+    zu_admin_token_create(&state->token);
     char address[80] = "?";
     zu_format_local_addr(evhttp_bound_socket_get_fd(bound), address, sizeof address);
     LOG_INFO("HTTP server listening on %s", address);
@@ -298,21 +302,20 @@ void zu_http_stop(zu_server_context_t *server) {
     zu_http_t *http = server->http;
     if (!http) return;
     zu_listener_unguard(http->listener);
-    zu_admin_token_clear();
+    zu_admin_token_clear(&http->token);
     http->evhttp.reset();
-    zu_http_guard_stop();
+    zu_http_guard_stop(&http->guard);
     LOG_INFO("HTTP server stopped.");
     delete http;
     server->http = nullptr;
 }
 
 // Whether a POST carries the admin token; answers 401 when it does not.
-static bool post_authorized(evhttp_request *request) {
-    static zu_rate_table_t refusals_log = zu_rate_table(60000, 1, 1);
+static bool post_authorized(zu_http_t *http, evhttp_request *request) {
     const char *authorization =
         evhttp_find_header(evhttp_request_get_input_headers(request), "Authorization");
-    if (zu_admin_token_accepts(authorization)) return true;
-    if (zu_rate_take(&refusals_log, 0, zu_now_ms()))
+    if (zu_admin_token_accepts(&http->token, authorization)) return true;
+    if (zu_rate_take(&http->post_refusal_log, 0, zu_now_ms()))
         LOG_WARN("Refused HTTP POST %s without the admin token", evhttp_request_get_uri(request));
     evhttp_add_header(evhttp_request_get_output_headers(request), "WWW-Authenticate", "Bearer");
     send_error(request, 401, "Unauthorized",
@@ -328,7 +331,7 @@ static void process_request(zu_server_context_t *server, evhttp_request *request
     char *body = nullptr;
     size_t length = 0;
     if (evhttp_request_get_command(request) == EVHTTP_REQ_POST) {
-        if (!post_authorized(request)) return;
+        if (!post_authorized(server->http, request)) return;
         evbuffer *input = evhttp_request_get_input_buffer(request);
         size_t available = evbuffer_get_length(input);
         if (available > 0) {
@@ -644,13 +647,13 @@ static void handle_post_pair(zu_server_context_t *server, const char *, size_t,
     zu_mp_write_u32(writer, ZU_PAIRING_CODE_SECONDS);
 }
 
-static void handle_get_browsers(zu_server_context_t *, const char *, size_t,
+static void handle_get_browsers(zu_server_context_t *server, const char *, size_t,
                                 zu_mp_writer_t *writer) {
-    zu_pairing_write_list(writer);
+    zu_pairing_write_list(zu_web_pairing(server->web), writer);
 }
 
 // {"id": ID, "action": "revoke"}: the browser's secret no longer opens the page.
-static void handle_post_browsers(zu_server_context_t *, const char *body, size_t length,
+static void handle_post_browsers(zu_server_context_t *server, const char *body, size_t length,
                                  zu_mp_writer_t *writer) {
     char id[32];
     char action[16];
@@ -660,5 +663,6 @@ static void handle_post_browsers(zu_server_context_t *, const char *body, size_t
         return;
     }
     const char *error = nullptr;
-    write_result(writer, zu_pairing_revoke(id, &error) == 0 ? nullptr : error);
+    write_result(writer,
+                 zu_pairing_revoke(zu_web_pairing(server->web), id, &error) == 0 ? nullptr : error);
 }

@@ -1,5 +1,6 @@
 #include "net/listener.h"
 
+#include "access/access.h"
 #include "core/logger.h"
 #include "core/unique.h"
 
@@ -32,12 +33,6 @@ static constexpr int64_t CALM_MS = 2 * LAST_DELAY_MS;
 // callback with the argument of the listener's owner (the accept callback's), not with ours.
 static guard_t g_guards[4];
 
-static int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 static guard_t *find_guard(evconnlistener *listener) {
     for (guard_t &guard : g_guards)
         if (listener && guard.listener == listener) return &guard;
@@ -63,7 +58,7 @@ static void accept_error_cb(evconnlistener *listener, void *) {
                     strerror(error));
         return;
     }
-    int64_t now = now_ms();
+    int64_t now = zu_now_ms();
     if (guard->failed_at < 0 || now - guard->failed_at > CALM_MS) guard->delay_ms = FIRST_DELAY_MS;
     guard->failed_at = now;
     evconnlistener_disable(listener);

@@ -335,7 +335,8 @@ static bool admit(zu_session_t *session, uint32_t ipv4, bool recognised) {
 
 static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int,
                       void *arg) {
-    if (!zu_access_check_peer(address, "session connection")) {
+    auto *session = static_cast<zu_session_t *>(arg);
+    if (!zu_access_check_peer(&session->server->access, address, "session connection")) {
         evutil_closesocket(fd);
         return;
     }
@@ -349,7 +350,7 @@ static void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *ad
         event_base_loopbreak(base);
         return;
     }
-    zu_session_adopt(static_cast<zu_session_t *>(arg), bev, fd, ipv4);
+    zu_session_adopt(session, bev, fd, ipv4);
 }
 
 zu_client_t *zu_session_adopt(zu_session_t *session, bufferevent *bev, int fd, uint32_t ipv4) {
@@ -376,9 +377,9 @@ zu_client_t *zu_session_adopt(zu_session_t *session, bufferevent *bev, int fd, u
     return client;
 }
 
-static zu_event_t *release_held(zu_server_context_t *, zu_client_t *client, bufferevent *,
+static zu_event_t *release_held(zu_server_context_t *server, zu_client_t *client, bufferevent *,
                                 const zu_event_t *) {
-    zu_input_release_client(client->uid);
+    zu_input_release_client(&server->held, client->uid);
     return nullptr;
 }
 
@@ -387,7 +388,7 @@ static zu_event_t *release_held(zu_server_context_t *, zu_client_t *client, buff
 static void release_held_input(zu_client_t *client) {
     zu_worker_t *worker = client->session->server->worker;
     if (!worker) {
-        zu_input_release_client(client->uid);
+        zu_input_release_client(&client->session->server->held, client->uid);
         return;
     }
     zu_worker_client_gone(worker, client, release_held);

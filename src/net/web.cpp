@@ -80,6 +80,7 @@ struct zu_web_t {
     std::vector<web_connection_t *> sockets;
     // Pairing codes tried per address: a few a second, so that guessing is hopeless twice over.
     zu_rate_table_t code_attempts = zu_rate_table(1000, 3, 30);
+    zu_pairing_t pairing;
 };
 
 static zu_web_t *web_of(lws *wsi) {
@@ -233,7 +234,7 @@ static std::string request_browser(lws *wsi) {
     size_t length = sizeof value;
     if (lws_http_cookie_get(wsi, COOKIE, value, &length) != 0) return "";
     value[std::min(length, sizeof value - 1)] = '\0';
-    return zu_pairing_find_browser(value);
+    return zu_pairing_find_browser(&web_of(wsi)->pairing, value);
 }
 
 static void append_json_string(std::string *out, const char *text) {
@@ -264,7 +265,7 @@ static int answer_state(lws *wsi, web_connection_t *connection, uint32_t peer) {
     if (!paired && (zu_peer_is_own_user(lws_get_socket_fd(wsi)) ||
                     (zu_approval_admit(web_of(wsi)->server->approval, peer) &&
                      zu_approval_trusts(web_of(wsi)->server->approval, peer, nullptr)))) {
-        std::string value = zu_pairing_add_browser(peer);
+        std::string value = zu_pairing_add_browser(&web_of(wsi)->pairing, peer);
         paired = !value.empty();
         if (paired) cookie = cookie_header(value);
     }
@@ -287,13 +288,13 @@ static int answer_state(lws *wsi, web_connection_t *connection, uint32_t peer) {
 static int answer_pairing(lws *wsi, uint32_t peer, const char *code) {
     std::string text = address_text(peer);
     if (!zu_rate_take(&web_of(wsi)->code_attempts, peer, zu_now_ms()) ||
-        !zu_pairing_take_code(code)) {
+        !zu_pairing_take_code(&web_of(wsi)->pairing, code)) {
         LOG_LIMITED(ZU_LOG_WARN, text.c_str(), "Refused pairing code from %s: unknown or used",
                     text.c_str());
         return answer_status(wsi, HTTP_STATUS_FORBIDDEN,
                              "This pairing code is used up or has expired. Run zuctl pair again.");
     }
-    std::string value = zu_pairing_add_browser(peer);
+    std::string value = zu_pairing_add_browser(&web_of(wsi)->pairing, peer);
     if (value.empty()) return answer_status(wsi, HTTP_STATUS_INTERNAL_SERVER_ERROR, "No secret");
     LOG_INFO("Browser at %s paired with a pairing code", text.c_str());
     unsigned char buffer[LWS_PRE + 1024];
@@ -495,7 +496,7 @@ static void close_browser(void *arg, const char *id) {
 
 static void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *address, int, void *arg) {
     auto *web = static_cast<zu_web_t *>(arg);
-    if (!zu_access_check_peer(address, "web connection")) {
+    if (!zu_access_check_peer(&web->server->access, address, "web connection")) {
         evutil_closesocket(fd);
         return;
     }
@@ -554,7 +555,7 @@ int zu_web_start(zu_server_context_t *server) {
     }
     std::string path = server->config_path ? server->config_path.get() : "";
     if (!path.empty()) path = path.substr(0, path.rfind('/') + 1) + "trusted_browsers";
-    zu_pairing_start(path.c_str(), close_browser, web);
+    zu_pairing_start(&web->pairing, path.c_str(), close_browser, web);
     if (start_library(web) != 0) {
         LOG_ERROR("Failed to start the WebSocket library");
         return -1;
@@ -595,12 +596,16 @@ static uint32_t reachable_address(const zu_web_t *web) {
     return found;
 }
 
-std::string zu_web_new_pairing_url(const zu_web_t *web) {
+std::string zu_web_new_pairing_url(zu_web_t *web) {
     if (!web || !web->listener) return "";
-    std::string code = zu_pairing_new_code();
+    std::string code = zu_pairing_new_code(&web->pairing);
     if (code.empty()) return "";
     return "http://" + address_text(reachable_address(web)) + ":" +
            std::to_string(ntohs(web->bound.sin_port)) + "/pair/" + code;
+}
+
+zu_pairing_t *zu_web_pairing(zu_web_t *web) {
+    return web ? &web->pairing : nullptr;
 }
 
 void zu_web_stop(zu_server_context_t *server) {
@@ -623,7 +628,7 @@ void zu_web_stop(zu_server_context_t *server) {
         web->uv.open = false;
     }
     web->sockets.clear();
-    zu_pairing_stop();
+    zu_pairing_stop(&web->pairing);
     delete web;
     server->web = nullptr;
 }

@@ -16,6 +16,7 @@
 
 #include <string>
 
+struct zu_pairing_t;
 struct zu_server_context_t;
 struct zu_web_t;
 
@@ -29,4 +30,6 @@ void zu_web_stop(zu_server_context_t *server);
 // "http://ADDRESS:PORT/pair/CODE", with the listener's address, or for a listener on every
 // interface the first one that is up and not loopback. Empty when the page is off (`web` null) or
 // no code could be made.
-std::string zu_web_new_pairing_url(const zu_web_t *web);
+std::string zu_web_new_pairing_url(zu_web_t *web);
+// The approved browsers of a running front end; null for none.
+zu_pairing_t *zu_web_pairing(zu_web_t *web);
