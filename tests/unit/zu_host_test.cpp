@@ -1,4 +1,4 @@
-#include "core/host.h"
+#include "zu_host.h"
 
 #include <arpa/inet.h>
 #include <cmath>

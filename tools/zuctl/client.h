@@ -16,7 +16,7 @@
 // failure to standard error.
 #pragma once
 
-#include "wire/protocol.h"
+#include "zu_protocol.h"
 
 #include <cstdint>
 #include <netinet/in.h>
