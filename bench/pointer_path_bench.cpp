@@ -4,12 +4,12 @@
 // allocations of the whole path, decoding included, which should be none.
 #include "input/facade.h"
 #include "native_input.h"
-#include "zu_client_manager.h"
-#include "zu_mouse_throttle.h"
-#include "zu_mouse_throttle_internal.h"
-#include "zu_protocol.h"
-#include "zu_server.h"
-#include "zu_server_handler.h"
+#include "core/clients.h"
+#include "handlers/mouse_throttle.h"
+#include "handlers/mouse_throttle_internal.h"
+#include "wire/protocol.h"
+#include "core/server_context.h"
+#include "handlers/dispatch.h"
 
 #include <benchmark/benchmark.h>
 #include <event2/bufferevent.h>
@@ -162,7 +162,7 @@ int main(int argc, char **argv) {
     g_client = zu_client_create(&g_server_context.clients, fds[0],
                                 bufferevent_socket_new(base, fds[0], BEV_OPT_CLOSE_ON_FREE));
     if (!g_client) return 1;
-    g_client->authorized = true;
+    zu_client_set_state(g_client, ZU_CONNECTION_READY);
     input_mouse_move(0, 0); // the trace backend is created outside the measurements
 
     benchmark::Initialize(&argc, argv);

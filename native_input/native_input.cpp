@@ -4,7 +4,6 @@
 #include "native_input.h"
 
 #include "backends/backend.h"
-#include "backends/gnome_session.h"
 #include "backends/pace.h"
 #include "backends/wl_common.h"
 
@@ -136,32 +135,25 @@ static void init_logger() {
     });
 }
 
-// A backend: its synthesiser and clipboard, and for the choice by what the session offers, the
-// Wayland globals it needs or the name it needs on the session bus (none: not chosen that way).
+#define NI_DECLARE(synth, clipboard)                                                               \
+    extern const ni_synth_ops_t synth;                                                             \
+    extern const ni_clipboard_ops_t clipboard;
+NI_BACKENDS(NI_DECLARE)
+#undef NI_DECLARE
+
+// A backend: its synthesiser and clipboard.
 struct ni_backend_t {
-    const char *name;
     const ni_synth_ops_t *synth;
     const ni_clipboard_ops_t *clipboard;
-    const char *needs[3];
-    bool needs_remote_desktop; // mutter's remote desktop on the session bus
 };
 
-// In the order the choice by the session tries them.
-static const ni_backend_t BACKENDS[] = {
-    {"kde", &NI_KDE_SYNTH, &NI_DATA_CONTROL_CLIPBOARD, {"org_kde_kwin_fake_input"}, false},
-    {"gnome", &NI_GNOME_SYNTH, &NI_GNOME_CLIPBOARD, {}, true},
-    {"wlroots",
-     &NI_WLR_SYNTH,
-     &NI_DATA_CONTROL_CLIPBOARD,
-     {"zwlr_virtual_pointer_manager_v1", "zwp_virtual_keyboard_manager_v1", nullptr},
-     false},
-    {"x11", &NI_X11_SYNTH, &NI_X11_CLIPBOARD, {}, false},
-    {"trace", &NI_TRACE_SYNTH, &NI_TRACE_CLIPBOARD, {}, false},
-};
+#define NI_ENTRY(synth, clipboard) {&synth, &clipboard},
+static const ni_backend_t BACKENDS[] = {NI_BACKENDS(NI_ENTRY)};
+#undef NI_ENTRY
 
 static const ni_backend_t *backend_named(std::string_view name) {
     for (const ni_backend_t &b : BACKENDS)
-        if (name == b.name) return &b;
+        if (name == b.synth->name) return &b;
     return nullptr;
 }
 
@@ -171,25 +163,9 @@ struct ni_choice_t {
     std::string why; // why this one, or what the session lacks
 };
 
-// What a backend lacks of what the compositor (globals) and the session bus offer; empty when
-// it has everything, and *has what it found.
-static std::string backend_lacks(const ni_backend_t &b, const std::vector<ni_wl_global_t> &globals,
-                                 std::string *has) {
-    std::string lacks;
-    for (const char *need : b.needs) {
-        if (!need) break;
-        (ni_wl_find(globals, need) ? *has : lacks) += std::string(" ") + need;
-    }
-    if (b.needs_remote_desktop) {
-        const char *name = " org.gnome.Mutter.RemoteDesktop on the session bus";
-        (gnome_remote_desktop_present() ? *has : lacks) += name;
-    }
-    return lacks;
-}
-
-// Picks by what the session offers: a Wayland compositor that one of our Wayland backends can
-// drive (KWin's fake input, mutter's remote desktop, the wlroots virtual devices), else the X
-// display.
+// Picks by what the session offers: the first backend whose needs a Wayland compositor and the
+// session meet (KWin's fake input, mutter's remote desktop, the wlroots virtual devices), else
+// the X display.
 static ni_choice_t choose_by_session() {
     ni_choice_t choice;
     const char *wayland = getenv("WAYLAND_DISPLAY");
@@ -200,21 +176,16 @@ static ni_choice_t choose_by_session() {
         if (wl_display *dpy = ni_wl_connect(&error)) {
             std::vector<ni_wl_global_t> globals = ni_wl_globals(dpy);
             wl_display_disconnect(dpy);
-            bool kwin = ni_wl_is_kwin(globals);
             for (const ni_backend_t &b : BACKENDS) {
-                if (!b.needs[0] && !b.needs_remote_desktop) continue;
-                std::string has;
-                std::string lacks = backend_lacks(b, globals, &has);
-                if (lacks.empty()) {
+                if (!b.synth->offered) continue;
+                std::string has, lacks;
+                if (b.synth->offered(globals, &has, &lacks)) {
                     choice.backend = &b;
                     choice.why = std::string("WAYLAND_DISPLAY=") + wayland + " offers" + has;
                     return choice;
                 }
-                missing += std::string(missing.empty() ? "" : "; ") + b.name + " needs" + lacks;
-                if (kwin && b.synth == &NI_KDE_SYNTH)
-                    missing += ", which KWin grants to a program named by Exec=<absolute path> "
-                               "in a .desktop file in share/applications with "
-                               "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input";
+                missing +=
+                    std::string(missing.empty() ? "" : "; ") + b.synth->name + " needs" + lacks;
             }
             missing = std::string("WAYLAND_DISPLAY=") + wayland + " lacks what a backend needs (" +
                       missing + ")";
@@ -233,26 +204,51 @@ static ni_choice_t choose_by_session() {
     return choice;
 }
 
-// ZU_INPUT_BACKEND: x11, wlroots, kde, gnome, trace, each optionally ":ARG"; unset, empty or
-// "auto" chooses by the session. Decided each time a slot creates its instance.
+// The backend the program selected (ni_select_backend), empty for none; made on the first use
+// and never freed, since thread-local slots choose while static objects are being destroyed.
+struct ni_selection_t {
+    std::mutex mutex;
+    std::string name;
+};
+
+static ni_selection_t *selection() {
+    static ni_selection_t *s = new ni_selection_t;
+    return s;
+}
+
+// A backend's name, optionally with ":ARG": the name before the colon.
+static std::string_view name_part(std::string_view value) {
+    return value.substr(0, value.find(':'));
+}
+
+// ZU_INPUT_BACKEND when set and not empty, else what the program selected: x11, wlroots, kde,
+// gnome, trace, each optionally ":ARG"; neither, or "auto", chooses by the session. Decided each
+// time a slot creates its instance.
 static ni_choice_t backend_choice() {
-    return [] {
-        const char *env = getenv("ZU_INPUT_BACKEND");
-        std::string_view value = env ? env : "";
-        size_t colon = value.find(':');
-        std::string_view name = value.substr(0, colon);
-        if (name.empty() || name == "auto") return choose_by_session();
-        ni_choice_t c;
-        c.backend = backend_named(name);
-        if (colon != std::string_view::npos) c.arg = std::string(value.substr(colon + 1));
-        if (c.backend) {
-            c.why = "ZU_INPUT_BACKEND=" + std::string(value);
-            return c;
-        }
-        c = choose_by_session();
-        c.why = "ZU_INPUT_BACKEND=" + std::string(value) + " names no backend; " + c.why;
+    const char *env = getenv("ZU_INPUT_BACKEND");
+    std::string value;
+    std::string source;
+    if (env && *env) {
+        value = env;
+        source = "ZU_INPUT_BACKEND=" + value;
+    } else {
+        ni_selection_t *s = selection();
+        std::lock_guard<std::mutex> lock(s->mutex);
+        value = s->name;
+        source = "selected " + value;
+    }
+    std::string_view name = name_part(value);
+    if (name.empty() || name == "auto") return choose_by_session();
+    ni_choice_t c;
+    c.backend = backend_named(name);
+    if (name.size() < value.size()) c.arg = value.substr(name.size() + 1);
+    if (c.backend) {
+        c.why = source;
         return c;
-    }();
+    }
+    c = choose_by_session();
+    c.why = source + " names no backend; " + c.why;
+    return c;
 }
 
 // ---- whether input reaches the desktop, as the last attempt found it
@@ -364,14 +360,15 @@ static void state_unavailable(const std::string &reason, bool lost) {
 // Checks the chosen backend without touching the desktop; 0 or -1 with the reason.
 static int probe_choice(std::string *reason, const char **backend) {
     const ni_choice_t choice = backend_choice();
-    *backend = choice.backend->name;
+    *backend = choice.backend->synth->name;
     const ni_synth_ops_t *ops = choice.backend->synth;
     std::string why;
     if (!ops->probe || ops->probe(choice.arg.empty() ? nullptr : choice.arg.c_str(), &why) == 0) {
         *reason = choice.why;
         return 0;
     }
-    *reason = std::string(choice.backend->name) + " cannot start (" + why + "): " + choice.why;
+    *reason =
+        std::string(choice.backend->synth->name) + " cannot start (" + why + "): " + choice.why;
     return -1;
 }
 
@@ -574,12 +571,12 @@ static bool slot_create(Slot *slot, const Ops *ni_backend_t::*part, std::string 
                         const char **backend) {
     const ni_choice_t choice = backend_choice();
     const Ops *ops = choice.backend->*part;
-    *backend = choice.backend->name;
+    *backend = choice.backend->synth->name;
     const char *error = "Unknown";
     void *instance = ops->create(choice.arg.empty() ? nullptr : choice.arg.c_str(), &error);
     if (!instance) {
-        *reason = std::string(choice.backend->name) + " cannot start (" + (error ? error : "") +
-                  "): " + choice.why;
+        *reason = std::string(choice.backend->synth->name) + " cannot start (" +
+                  (error ? error : "") + "): " + choice.why;
         return false;
     }
     slot->close();
@@ -744,6 +741,31 @@ static int char_key(uint32_t code_point, int direction) {
     return synth_key({NI_KEY_CHAR, code_point}, direction);
 }
 
+// The key of an identifier NI_KEY_*; kind NI_KEY_NONE when it names none.
+static ni_key_t key_of(int key) {
+    if (static_cast<unsigned>(key) >= KEY_TABLE.size()) return {NI_KEY_NONE, 0};
+    return KEY_TABLE[static_cast<unsigned>(key)];
+}
+
+// Between the paste keys: applications drop a key whose modifier came in the same instant.
+static constexpr auto PASTE_KEY_PAUSE = std::chrono::milliseconds(10);
+// Held while a thread sends its paste keys, so that another thread's modifier does not come
+// between them.
+static std::mutex g_paste_keys_mutex;
+
+// Modifier down, key click, modifier up; the modifier is released whenever it was pressed.
+// The first failure of key or release, else 0.
+static int send_paste_keys(ni_key_t modifier, ni_key_t key) {
+    std::lock_guard<std::mutex> lock(g_paste_keys_mutex);
+    int result = synth_key(modifier, NI_PRESS);
+    if (result != 0) return result;
+    std::this_thread::sleep_for(PASTE_KEY_PAUSE);
+    int key_result = synth_key(key, NI_CLICK);
+    std::this_thread::sleep_for(PASTE_KEY_PAUSE);
+    int release_result = synth_key(modifier, NI_RELEASE);
+    return key_result != 0 ? key_result : release_result;
+}
+
 extern "C" {
 
 int ni_move_mouse(int x, int y, int coordinate) {
@@ -765,8 +787,7 @@ int ni_mouse_button(int button, int direction) {
 }
 
 int ni_key_action(int key, int direction) {
-    if (static_cast<unsigned>(key) >= KEY_TABLE.size()) return -3;
-    ni_key_t k = KEY_TABLE[static_cast<unsigned>(key)];
+    ni_key_t k = key_of(key);
     if (k.kind == NI_KEY_NONE) return -3;
     return synth_key(k, direction);
 }
@@ -932,8 +953,56 @@ int ni_clipboard_wait_change(long count, int timeout_ms) {
     return result < 0 ? -1 : result;
 }
 
+int ni_paste_text(const char *text, int modifier, int key, int timeout_ms) {
+    ni_key_t mod = key_of(modifier), k = key_of(key);
+    if (!text || timeout_ms < 0 || mod.kind == NI_KEY_NONE || k.kind == NI_KEY_NONE) return -3;
+    {
+        ni_state_t *s = state();
+        std::lock_guard<std::mutex> lock(s->mutex);
+        if (s->kind == ni_state_t::UNAVAILABLE) return -5;
+    }
+    // Everything the clipboard holds goes back afterwards, an image as much as a text, and an
+    // empty clipboard is empty again.
+    ni_clipboard_content_ptr saved(ni_clipboard_save());
+    int result = ni_clipboard_set_wait_fetch(text, 0);
+    if (result < 0) return result;
+    result = send_paste_keys(mod, k);
+    // The text stays until the application has fetched it: restoring at once would paste the
+    // old text into an application that reads the clipboard a little later.
+    int fetched = ni_clipboard_set_wait_fetch(text, result == 0 ? timeout_ms : 0);
+    if (saved) ni_clipboard_restore(saved.get());
+    if (result != 0) return result;
+    return fetched == 1 ? 1 : 0;
+}
+
+int ni_backend_known(const char *name) {
+    std::string_view wanted = name_part(name ? name : "");
+    return wanted.empty() || wanted == "auto" || backend_named(wanted) ? 1 : 0;
+}
+
+const char *ni_backend_names(void) {
+    static const std::string names = [] {
+        std::string out;
+        const size_t count = sizeof BACKENDS / sizeof BACKENDS[0];
+        for (size_t i = 0; i < count; i++) {
+            if (i > 0) out += i + 1 == count ? " or " : ", ";
+            out += BACKENDS[i].synth->name;
+        }
+        return out;
+    }();
+    return names.c_str();
+}
+
+int ni_select_backend(const char *name) {
+    if (!ni_backend_known(name)) return -3;
+    ni_selection_t *s = selection();
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->name = name ? name : "";
+    return 0;
+}
+
 const char *ni_backend_name(void) {
-    return backend_choice().backend->name; // names are static strings
+    return backend_choice().backend->synth->name; // names are static strings
 }
 
 int ni_probe(char *reason, unsigned long size) {

@@ -5,82 +5,11 @@
 #ifndef NATIVE_INPUT_H
 #define NATIVE_INPUT_H
 
+#include "native_input_codes.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* The library's codes, named for callers. */
-enum {
-    NI_PRESS = 0, /* direction */
-    NI_RELEASE = 1,
-    NI_CLICK = 2,
-    NI_ABSOLUTE = 0, /* coordinate */
-    NI_RELATIVE = 1,
-    NI_BUTTON_LEFT = 0,
-    NI_BUTTON_WHEEL_UP = 5 /* then wheel down, left, right */
-};
-
-/* Key identifiers of ni_key_action. 0..9 are the digits, 10..35 the letters a..z, typed as the
- * key that gives the character; the named keys follow. Any other value is rejected. */
-enum {
-    NI_KEY_DIGIT_0 = 0,
-    NI_KEY_A = 10, /* then b..z */
-    NI_KEY_V = 31,
-    NI_KEY_OPTION = 40, /* Alt */
-    NI_KEY_ALT = NI_KEY_OPTION,
-    NI_KEY_BACKSPACE = 43,
-    NI_KEY_BRIGHTNESS_DOWN = 46,
-    NI_KEY_BRIGHTNESS_UP = 47,
-    NI_KEY_CAPS_LOCK = 56,
-    NI_KEY_CONTRAST_UP = 59,
-    NI_KEY_CONTRAST_DOWN = 60,
-    NI_KEY_CONTROL = 61,
-    NI_KEY_FORWARD_DELETE = 79,
-    NI_KEY_DOWN_ARROW = 81,
-    NI_KEY_EJECT = 82,
-    NI_KEY_END = 83,
-    NI_KEY_ESCAPE = 85,
-    NI_KEY_F1 = 88, /* then F2..F20 */
-    NI_KEY_FUNCTION = 123,
-    NI_KEY_HELP = 153,
-    NI_KEY_HOME = 154,
-    NI_KEY_ILLUMINATION_DOWN = 158,
-    NI_KEY_ILLUMINATION_UP = 159,
-    NI_KEY_ILLUMINATION_TOGGLE = 160,
-    NI_KEY_INSERT = 163,
-    NI_KEY_LAUNCHPAD = 171,
-    NI_KEY_LAUNCH_PANEL = 172,
-    NI_KEY_LEFT_CONTROL = 174,
-    NI_KEY_LEFT_ARROW = 175,
-    NI_KEY_LEFT_SHIFT = 178,
-    NI_KEY_MEDIA_FAST_FORWARD = 181,
-    NI_KEY_MEDIA_NEXT = 182,
-    NI_KEY_MEDIA_PLAY_PAUSE = 183,
-    NI_KEY_MEDIA_PREVIOUS = 184,
-    NI_KEY_MEDIA_REWIND = 185,
-    NI_KEY_COMMAND = 187, /* Meta */
-    NI_KEY_META = NI_KEY_COMMAND,
-    NI_KEY_MISSION_CONTROL = 188,
-    NI_KEY_LEFT_OPTION = 247,
-    NI_KEY_PAGE_DOWN = 250,
-    NI_KEY_PAGE_UP = 251,
-    NI_KEY_POWER = 254,
-    NI_KEY_RIGHT_COMMAND = 258,
-    NI_KEY_RIGHT_CONTROL = 259,
-    NI_KEY_RETURN = 261,
-    NI_KEY_RIGHT_ARROW = 262,
-    NI_KEY_RIGHT_OPTION = 264,
-    NI_KEY_RIGHT_SHIFT = 265,
-    NI_KEY_SHIFT = 272,
-    NI_KEY_SPACE = 275,
-    NI_KEY_TAB = 277,
-    NI_KEY_UP_ARROW = 279,
-    NI_KEY_VIDEO_MIRROR = 280,
-    NI_KEY_VOLUME_DOWN = 281,
-    NI_KEY_MUTE = 282,
-    NI_KEY_VOLUME_UP = 283,
-    NI_KEY_COUNT = 284 /* identifiers are below this */
-};
 
 /* coordinate: 0 absolute, 1 relative */
 int ni_move_mouse(int x, int y, int coordinate);
@@ -130,6 +59,15 @@ char *ni_primary_get(void);
 /* 1 when the window with the keyboard focus is a terminal (known by its window class, on X11),
  * 0 when it is not or cannot be known */
 int ni_focus_is_terminal(void);
+/* Pastes a text (where typing it failed): saves everything the clipboard holds, puts the text
+ * on it (and on the primary selection) as ni_clipboard_set_wait_fetch does, presses `modifier`,
+ * clicks `key` and releases `modifier` (NI_KEY_* identifiers, 10 ms apart, no other thread's
+ * paste keys between them), waits at most timeout_ms until an application has fetched the
+ * text, and puts the saved content back whole. 0 pasted and fetched; 1 pasted, not fetched in
+ * time; -5 nothing done, since the last attempt to reach the desktop failed (ni_status); -2 or
+ * -3 (a text that is not UTF-8, an unknown key) from the clipboard write or the arguments, no
+ * key sent; else the keys' first failure (-1), the clipboard given back all the same. */
+int ni_paste_text(const char *text, int modifier, int key, int timeout_ms);
 /* How many times another application has taken the clipboard since this thread's clipboard
  * instance was made; -1 when the clipboard cannot be reached. */
 long ni_clipboard_change_count(void);
@@ -140,8 +78,19 @@ int ni_clipboard_wait_change(long count, int timeout_ms);
  * stamp) instead of standard error; null restores standard error. With a sink every record is
  * passed on unless SPDLOG_LEVEL sets a filter: the host filters by level. */
 void ni_set_log_sink(void (*sink)(int level, const char *message));
+/* Selects the backend of the instances made from now on by name: "x11", "wlroots", "kde",
+ * "gnome", "trace" or "trace:PATH"; null, "" or "auto" chooses by what the session offers (the
+ * default). ZU_INPUT_BACKEND, when set and not empty, wins over it: it is the user's word.
+ * 0, or -3 when the name names no backend (the selection stays as it was). */
+int ni_select_backend(const char *name);
+/* 1 when ni_select_backend takes `name` (a backend's name, optionally followed by ':' and its
+ * argument, or null, "" or "auto"), else 0. */
+int ni_backend_known(const char *name);
+/* The backends' names for people, in the order the choice by the session asks them:
+ * "kde, gnome, wlroots, x11 or trace". */
+const char *ni_backend_names(void);
 /* Which backend the library drives now ("x11", "wlroots", "kde", "gnome", "trace"), chosen from
- * ZU_INPUT_BACKEND and the session as the backend selection does. */
+ * ZU_INPUT_BACKEND, ni_select_backend and the session as the backend selection does. */
 const char *ni_backend_name(void);
 /* 0 when the chosen backend can drive the desktop now; -1 with a one-line reason in `reason`
  * (what is missing, e.g. "no DISPLAY and no WAYLAND_DISPLAY") otherwise. Has no effect on the

@@ -19,6 +19,7 @@
 namespace spdlog {
 class logger;
 }
+struct ni_wl_global_t;
 
 // Owns a C object and frees it with Free (a proxy's destroy, an unref, XFree, a close) when it
 // goes. Members of this type are declared in the order the objects are made, so that they go in
@@ -100,6 +101,13 @@ struct ni_synth_ops_t {
     // Whether the backend can drive the desktop now, with no effect on it (no device, session
     // or key made): 0, or -1 with *reason saying what is missing. Null: always.
     int (*probe)(const char *arg, std::string *reason);
+    // For the choice by what a Wayland session offers (null: the backend is not chosen that
+    // way): whether the compositor, whose globals are given (listed once for every backend), and
+    // the session offer what the backend needs, with no effect on the desktop. true with *has
+    // naming what it found, else false with *lacks naming what is missing (and how the desktop
+    // grants it, where it can); each name follows a space.
+    bool (*offered)(const std::vector<ni_wl_global_t> &globals, std::string *has,
+                    std::string *lacks);
     // Why the instance's connection to the desktop is gone (a display error, the session or
     // its bus name gone), asked after an operation failed; null while it holds.
     const char *(*lost)(void *synth);
@@ -150,19 +158,15 @@ struct ni_clipboard_ops_t {
     int (*focus_is_terminal)(void *clipboard);
 };
 
-extern const ni_synth_ops_t NI_X11_SYNTH;
-extern const ni_clipboard_ops_t NI_X11_CLIPBOARD;
-extern const ni_synth_ops_t NI_TRACE_SYNTH;
-extern const ni_clipboard_ops_t NI_TRACE_CLIPBOARD;
-// wlroots compositors: virtual pointer and virtual keyboard.
-extern const ni_synth_ops_t NI_WLR_SYNTH;
-// The clipboard of Wayland compositors that offer data control (wlroots compositors, KWin).
-extern const ni_clipboard_ops_t NI_DATA_CONTROL_CLIPBOARD;
-// KWin: fake input (its clipboard is data control).
-extern const ni_synth_ops_t NI_KDE_SYNTH;
-// GNOME: mutter's remote-desktop interface on the session bus.
-extern const ni_synth_ops_t NI_GNOME_SYNTH;
-extern const ni_clipboard_ops_t NI_GNOME_CLIPBOARD;
+// Every backend, one line each: NI_BACKEND(synthesiser ops, clipboard ops), in the order the
+// choice by what the session offers asks them (those with `offered`). The synthesiser's name
+// is the backend's. Adding a backend is its own files and one line here.
+#define NI_BACKENDS(NI_BACKEND)                                                                    \
+    NI_BACKEND(NI_KDE_SYNTH, NI_DATA_CONTROL_CLIPBOARD) /* KWin's fake input */                    \
+    NI_BACKEND(NI_GNOME_SYNTH, NI_GNOME_CLIPBOARD)      /* mutter's remote desktop */              \
+    NI_BACKEND(NI_WLR_SYNTH, NI_DATA_CONTROL_CLIPBOARD) /* wlroots' virtual devices */             \
+    NI_BACKEND(NI_X11_SYNTH, NI_X11_CLIPBOARD)          /* XTest */                                \
+    NI_BACKEND(NI_TRACE_SYNTH, NI_TRACE_CLIPBOARD)      /* a line per operation */
 
 // The library's log writer, or null before it is configured (records are then dropped).
 spdlog::logger *ni_logger();

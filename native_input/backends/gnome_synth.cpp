@@ -109,10 +109,9 @@ static int synth_button(void *p, int button, int direction) {
     if (button >= NI_BUTTON_WHEEL_UP) {
         // one line per press or click; the release has nothing to do
         if (direction == NI_RELEASE) return 0;
-        int wheel = button - NI_BUTTON_WHEEL_UP; // up, down, left, right
-        uint32_t axis = wheel < 2 ? 0 : 1;       // vertical, horizontal
-        int32_t steps = wheel % 2 == 0 ? -1 : 1;
-        return gnome_session_call(&s->session, "NotifyPointerAxisDiscrete", "ui", axis, steps);
+        ni_wl_wheel_t wheel = ni_wl_wheel(button); // mutter's axes are wl_pointer's
+        return gnome_session_call(&s->session, "NotifyPointerAxisDiscrete", "ui", wheel.axis,
+                                  static_cast<int32_t>(wheel.sign));
     }
     auto code = static_cast<int32_t>(NI_WL_BUTTONS[button]);
     int r = 0;
@@ -150,6 +149,14 @@ static int synth_probe(const char *, std::string *reason) {
     return -1;
 }
 
+// Chosen for mutter's remote desktop on the session bus; the compositor's globals are not asked.
+static bool synth_offered(const std::vector<ni_wl_global_t> &, std::string *has,
+                          std::string *lacks) {
+    bool present = gnome_remote_desktop_present();
+    (present ? *has : *lacks) += " org.gnome.Mutter.RemoteDesktop on the session bus";
+    return present;
+}
+
 static const char *synth_lost(void *p) {
     auto *s = static_cast<gnome_synth_t *>(p);
     if (const char *why = ni_wl_lost(s->wl.display.get())) return why;
@@ -166,7 +173,6 @@ static int synth_fd(void *p) {
 }
 
 extern const ni_synth_ops_t NI_GNOME_SYNTH = {
-    "gnome",      synth_create, synth_destroy, synth_key,   synth_raw,
-    synth_button, synth_move,   synth_text,    synth_probe, synth_lost,
-    synth_fd,
+    "gnome",    synth_create, synth_destroy, synth_key,     synth_raw,  synth_button,
+    synth_move, synth_text,   synth_probe,   synth_offered, synth_lost, synth_fd,
 };

@@ -129,11 +129,9 @@ static int synth_button(void *p, int button, int direction) {
     if (button >= NI_BUTTON_WHEEL_UP) {
         // one line per press or click; the release has nothing to do
         if (direction == NI_RELEASE) return 0;
-        int wheel = button - NI_BUTTON_WHEEL_UP; // up, down, left, right
-        uint32_t axis =
-            wheel < 2 ? WL_POINTER_AXIS_VERTICAL_SCROLL : WL_POINTER_AXIS_HORIZONTAL_SCROLL;
-        double value = wheel % 2 == 0 ? -WHEEL_LINE : WHEEL_LINE;
-        org_kde_kwin_fake_input_axis(s->fake.get(), axis, wl_fixed_from_double(value));
+        ni_wl_wheel_t wheel = ni_wl_wheel(button);
+        org_kde_kwin_fake_input_axis(s->fake.get(), wheel.axis,
+                                     wl_fixed_from_double(wheel.sign * WHEEL_LINE));
         return sync_ok(s) ? 0 : -1;
     }
     if (direction == NI_PRESS || direction == NI_CLICK) {
@@ -170,10 +168,23 @@ static int synth_text(void *p, const char *utf8) {
     return r == NI_TEXT_STALLED ? r : r == 0 ? 0 : -1;
 }
 
+// What the synthesiser needs of the compositor.
+static const char *const NEEDS[] = {wl_seat_interface.name, org_kde_kwin_fake_input_interface.name,
+                                    nullptr};
+
 static int synth_probe(const char *, std::string *reason) {
-    static const char *const needs[] = {wl_seat_interface.name,
-                                        org_kde_kwin_fake_input_interface.name, nullptr};
-    return ni_wl_probe(needs, reason);
+    return ni_wl_probe(NEEDS, reason);
+}
+
+// KWin lists fake input only for a program a desktop entry grants it: the lack says how.
+static bool synth_offered(const std::vector<ni_wl_global_t> &globals, std::string *has,
+                          std::string *lacks) {
+    if (ni_wl_offers(NEEDS, globals, has, lacks)) return true;
+    if (ni_wl_is_kwin(globals))
+        *lacks += ", which KWin grants to a program named by Exec=<absolute path> in a .desktop "
+                  "file in share/applications with "
+                  "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input";
+    return false;
 }
 
 static const char *synth_lost(void *p) {
@@ -186,7 +197,6 @@ static int synth_fd(void *p) {
 }
 
 extern const ni_synth_ops_t NI_KDE_SYNTH = {
-    "kde",        synth_create, synth_destroy, synth_key,   synth_raw,
-    synth_button, synth_move,   synth_text,    synth_probe, synth_lost,
-    synth_fd,
+    "kde",      synth_create, synth_destroy, synth_key,     synth_raw,  synth_button,
+    synth_move, synth_text,   synth_probe,   synth_offered, synth_lost, synth_fd,
 };

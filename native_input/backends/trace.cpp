@@ -145,8 +145,8 @@ static int trace_probe(const char *path, std::string *reason) {
 }
 
 extern const ni_synth_ops_t NI_TRACE_SYNTH = {
-    "trace",      trace_open, trace_destroy, trace_key,   trace_raw,
-    trace_button, trace_move, trace_text,    trace_probe, nullptr, nullptr,
+    "trace",    trace_open, trace_destroy, trace_key, trace_raw, trace_button,
+    trace_move, trace_text, trace_probe,   nullptr,   nullptr,   nullptr,
 };
 
 // The trace clipboard is one text per process, as the desktop's clipboard is one per session.

@@ -1,5 +1,7 @@
 #include "wl_common.h"
 
+#include "native_input.h"
+
 #include <linux/input-event-codes.h>
 
 #include <cstdlib>
@@ -37,6 +39,17 @@ int ni_wl_probe(const char *const *needs, std::string *reason) {
     if (lacks.empty()) return 0;
     *reason = "the compositor offers no " + lacks;
     return -1;
+}
+
+bool ni_wl_offers(const char *const *needs, const std::vector<ni_wl_global_t> &globals,
+                  std::string *has, std::string *lacks) {
+    bool all = true;
+    for (; *needs; needs++) {
+        bool found = ni_wl_find(globals, *needs) != nullptr;
+        (found ? *has : *lacks) += std::string(" ") + *needs;
+        all = all && found;
+    }
+    return all;
 }
 
 const char *ni_wl_lost(wl_display *dpy) {
@@ -118,4 +131,10 @@ uint32_t ni_wl_now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
+
+ni_wl_wheel_t ni_wl_wheel(int button) {
+    int wheel = button - NI_BUTTON_WHEEL_UP; // up, down, left, right
+    return {wheel < 2 ? WL_POINTER_AXIS_VERTICAL_SCROLL : WL_POINTER_AXIS_HORIZONTAL_SCROLL,
+            wheel % 2 == 0 ? -1 : 1};
 }

@@ -39,9 +39,21 @@ void ni_wl_seat_destroy(wl_seat *seat);
 // or -1 with *reason naming what is missing. Connects, lists the globals and disconnects: no
 // object of the compositor's is made.
 int ni_wl_probe(const char *const *needs, std::string *reason);
+// For a backend's `offered` op: appends " NAME" of every interface of `needs` (null-ended) to
+// *has when the globals list it, else to *lacks; true when none is lacking.
+bool ni_wl_offers(const char *const *needs, const std::vector<ni_wl_global_t> &globals,
+                  std::string *has, std::string *lacks);
 // Why the connection is gone (after a round trip, so that a closed socket shows), or null.
 const char *ni_wl_lost(wl_display *dpy);
 // Linux input codes of the library's buttons 0..4: left, middle, right, back, forward.
 extern const uint32_t NI_WL_BUTTONS[5];
+// A wheel code of the library (5..8: up, down, left, right) as a wl_pointer axis
+// (WL_POINTER_AXIS_VERTICAL_SCROLL or _HORIZONTAL_SCROLL) and a direction: -1 up or left, 1 down
+// or right.
+struct ni_wl_wheel_t {
+    uint32_t axis;
+    int sign;
+};
+ni_wl_wheel_t ni_wl_wheel(int button);
 // Milliseconds of the monotonic clock, for event timestamps.
 uint32_t ni_wl_now_ms();

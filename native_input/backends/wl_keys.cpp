@@ -1,8 +1,7 @@
 #include "wl_keys.h"
 
+#include "keys.h"
 #include "pace.h"
-
-#include "x11_keys.h"
 
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
@@ -136,17 +135,8 @@ int wl_keymap_find(const wl_keymap_t *m, uint32_t keysym, wl_stroke_t *out) {
 }
 
 uint32_t wl_char_keysym(uint32_t code_point) {
-    switch (code_point) {
-    case '\n':
-    case '\r':
-        return XKB_KEY_Return;
-    case '\t':
-        return XKB_KEY_Tab;
-    case '\b':
-        return XKB_KEY_BackSpace;
-    default:
-        return xkb_utf32_to_keysym(code_point);
-    }
+    uint32_t control = ni_control_keysym(code_point);
+    return control ? control : xkb_utf32_to_keysym(code_point);
 }
 
 static void on_keymap(void *data, wl_keyboard *, uint32_t format, int32_t fd, uint32_t size) {
@@ -273,10 +263,10 @@ static int post_sym(wl_keys_t *keys, uint32_t keysym, int direction) {
 
 // The key at a macOS virtual key code's position, without modifiers.
 static int post_position(wl_keys_t *keys, int vk, int direction) {
-    int kc = x11_position_keycode(vk);
-    if (!kc || direction < NI_PRESS || direction > NI_CLICK) return -1;
+    int evdev = ni_position_evdev(vk);
+    if (!evdev || direction < NI_PRESS || direction > NI_CLICK) return -1;
     wl_stroke_t stroke;
-    stroke.key = static_cast<uint32_t>(kc) - EVDEV_OFFSET;
+    stroke.key = static_cast<uint32_t>(evdev);
     return post_stroke(keys, stroke, direction);
 }
 
@@ -286,14 +276,14 @@ int wl_keys_key(wl_keys_t *keys, ni_key_t key, int direction) {
         return post_sym(keys, wl_char_keysym(key.value), direction);
     case NI_KEY_VK: {
         // Named keys by their keysym where the keymap has it, else by position.
-        uint32_t sym = static_cast<uint32_t>(x11_named_keysym(static_cast<int>(key.value)));
+        uint32_t sym = ni_named_keysym(static_cast<int>(key.value));
         wl_stroke_t stroke;
         if (sym != 0 && wl_keymap_find(keys->keymap, sym, &stroke) == 0)
             return post_sym(keys, sym, direction);
         return post_position(keys, static_cast<int>(key.value), direction);
     }
     case NI_KEY_SYS: {
-        uint32_t sym = static_cast<uint32_t>(x11_system_keysym(static_cast<int>(key.value)));
+        uint32_t sym = ni_system_keysym(static_cast<int>(key.value));
         return sym ? post_sym(keys, sym, direction) : -1;
     }
     default:
@@ -302,10 +292,9 @@ int wl_keys_key(wl_keys_t *keys, ni_key_t key, int direction) {
 }
 
 int wl_keys_raw(wl_keys_t *keys, int code, int direction) {
-    if (code < 0 || code > 65535) return -1;
-    if (x11_position_keycode(code)) return post_position(keys, code, direction);
-    uint32_t sym = static_cast<uint32_t>(x11_named_keysym(code));
-    return sym ? post_sym(keys, sym, direction) : -1;
+    ni_key_route_t route = ni_route_raw(code, static_cast<int>(keys->held.size()) - 1);
+    if (route.evdev) return post_position(keys, code, direction);
+    return route.keysym ? post_sym(keys, route.keysym, direction) : -1;
 }
 
 // Whether the key at the evdev code sets a modifier while held.

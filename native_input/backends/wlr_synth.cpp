@@ -10,9 +10,10 @@
 // Every operation ends with a round trip, so its events have reached the compositor; a text
 // also after every run of keys, and waits there for applications that fall behind (pace.h).
 #include "backend.h"
+#include "keys.h"
 #include "pace.h"
+#include "spares.h"
 #include "wl_common.h"
-#include "x11_keys.h"
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
@@ -42,14 +43,6 @@ struct output_t {
     int32_t x = 0, y = 0, width = 0, height = 0, scale = 1;
 };
 
-// A keycode of the base keymap without symbols, lent to keysyms the layout lacks.
-struct spare_t {
-    int keycode;
-    std::string name; // the keycode's name in the keymap, e.g. "I248"
-    xkb_keysym_t sym; // bound keysym, XKB_KEY_NoSymbol when clear
-    clock_type::time_point used;
-};
-
 struct key_place_t {
     int keycode; // 0: none
     bool shift;
@@ -72,7 +65,7 @@ struct wlr_synth_t {
     std::string base_text;
     size_t symbols_end = 0; // where key definitions may be added to base_text
     std::unordered_map<xkb_keysym_t, key_place_t> places; // keysyms of the base keymap
-    std::vector<spare_t> spares;
+    ni_spares_t spares;                              // keycodes of the base keymap without symbols
     ni_owned_t<xkb_keymap, xkb_keymap_unref> keymap; // the one uploaded
     ni_owned_t<xkb_state, xkb_state_unref> state;    // our keyboard's state, fed with our keys
     xkb_mod_mask_t shift_mask = 0;
@@ -128,11 +121,12 @@ static bool sync_of(void *s) {
 static std::string keymap_text(const wlr_synth_t *s) {
     std::string keys;
     char name[64];
-    for (const spare_t &sp : s->spares) {
+    for (const ni_spare_t &sp : s->spares.list) {
         if (sp.sym == XKB_KEY_NoSymbol) continue;
         if (xkb_keysym_get_name(sp.sym, name, sizeof name) <= 0) continue;
-        keys += "    key <" + sp.name + "> { type= \"ONE_LEVEL\", symbols[Group1]= [ " + name +
-                " ] };\n";
+        const char *key = xkb_keymap_key_get_name(s->base.get(), static_cast<uint32_t>(sp.keycode));
+        keys += "    key <" + std::string(key) + "> { type= \"ONE_LEVEL\", symbols[Group1]= [ " +
+                name + " ] };\n";
     }
     std::string text = s->base_text;
     text.insert(s->symbols_end, keys);
@@ -209,42 +203,36 @@ static void post_key(wlr_synth_t *s, key_place_t key, int direction) {
     }
 }
 
-static spare_t *spare_of_sym(wlr_synth_t *s, xkb_keysym_t sym) {
-    for (spare_t &sp : s->spares)
-        if (sp.sym == sym) return &sp;
-    return nullptr;
-}
-
-static bool spare_held(const wlr_synth_t *s, const spare_t &sp) {
-    return s->held[sp.keycode] > 0;
+// Binds sym to the least recently used spare keycode that is neither held nor bound to one of
+// `keep` (not uploaded); null when there is none.
+static ni_spare_t *lend_spare(wlr_synth_t *s, xkb_keysym_t sym,
+                              const std::vector<xkb_keysym_t> &keep) {
+    ni_spare_t *sp = s->spares.pick([&](const ni_spare_t &c) {
+        return s->held[c.keycode] == 0 && std::find(keep.begin(), keep.end(), c.sym) == keep.end();
+    });
+    if (sp) {
+        sp->sym = sym;
+        sp->used = clock_type::now();
+    }
+    return sp;
 }
 
 // Where the keymap has sym, binding it to a spare keycode (uploaded at once) when the layout
-// lacks it; keycode 0 when every spare is held or in `keep`.
-static key_place_t place_of(wlr_synth_t *s, xkb_keysym_t sym,
-                            const std::vector<xkb_keysym_t> &keep = {}) {
+// lacks it; keycode 0 when every spare is held.
+static key_place_t place_of(wlr_synth_t *s, xkb_keysym_t sym) {
     auto it = s->places.find(sym);
     if (it != s->places.end()) return it->second;
-    if (spare_t *sp = spare_of_sym(s, sym)) {
+    if (ni_spare_t *sp = s->spares.of_sym(sym)) {
         sp->used = clock_type::now();
         return {sp->keycode, false};
     }
-    spare_t *best = nullptr;
-    for (spare_t &sp : s->spares) {
-        if (spare_held(s, sp) || std::find(keep.begin(), keep.end(), sp.sym) != keep.end())
-            continue;
-        if (!best || std::make_pair(sp.sym != XKB_KEY_NoSymbol, sp.used) <
-                         std::make_pair(best->sym != XKB_KEY_NoSymbol, best->used))
-            best = &sp;
-    }
-    if (!best) return {0, false};
-    best->sym = sym;
-    best->used = clock_type::now();
+    ni_spare_t *sp = lend_spare(s, sym, {});
+    if (!sp) return {0, false};
     if (!upload_keymap(s)) {
-        best->sym = XKB_KEY_NoSymbol;
+        sp->sym = XKB_KEY_NoSymbol;
         return {0, false};
     }
-    return {best->keycode, false};
+    return {sp->keycode, false};
 }
 
 // Binds, in one upload, as many of the text's missing keysyms from `from` on as the spares
@@ -252,8 +240,8 @@ static key_place_t place_of(wlr_synth_t *s, xkb_keysym_t sym,
 static size_t bind_batch(wlr_synth_t *s, const std::vector<xkb_keysym_t> &syms, size_t from) {
     std::vector<xkb_keysym_t> batch;
     size_t free_spares = 0;
-    for (const spare_t &sp : s->spares)
-        free_spares += !spare_held(s, sp);
+    for (const ni_spare_t &sp : s->spares.list)
+        free_spares += s->held[sp.keycode] == 0;
     size_t end = from;
     for (; end < syms.size(); end++) {
         xkb_keysym_t sym = syms[end];
@@ -264,21 +252,11 @@ static size_t bind_batch(wlr_synth_t *s, const std::vector<xkb_keysym_t> &syms, 
     }
     bool changed = false;
     for (xkb_keysym_t sym : batch) {
-        if (spare_t *sp = spare_of_sym(s, sym)) {
+        if (ni_spare_t *sp = s->spares.of_sym(sym)) {
             sp->used = clock_type::now();
             continue;
         }
-        spare_t *best = nullptr;
-        for (spare_t &sp : s->spares) {
-            if (spare_held(s, sp) || std::find(batch.begin(), batch.end(), sp.sym) != batch.end())
-                continue;
-            if (!best || std::make_pair(sp.sym != XKB_KEY_NoSymbol, sp.used) <
-                             std::make_pair(best->sym != XKB_KEY_NoSymbol, best->used))
-                best = &sp;
-        }
-        if (!best) break;
-        best->sym = sym;
-        best->used = clock_type::now();
+        if (!lend_spare(s, sym, batch)) break;
         changed = true;
     }
     if (changed && !upload_keymap(s)) return from;
@@ -317,9 +295,9 @@ static bool load_base_keymap(wlr_synth_t *s) {
         const char *name = xkb_keymap_key_get_name(s->base.get(), static_cast<xkb_keycode_t>(kc));
         if (name &&
             xkb_keymap_num_layouts_for_key(s->base.get(), static_cast<xkb_keycode_t>(kc)) == 0)
-            s->spares.push_back({kc, name, XKB_KEY_NoSymbol, clock_type::time_point::min()});
+            s->spares.list.push_back({kc});
     }
-    return !s->spares.empty();
+    return !s->spares.list.empty();
 }
 
 // ---- life
@@ -392,31 +370,21 @@ static int post_sym(wlr_synth_t *s, xkb_keysym_t sym, int direction) {
     return sync_ok(s) ? 0 : -1;
 }
 
-static int synth_key(void *p, ni_key_t key, int direction) {
-    auto *s = static_cast<wlr_synth_t *>(p);
-    auto sym = static_cast<xkb_keysym_t>(x11_key_keysym(key));
-    if (sym == XKB_KEY_NoSymbol && key.kind == NI_KEY_VK) {
-        int kc = x11_position_keycode(static_cast<int>(key.value));
-        if (!kc || direction < NI_PRESS || direction > NI_CLICK) return -1;
-        post_key(s, {kc, false}, direction);
-        return sync_ok(s) ? 0 : -1;
-    }
-    if (sym == XKB_KEY_NoSymbol) return -1;
-    return post_sym(s, sym, direction);
+// Posts a routed key: at its position, or by keysym.
+static int post_route(wlr_synth_t *s, ni_key_route_t route, int direction) {
+    if (route.keysym) return post_sym(s, route.keysym, direction);
+    if (!route.evdev || direction < NI_PRESS || direction > NI_CLICK) return -1;
+    post_key(s, {route.evdev + 8, false}, direction);
+    return sync_ok(s) ? 0 : -1;
 }
 
-// A virtual key code is a key position; codes with no position on a PC keyboard fall back to
-// the named key of that code.
+static int synth_key(void *p, ni_key_t key, int direction) {
+    return post_route(static_cast<wlr_synth_t *>(p), ni_route_key(key), direction);
+}
+
 static int synth_raw(void *p, int code, int direction) {
-    auto *s = static_cast<wlr_synth_t *>(p);
-    if (code < 0 || code > 65535 || direction < NI_PRESS || direction > NI_CLICK) return -1;
-    int kc = x11_position_keycode(code);
-    if (!kc || kc > 255) {
-        KeySym sym = x11_named_keysym(code);
-        return sym == NoSymbol ? -1 : post_sym(s, static_cast<xkb_keysym_t>(sym), direction);
-    }
-    post_key(s, {kc, false}, direction);
-    return sync_ok(s) ? 0 : -1;
+    if (direction < NI_PRESS || direction > NI_CLICK) return -1;
+    return post_route(static_cast<wlr_synth_t *>(p), ni_route_raw(code, 255 - 8), direction);
 }
 
 static int synth_button(void *p, int button, int direction) {
@@ -426,12 +394,11 @@ static int synth_button(void *p, int button, int direction) {
     if (button >= 5) {
         // one wheel line per press or click; the release has nothing to do
         if (direction == NI_RELEASE) return 0;
-        uint32_t axis =
-            button <= 6 ? WL_POINTER_AXIS_VERTICAL_SCROLL : WL_POINTER_AXIS_HORIZONTAL_SCROLL;
-        int steps = button == 5 || button == 7 ? -1 : 1;
+        ni_wl_wheel_t wheel = ni_wl_wheel(button);
         zwlr_virtual_pointer_v1_axis_source(s->pointer.get(), WL_POINTER_AXIS_SOURCE_WHEEL);
-        zwlr_virtual_pointer_v1_axis_discrete(s->pointer.get(), t, axis,
-                                              wl_fixed_from_double(steps * WHEEL_STEP), steps);
+        zwlr_virtual_pointer_v1_axis_discrete(s->pointer.get(), t, wheel.axis,
+                                              wl_fixed_from_double(wheel.sign * WHEEL_STEP),
+                                              wheel.sign);
         zwlr_virtual_pointer_v1_frame(s->pointer.get());
         return sync_ok(s) ? 0 : -1;
     }
@@ -474,7 +441,7 @@ static int synth_text(void *p, const char *utf8) {
     auto *s = static_cast<wlr_synth_t *>(p);
     std::vector<xkb_keysym_t> syms;
     for (const char *c = utf8; *c;)
-        syms.push_back(static_cast<xkb_keysym_t>(x11_char_keysym(ni_utf8_next(&c))));
+        syms.push_back(ni_char_keysym(ni_utf8_next(&c)));
     if (syms.empty()) return 0;
     bool modified = xkb_state_serialize_mods(s->state.get(), XKB_STATE_MODS_EFFECTIVE) != 0;
     if (modified) send_modifiers(s, 0, 0, 0);
@@ -509,11 +476,18 @@ static int synth_text(void *p, const char *utf8) {
     return sync_ok(s) && ok ? 0 : -1;
 }
 
+// What the synthesiser needs of the compositor.
+static const char *const NEEDS[] = {wl_seat_interface.name,
+                                    zwlr_virtual_pointer_manager_v1_interface.name,
+                                    zwp_virtual_keyboard_manager_v1_interface.name, nullptr};
+
 static int synth_probe(const char *, std::string *reason) {
-    static const char *const needs[] = {wl_seat_interface.name,
-                                        zwlr_virtual_pointer_manager_v1_interface.name,
-                                        zwp_virtual_keyboard_manager_v1_interface.name, nullptr};
-    return ni_wl_probe(needs, reason);
+    return ni_wl_probe(NEEDS, reason);
+}
+
+static bool synth_offered(const std::vector<ni_wl_global_t> &globals, std::string *has,
+                          std::string *lacks) {
+    return ni_wl_offers(NEEDS, globals, has, lacks);
 }
 
 static const char *synth_lost(void *p) {
@@ -526,7 +500,6 @@ static int synth_fd(void *p) {
 }
 
 extern const ni_synth_ops_t NI_WLR_SYNTH = {
-    "wlroots",    synth_create, synth_destroy, synth_key,   synth_raw,
-    synth_button, synth_move,   synth_text,    synth_probe, synth_lost,
-    synth_fd,
+    "wlroots",  synth_create, synth_destroy, synth_key,     synth_raw,  synth_button,
+    synth_move, synth_text,   synth_probe,   synth_offered, synth_lost, synth_fd,
 };

@@ -17,9 +17,10 @@
 // re-binding; and bindings unused for a while are cleared together, in one change (all of them
 // when the synthesiser is destroyed).
 #include "backend.h"
+#include "keys.h"
 #include "pace.h"
+#include "spares.h"
 #include "x11_common.h"
-#include "x11_keys.h"
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
@@ -44,14 +45,6 @@ static constexpr auto BINDING_EXPIRY = std::chrono::seconds(2);
 
 namespace {
 using clock_type = std::chrono::steady_clock;
-
-// A keycode without symbols in the keymap, lent to characters the keymap lacks.
-struct spare_t {
-    int keycode;
-    KeySym sym;                  // bound symbol, NoSymbol when clear
-    clock_type::time_point used; // last binding or key on it
-    bool held;                   // a press through it awaits its release
-};
 
 // Where a key gives a symbol: its keycode, whether Shift is needed, and the layout group to
 // lock for it (-1: whatever group is active, as for named keys and spare keycodes).
@@ -80,7 +73,7 @@ struct x11_synth_t {
     // first, then the others in order. Spare keycodes are not in it.
     std::unordered_map<KeySym, key_place_t> index;
     int index_group = -1;
-    std::vector<spare_t> spares; // keycodes without symbols, and ours bound
+    ni_spares_t spares;          // keycodes without symbols, and ours bound
     std::array<int, 256> held{}; // key presses without release, per keycode
     std::vector<held_sym_t> held_syms;
     bool keymap_stale = true; // a mapping notification arrived since the last fetch
@@ -146,21 +139,9 @@ static int type_level(const XkbKeyTypeRec *type, unsigned mods) {
 
 // A spare we may bind now: not held down, and empty or still ours (a held spare stays listed
 // for its release even when another program has bound its keycode meanwhile).
-static bool lendable(const x11_synth_t *s, const spare_t &sp) {
+static bool lendable(const x11_synth_t *s, const ni_spare_t &sp) {
     return !sp.held && (key_is_empty(s, sp.keycode) ||
                         (sp.sym != NoSymbol && bound_sym(s, sp.keycode) == sp.sym));
-}
-
-static spare_t *spare_of_keycode(x11_synth_t *s, int keycode) {
-    for (spare_t &sp : s->spares)
-        if (sp.keycode == keycode) return &sp;
-    return nullptr;
-}
-
-static spare_t *spare_of_sym(x11_synth_t *s, KeySym sym) {
-    for (spare_t &sp : s->spares)
-        if (sp.sym == sym) return &sp;
-    return nullptr;
 }
 
 // Indexes the keymap for the active group `group`: for each symbol the first place in the order
@@ -173,7 +154,7 @@ static void build_index(x11_synth_t *s, int group) {
         int g = i == 0 ? group : (i <= group ? i - 1 : i);
         for (int shift = 0; shift < 2; shift++) {
             for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; kc++) {
-                if (key_is_empty(s, kc) || spare_of_keycode(s, kc)) continue;
+                if (key_is_empty(s, kc) || s->spares.of_keycode(kc)) continue;
                 int kg = key_group(s, kc, g);
                 const XkbKeyTypeRec *type = XkbKeyKeyType(xkb, kc, kg);
                 int level = type_level(type, shift ? ShiftMask : 0);
@@ -188,7 +169,7 @@ static void build_index(x11_synth_t *s, int group) {
                 // as its Unicode keysym would; function and keypad keysyms are keys, not text.
                 if ((sym & 0xFF00) == 0xFF00 && sym < 0x1000000) continue;
                 uint32_t cp = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym));
-                if (cp) s->index.emplace(x11_char_keysym(cp), place);
+                if (cp) s->index.emplace(ni_char_keysym(cp), place);
             }
         }
     }
@@ -205,22 +186,22 @@ static bool fetch_keymap(x11_synth_t *s) {
     s->xkb = std::move(xkb);
     s->keymap_stale = false;
     s->groups = 1;
-    std::vector<spare_t> spares;
+    std::vector<ni_spare_t> spares;
     int top = std::min<int>(s->xkb->max_key_code, 255);
     // From the top down, where keymaps leave the most gaps.
     for (int kc = top; kc >= s->xkb->min_key_code; kc--) {
         s->groups = std::max(s->groups, num_groups(s, kc));
-        spare_t *known = spare_of_keycode(s, kc);
+        ni_spare_t *known = s->spares.of_keycode(kc);
         bool empty = key_is_empty(s, kc);
         KeySym ours = known && known->sym != NoSymbol && bound_sym(s, kc) == known->sym
                           ? known->sym
                           : NoSymbol;
         if (!empty && ours == NoSymbol && !(known && known->held)) continue;
-        spare_t sp = known ? *known : spare_t{kc, NoSymbol, clock_type::time_point::min(), false};
-        sp.sym = ours;
+        ni_spare_t sp = known ? *known : ni_spare_t{kc};
+        sp.sym = static_cast<uint32_t>(ours);
         spares.push_back(sp);
     }
-    s->spares = std::move(spares);
+    s->spares.list = std::move(spares);
     s->index_group = -1;
     return true;
 }
@@ -252,7 +233,7 @@ static key_place_t find_key(x11_synth_t *s, KeySym sym) {
 
 static int shift_keycode(x11_synth_t *s) {
     KeyCode kc = XKeysymToKeycode(s->dpy.get(), XK_Shift_L);
-    return kc ? kc : x11_position_keycode(0x38);
+    return kc ? kc : ni_position_evdev(0x38) + 8;
 }
 
 // Waits until the server has taken every request.
@@ -314,7 +295,7 @@ static void post_key(x11_synth_t *s, key_place_t key, int direction) {
 // Gives each spare keycode its symbol (NoSymbol clears it) in one keymap change over the range
 // of keycodes they span; the keys between go with what the keymap has for them, unchanged.
 // Waits out the guard interval of every spare that is re-bound first. Not synced.
-static void bind_spares(x11_synth_t *s, const std::vector<std::pair<spare_t *, KeySym>> &binds) {
+static void bind_spares(x11_synth_t *s, const std::vector<std::pair<ni_spare_t *, KeySym>> &binds) {
     if (binds.empty()) return;
     XkbDescPtr xkb = s->xkb.get();
     int lo = INT_MAX, hi = INT_MIN;
@@ -337,7 +318,7 @@ static void bind_spares(x11_synth_t *s, const std::vector<std::pair<spare_t *, K
         map.group_info = XkbSetNumGroups(0, sym != NoSymbol ? 1 : 0);
         map.width = sym != NoSymbol ? 1 : 0;
         if (sym != NoSymbol) syms[0] = sym;
-        sp->sym = sym;
+        sp->sym = static_cast<uint32_t>(sym);
         sp->used = clock_type::now();
     }
     XkbMapChangesRec changes{};
@@ -349,15 +330,8 @@ static void bind_spares(x11_synth_t *s, const std::vector<std::pair<spare_t *, K
 
 // Binds sym to the least recently used spare keycode that is not held, waiting out its guard
 // interval; null when every spare is taken.
-static spare_t *take_spare(x11_synth_t *s, KeySym sym) {
-    spare_t *best = nullptr;
-    for (spare_t &sp : s->spares) {
-        if (!lendable(s, sp)) continue;
-        // clear keycodes first, then the longest unused
-        if (!best || std::make_pair(sp.sym != NoSymbol, sp.used) <
-                         std::make_pair(best->sym != NoSymbol, best->used))
-            best = &sp;
-    }
+static ni_spare_t *take_spare(x11_synth_t *s, KeySym sym) {
+    ni_spare_t *best = s->spares.pick([s](const ni_spare_t &sp) { return lendable(s, sp); });
     if (!best) return nullptr;
     bind_spares(s, {{best, sym}});
     return best;
@@ -366,8 +340,8 @@ static spare_t *take_spare(x11_synth_t *s, KeySym sym) {
 // Clears the bindings nobody used for a while, together.
 static void expire_spares(x11_synth_t *s) {
     auto now = clock_type::now();
-    std::vector<std::pair<spare_t *, KeySym>> clear;
-    for (spare_t &sp : s->spares)
+    std::vector<std::pair<ni_spare_t *, KeySym>> clear;
+    for (ni_spare_t &sp : s->spares.list)
         if (sp.sym != NoSymbol && !sp.held && now - sp.used > BINDING_EXPIRY)
             clear.push_back({&sp, NoSymbol});
     bind_spares(s, clear);
@@ -385,7 +359,7 @@ static int post_sym(x11_synth_t *s, KeySym sym, int direction) {
         held_sym_t h = *held;
         s->held_syms.erase(held);
         post_key(s, h.place, NI_RELEASE);
-        if (spare_t *sp = h.spare ? spare_of_keycode(s, h.place.keycode) : nullptr) {
+        if (ni_spare_t *sp = h.spare ? s->spares.of_keycode(h.place.keycode) : nullptr) {
             sp->held = false;
             sp->used = clock_type::now();
         }
@@ -400,7 +374,7 @@ static int post_sym(x11_synth_t *s, KeySym sym, int direction) {
         return sync_ok(s) ? 0 : -1;
     }
     if (direction == NI_RELEASE) return 0; // nothing of ours is down for it
-    spare_t *sp = spare_of_sym(s, sym);
+    ni_spare_t *sp = s->spares.of_sym(static_cast<uint32_t>(sym));
     if (!sp) {
         sp = take_spare(s, sym);
         if (!sp) return -1;
@@ -422,8 +396,8 @@ static void synth_destroy(void *p) {
     auto *s = static_cast<x11_synth_t *>(p);
     if (load_keymap(s)) {
         auto last = clock_type::time_point::min();
-        std::vector<std::pair<spare_t *, KeySym>> clear;
-        for (spare_t &sp : s->spares)
+        std::vector<std::pair<ni_spare_t *, KeySym>> clear;
+        for (ni_spare_t &sp : s->spares.list)
             if (sp.sym != NoSymbol) {
                 last = std::max(last, sp.used);
                 clear.push_back({&sp, NoSymbol});
@@ -470,33 +444,24 @@ static void *synth_create(const char *, const char **error) {
     return s.release();
 }
 
+// Posts a routed key: at its position, or by keysym.
+static int post_route(x11_synth_t *s, ni_key_route_t route, int direction) {
+    if (route.keysym) return post_sym(s, route.keysym, direction);
+    if (!route.evdev || direction < NI_PRESS || direction > NI_CLICK) return -1;
+    post_key(s, {route.evdev + 8, false, -1}, direction);
+    return sync_ok(s) ? 0 : -1;
+}
+
 static int synth_key(void *p, ni_key_t key, int direction) {
     auto *s = static_cast<x11_synth_t *>(p);
     if (x11_lost(s->dpy.get())) return -1;
-    KeySym sym = x11_key_keysym(key);
-    if (sym == NoSymbol && key.kind == NI_KEY_VK) {
-        int kc = x11_position_keycode(static_cast<int>(key.value));
-        if (!kc || direction < NI_PRESS || direction > NI_CLICK) return -1;
-        post_key(s, {kc, false, -1}, direction);
-        return sync_ok(s) ? 0 : -1;
-    }
-    if (sym == NoSymbol) return -1;
-    return post_sym(s, sym, direction);
+    return post_route(s, ni_route_key(key), direction);
 }
 
-// A virtual key code is a key position; codes with no position on a PC keyboard fall back to
-// the named key of that code.
 static int synth_raw(void *p, int code, int direction) {
     auto *s = static_cast<x11_synth_t *>(p);
-    if (x11_lost(s->dpy.get()) || code < 0 || code > 65535) return -1;
-    if (direction < NI_PRESS || direction > NI_CLICK) return -1;
-    int kc = x11_position_keycode(code);
-    if (!kc || kc < s->xkb->min_key_code || kc > s->xkb->max_key_code) {
-        KeySym sym = x11_named_keysym(code);
-        return sym == NoSymbol ? -1 : post_sym(s, sym, direction);
-    }
-    post_key(s, {kc, false, -1}, direction);
-    return sync_ok(s) ? 0 : -1;
+    if (x11_lost(s->dpy.get()) || direction < NI_PRESS || direction > NI_CLICK) return -1;
+    return post_route(s, ni_route_raw(code, s->xkb->max_key_code - 8), direction);
 }
 
 static int synth_button(void *p, int button, int direction) {
@@ -596,7 +561,7 @@ static int synth_text(void *p, const char *utf8) {
     expire_spares(s);
     std::vector<KeySym> syms;
     for (const char *c = utf8; *c;)
-        syms.push_back(x11_char_keysym(ni_utf8_next(&c)));
+        syms.push_back(ni_char_keysym(ni_utf8_next(&c)));
 
     std::vector<KeySym> missing; // distinct symbols without a key of the keymap
     for (KeySym sym : syms)
@@ -607,25 +572,23 @@ static int synth_text(void *p, const char *utf8) {
     // first.
     std::vector<KeySym> unbound;
     for (KeySym sym : missing)
-        if (!spare_of_sym(s, sym)) unbound.push_back(sym);
-    std::vector<spare_t *> free_spares;
-    for (spare_t &sp : s->spares)
+        if (!s->spares.of_sym(sym)) unbound.push_back(sym);
+    std::vector<ni_spare_t *> free_spares;
+    for (ni_spare_t &sp : s->spares.list)
         if (lendable(s, sp) && std::find(missing.begin(), missing.end(), sp.sym) == missing.end())
             free_spares.push_back(&sp);
     if (unbound.size() > free_spares.size()) return -1;
     // (in the order of the list, top down, where they lie together: the change's range stays
     // short)
-    std::stable_sort(free_spares.begin(), free_spares.end(),
-                     [](const spare_t *a, const spare_t *b) {
-                         return std::make_pair(a->sym != NoSymbol, a->used) <
-                                std::make_pair(b->sym != NoSymbol, b->used);
-                     });
+    std::stable_sort(
+        free_spares.begin(), free_spares.end(),
+        [](const ni_spare_t *a, const ni_spare_t *b) { return ni_spare_before(*a, *b); });
 
     // Settle the modifier changes before binding keys: clients have been seen to translate the
     // next keys with a stale keymap when a lock change and a mapping change come together.
     neutral_state_t neutral = neutralise_modifiers(s);
     XSync(s->dpy.get(), False);
-    std::vector<std::pair<spare_t *, KeySym>> binds;
+    std::vector<std::pair<ni_spare_t *, KeySym>> binds;
     for (size_t i = 0; i < unbound.size(); i++)
         binds.push_back({free_spares[i], unbound[i]});
     bind_spares(s, binds);
@@ -640,7 +603,7 @@ static int synth_text(void *p, const char *utf8) {
     int paced = 0;
     for (size_t i = 0; i < syms.size() && paced == 0; i++) {
         key_place_t place = find_key(s, syms[i]);
-        if (!place.keycode) place = {spare_of_sym(s, syms[i])->keycode, false, -1};
+        if (!place.keycode) place = {s->spares.of_sym(syms[i])->keycode, false, -1};
         if (place.group >= 0 && place.group != group) {
             lock_group(s, place.group);
             group = place.group;
@@ -653,7 +616,7 @@ static int synth_text(void *p, const char *utf8) {
     bool ok = sync_ok(s) && paced == 0;
     auto now = clock_type::now();
     for (KeySym sym : missing)
-        spare_of_sym(s, sym)->used = now;
+        s->spares.of_sym(sym)->used = now;
     restore_modifiers(s, neutral);
     if (!sync_ok(s)) return -1;
     return paced == NI_TEXT_STALLED ? paced : ok ? 0 : -1;
@@ -684,7 +647,6 @@ static int synth_fd(void *p) {
 }
 
 extern const ni_synth_ops_t NI_X11_SYNTH = {
-    "x11",        synth_create, synth_destroy, synth_key,   synth_raw,
-    synth_button, synth_move,   synth_text,    synth_probe, synth_lost,
-    synth_fd,
+    "x11",      synth_create, synth_destroy, synth_key, synth_raw,  synth_button,
+    synth_move, synth_text,   synth_probe,   nullptr,   synth_lost, synth_fd,
 };

@@ -1,12 +1,10 @@
 #include "input/facade.h"
 
+#include "input/keyboard/clipboard.h"
 #include "native_input.h"
-#include "zu_config.h"
-#include "zu_logger.h"
+#include "core/config.h"
+#include "core/logger.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 
 // How long a click holds its button, and the pause between the clicks of a double click.
@@ -14,14 +12,32 @@ static constexpr useconds_t CLICK_HOLD_US = 15000;
 static constexpr useconds_t CLICK_GAP_US = 30000;
 
 void input_backend_init(const zu_config_t *config) {
-    const char *setting = zu_config_get(config, "input", "backend");
-    const char *env = getenv("ZU_INPUT_BACKEND");
-    if (setting && *setting && strcmp(setting, "auto") != 0 && !(env && *env))
-        setenv("ZU_INPUT_BACKEND", setting, 1);
+    // ZU_INPUT_BACKEND, where set, wins over the setting in the library.
+    ni_select_backend(zu_config_get(config, "input", "backend"));
     // A backend that cannot drive the desktop is reported by the server's start, with advice.
     char reason[1024];
     if (ni_probe(reason, sizeof reason) == 0)
         LOG_INFO("Input backend: %s (%s)", ni_backend_name(), reason);
+}
+
+// Receives the library's log lines, so that they go where the server's go, in its format.
+static void library_log(int level, const char *message) {
+    zu_log_level_t ours = level <= 0   ? ZU_LOG_TRACE
+                          : level >= 5 ? ZU_LOG_FATAL
+                                       : static_cast<zu_log_level_t>(level);
+    zu_logger_log(zu_logger_current(), ours, __FILE__, __LINE__, __func__, "native_input: %s",
+                  message);
+}
+
+void input_log_to_server(bool on) {
+    ni_set_log_sink(on ? library_log : nullptr);
+}
+
+void input_enter_text(const char *text) {
+    int result = ni_enter_text(text);
+    if (result == 0 || result == -4) return;
+    if (clipboard_paste_text(text) == -5)
+        LOG_DEBUG("INPUT_TEXT: input cannot reach the desktop; the text is dropped");
 }
 
 int input_mouse_move(int dx, int dy) {

@@ -1,6 +1,10 @@
-// The server's one call per kind of pointer and key input, over the native input library.
-// Results are the library's: 0, -1 synthesiser missing or failed, -3 argument rejected.
+// The server's one call per kind of pointer and key input, over the native input library: the
+// server outside src/input names input in the library's codes (NI_PRESS, NI_KEY_*, ...) and
+// reaches the library only through src/input. Results are the library's: 0, -1 synthesiser
+// missing or failed, -3 argument rejected.
 #pragma once
+
+#include "native_input_codes.h"
 
 struct zu_config_t;
 
@@ -16,6 +20,16 @@ enum : int {
 // trace[:PATH] or auto, the default) unless ZU_INPUT_BACKEND is set, which wins; logs which
 // backend drives the desktop and why, or what the session lacks.
 void input_backend_init(const zu_config_t *config);
+
+// Routes the library's log lines into the server's log ("native_input: " before each), at the
+// server's levels; false sends them back to standard error, for when the server's logger goes.
+void input_log_to_server(bool on);
+
+// INPUT_TEXT: types the text; where the keymap cannot type it, pastes it through the clipboard
+// fallback. A text given up because the application stopped reading is not pasted on top of
+// what was typed, nor one that failed because the desktop is gone (its clipboard went with it).
+// The library and the fallback log their own failures.
+void input_enter_text(const char *text);
 
 // Moves the pointer by dx, dy pixels from where it is.
 int input_mouse_move(int dx, int dy);

@@ -2,6 +2,6 @@
 // copy, paste), as a library key identifier: Control. On a Mac desktop it would be Command.
 #pragma once
 
-#include "native_input.h"
+#include "native_input_codes.h"
 
 constexpr int ZU_SHORTCUT_MODIFIER_KEY = NI_KEY_CONTROL;

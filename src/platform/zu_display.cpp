@@ -1,6 +1,6 @@
 #include "platform/zu_display.h"
 
-#include "zu_unique.h"
+#include "core/unique.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>

@@ -1,7 +1,7 @@
 // The system log: syslog(3) stands in for the unified log of the desktop platform.
 #pragma once
 
-#include "zu_logger.h"
+#include "core/log_level.h"
 
 // Whether a message of this level would reach the system log (the syslog mask).
 bool zu_syslog_enabled(zu_log_level_t level);

@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include "harness/netns.h"
-#include "zu_approval.h"
+#include "access/approval.h"
 
 #include <arpa/inet.h>
 #include <event2/event.h>
@@ -638,7 +638,8 @@ TEST_F(Approval, TheStartNamesWhereDevicesReachTheServer) {
     text.replace(text.find(session), session.size(),
                  "listener = 0.0.0.0:" + std::to_string(ports_.session));
     server_ = std::make_unique<ServerProcess>(dir_, text);
-    ASSERT_TRUE(server_->wait_for_log("HTTP server listening on")) << server_->log();
+    // The last lines of the start: they come after every listener is up.
+    ASSERT_TRUE(server_->wait_for_log("Command server (UDP): ")) << server_->log();
     EXPECT_TRUE(matches_regex(server_->log(),
                               "\\[INFO\\] Session server \\(TCP\\): devices reach it at .*10\\.200\\."
                               "0\\.1:" + std::to_string(ports_.session) + " \\(zut0\\)"))
@@ -776,19 +777,20 @@ TEST(ApprovalFlood, HundredThousandAskingAddressesRaiseOneNotificationAtATime) {
     setenv("DBUS_SESSION_BUS_ADDRESS", service.address().c_str(), 1);
     std::unique_ptr<event_base, decltype(&event_base_free)> base(event_base_new(),
                                                                  event_base_free);
-    ASSERT_EQ(zu_approval_start(true, dir.file("trusted_clients").c_str(), base.get(), nullptr),
-              0);
+    zu_approval_t *approval =
+        zu_approval_start(true, dir.file("trusted_clients").c_str(), base.get(), nullptr);
+    ASSERT_NE(approval, nullptr);
     auto address = [](uint32_t host) { return htonl(0x0a000000u | host); };
     auto run_loop = [&] { event_base_loop(base.get(), EVLOOP_NONBLOCK); };
-    EXPECT_EQ(zu_approval_ask(address(1), 1, 1), ZU_APPROVAL_PENDING); // honest, first
-    EXPECT_EQ(zu_approval_ask(address(2), 1, 1), ZU_APPROVAL_PENDING);
+    EXPECT_EQ(zu_approval_ask(approval, address(1), 1, 1), ZU_APPROVAL_PENDING); // honest, first
+    EXPECT_EQ(zu_approval_ask(approval, address(2), 1, 1), ZU_APPROVAL_PENDING);
     const char *error = nullptr;
-    ASSERT_EQ(zu_approval_deny("10.0.0.2", &error), 0);
+    ASSERT_EQ(zu_approval_deny(approval, "10.0.0.2", &error), 0);
 
     auto started = std::chrono::steady_clock::now();
     size_t most = 0;
     for (uint32_t i = 0; i < 100000; ++i) {
-        zu_approval_ask(address(0x10000 + i), 1, 1);
+        zu_approval_ask(approval, address(0x10000 + i), 1, 1);
         if (i % 500 == 0) {
             run_loop();
             most = std::max(most, service.visible().size());
@@ -801,15 +803,15 @@ TEST(ApprovalFlood, HundredThousandAskingAddressesRaiseOneNotificationAtATime) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_LE(std::max(most, service.most_visible()), 1u);
     EXPECT_LE(service.shown().size(), static_cast<size_t>(seconds) + 3) << seconds << " s";
-    EXPECT_EQ(zu_approval_ask(address(1), 1, 1), ZU_APPROVAL_PENDING);
-    EXPECT_EQ(zu_approval_ask(address(2), 1, 1), ZU_APPROVAL_DENIED);
-    EXPECT_EQ(zu_approval_ask(address(0x10000 + 99999), 1, 1), ZU_APPROVAL_FULL);
+    EXPECT_EQ(zu_approval_ask(approval, address(1), 1, 1), ZU_APPROVAL_PENDING);
+    EXPECT_EQ(zu_approval_ask(approval, address(2), 1, 1), ZU_APPROVAL_DENIED);
+    EXPECT_EQ(zu_approval_ask(approval, address(0x10000 + 99999), 1, 1), ZU_APPROVAL_FULL);
     std::vector<NotificationService::Shown> visible = service.visible();
     ASSERT_EQ(visible.size(), 1u);
     EXPECT_NE(visible[0].body.find("63 other requests are waiting"), std::string::npos)
         << visible[0].body;
 
-    zu_approval_stop();
+    zu_approval_stop(approval);
     for (int i = 0; i < 200 && !service.visible().empty(); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(service.visible().empty());

@@ -2,7 +2,7 @@
 // must authorize before anything but AUTHORIZE, HEARTBEAT and DISCOVER is handled.
 #include "harness/server_process.h"
 #include "harness/wire.h"
-#include "zu_host.h"
+#include "core/host.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "harness/http_client.h"
 #include "harness/server_process.h"
 #include "harness/wire.h"
-#include "zu_config.h"
+#include "core/config.h"
 
 #include <gtest/gtest.h>
 

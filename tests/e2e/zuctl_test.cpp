@@ -4,7 +4,7 @@
 #include "harness/server_process.h"
 #include "harness/zuctl.h"
 
-#include "zu_host.h"
+#include "core/host.h"
 
 #include <gtest/gtest.h>
 

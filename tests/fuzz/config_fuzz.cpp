@@ -2,7 +2,7 @@
 // memory safety: every field the reader fills is terminated within its size, and a store whose
 // entries all pass zu_config_entry_round_trips (what POST /config lets through) is saved into a
 // file that reads back as exactly the same entries.
-#include "zu_config.h"
+#include "core/config.h"
 #include "fuzz_check.h"
 
 #include <cstdint>

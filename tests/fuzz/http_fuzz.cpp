@@ -3,11 +3,12 @@
 // memory safety: every answer is one whole MessagePack map whose "result" is "success" or
 // "error", an error with a message, and the configuration store never holds an entry that would
 // not read back from its file.
-#include "zu_config.h"
-#include "zu_msgpack.h"
-#include "zu_mp_value.h"
-#include "zu_server.h"
-#include "zu_server_http_internal.h"
+#include "access/approval.h"
+#include "core/config.h"
+#include "wire/msgpack.h"
+#include "wire/mp_value.h"
+#include "core/server_context.h"
+#include "net/http_internal.h"
 #include "fuzz_check.h"
 
 #include <cstdint>
@@ -29,9 +30,14 @@ struct scratch_t {
         if (mkdtemp(pattern.data())) dir = pattern;
         server.config_path.reset(strdup((dir + "/server.conf").c_str()));
         zu_config_init(&server.config);
-        zu_http_set_server(&server);
+        // Approval off, its trusted hosts file in the scratch folder: the POST /clients
+        // decisions run as the server's do.
+        server.approval =
+            zu_approval_start(false, (dir + "/trusted_clients").c_str(), nullptr, nullptr);
     }
     ~scratch_t() {
+        zu_approval_stop(server.approval);
+        unlink((dir + "/trusted_clients").c_str());
         zu_config_free(&server.config);
         zu_config_remove_leftovers(server.config_path.get(), nullptr);
         unlink(server.config_path.get());
@@ -54,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     zu_mp_writer_t writer;
     zu_mp_writer_init_growable(&writer, &answer, &answer_size);
     if (data[0] & 1)
-        zu_http_post_clients(body, length, &writer);
+        zu_http_post_clients(&scratch.server, body, length, &writer);
     else
-        zu_http_post_config(body, length, &writer);
+        zu_http_post_config(&scratch.server, body, length, &writer);
     FUZZ_CHECK(zu_mp_writer_destroy(&writer) == ZU_MP_OK);
 
     zu_mp_value_t value = zu_mp_value_decode(answer, answer_size, true);

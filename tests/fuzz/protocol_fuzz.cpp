@@ -3,9 +3,9 @@
 // on whatever decoded. Properties checked beyond memory safety: decoders never fail on malformed
 // input, a frame decodes only when its header and body fit the bytes, and a decoded event
 // serialises into a frame that decodes to the same event.
-#include "zu_msgpack.h"
-#include "zu_protocol.h"
-#include "zu_protocol_internal.h"
+#include "wire/msgpack.h"
+#include "wire/protocol.h"
+#include "wire/protocol_internal.h"
 #include "fuzz_check.h"
 
 #include <climits>

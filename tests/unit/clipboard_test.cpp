@@ -5,7 +5,7 @@
 #include "input_trace.h"
 #include "log_capture.h"
 #include "native_input.h"
-#include "zu_config.h"
+#include "core/config.h"
 
 #include <chrono>
 #include <cstdio>

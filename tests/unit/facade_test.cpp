@@ -3,6 +3,7 @@
 
 #include "input_trace.h"
 #include "log_capture.h"
+#include "core/config.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -84,6 +85,28 @@ TEST_F(Facade, ScrollStopsAtTheFirstFailure) {
 
     EXPECT_EQ(result, -1);
     EXPECT_EQ(log.lines(), Lines{});
+}
+
+// The [input] backend setting selects the library's backend for the threads that make their
+// synthesiser afterwards; ZU_INPUT_BACKEND, where set, wins over it.
+TEST_F(Facade, TheBackendSettingSelectsUnlessTheEnvironmentNamesOne) {
+    TempDir dir;
+    std::string selected = dir.file("selected.trace");
+    zu_config_t config = {};
+    ASSERT_EQ(zu_config_set(&config, "input", "backend", ("trace:" + selected).c_str()), 0);
+    input_backend_init(&config);
+    TraceMark mark;
+    std::thread([] { input_mouse_move(1, 2); }).join();
+    EXPECT_EQ(mark.posted(), Lines{"move rel 1 2"});
+
+    std::string backend = getenv("ZU_INPUT_BACKEND");
+    unsetenv("ZU_INPUT_BACKEND");
+    std::thread([] { input_mouse_move(3, 4); }).join();
+    setenv("ZU_INPUT_BACKEND", backend.c_str(), 1);
+    EXPECT_EQ(TempDir::read(selected), "move rel 3 4\n");
+
+    zu_config_free(&config);
+    input_backend_init(&config); // no setting: chosen by the session again
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "harness/temp_dir.h"
-#include "zu_logger.h"
+#include "core/logger.h"
 
 #include <sstream>
 #include <string>

@@ -58,4 +58,27 @@ TEST(NativeInputBackendChoice, NamesTheBackendAndWhyOrWhatIsMissing) {
     apply({nullptr, nullptr, nullptr});
 }
 
+// A program selects the backend by a call; ZU_INPUT_BACKEND, where set, still wins, and a name
+// that names no backend is refused without changing the selection.
+TEST(NativeInputBackendChoice, TheProgramSelectsAndTheEnvironmentWins) {
+    apply({nullptr, nullptr, nullptr});
+    char reason[512] = "";
+    ASSERT_EQ(ni_select_backend("trace:/dev/null"), 0);
+    EXPECT_STREQ(ni_backend_name(), "trace");
+    EXPECT_EQ(ni_probe(reason, sizeof reason), 0) << reason;
+    EXPECT_NE(std::string(reason).find("selected trace:/dev/null"), std::string::npos) << reason;
+    EXPECT_EQ(ni_select_backend("bogus"), -3);
+    EXPECT_EQ(ni_select_backend("bogus:trace"), -3);
+    EXPECT_STREQ(ni_backend_name(), "trace");
+    apply({"wlroots", nullptr, nullptr});
+    EXPECT_STREQ(ni_backend_name(), "wlroots");
+    apply({"", nullptr, nullptr});
+    EXPECT_STREQ(ni_backend_name(), "trace");
+    for (const char *automatic : {"auto", "", static_cast<const char *>(nullptr)}) {
+        ASSERT_EQ(ni_select_backend(automatic), 0);
+        EXPECT_STREQ(ni_backend_name(), "x11") << (automatic ? automatic : "null");
+    }
+    apply({nullptr, nullptr, nullptr});
+}
+
 } // namespace

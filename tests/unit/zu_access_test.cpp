@@ -1,7 +1,7 @@
 // The allowed networks, the per-address budget table and the neighbour table lookup.
-#include "zu_access.h"
-#include "zu_access_internal.h"
-#include "zu_host.h"
+#include "access/access.h"
+#include "access/access_internal.h"
+#include "core/host.h"
 
 #include "harness/temp_dir.h"
 
@@ -18,6 +18,7 @@ uint32_t ip(const char *text) {
 }
 
 TEST(Access, AllowListsAcceptTheirNetworksOnly) {
+    zu_access_t access;
     struct Case {
         const char *allow; // null: the default
         const char *address;
@@ -51,22 +52,22 @@ TEST(Access, AllowListsAcceptTheirNetworksOnly) {
         {"0.0.0.0/0", "203.0.113.7", true},
     };
     for (const Case &c : cases) {
-        ASSERT_EQ(zu_access_configure(c.allow), 0) << (c.allow ? c.allow : "null");
-        EXPECT_EQ(zu_access_allows(ip(c.address)), c.allowed)
+        ASSERT_EQ(zu_access_configure(&access, c.allow), 0) << (c.allow ? c.allow : "null");
+        EXPECT_EQ(zu_access_allows(&access, ip(c.address)), c.allowed)
             << (c.allow ? c.allow : "default") << " " << c.address;
     }
 }
 
 TEST(Access, UnparsableListsAreRefusedAndKeepThePreviousList) {
-    ASSERT_EQ(zu_access_configure("10.0.0.0/8"), 0);
+    zu_access_t access;
+    ASSERT_EQ(zu_access_configure(&access, "10.0.0.0/8"), 0);
     for (const char *bad :
          {"", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0/8", "10.0.0.0/", "example.org", "10.0.0.0/8,",
           "10.0.0.0/8;192.168.0.0/16", "Any", "10.0.0.0/8x"}) {
-        EXPECT_EQ(zu_access_configure(bad), -1) << bad;
-        EXPECT_TRUE(zu_access_allows(ip("10.1.2.3"))) << bad;
-        EXPECT_FALSE(zu_access_allows(ip("192.168.1.1"))) << bad;
+        EXPECT_EQ(zu_access_configure(&access, bad), -1) << bad;
+        EXPECT_TRUE(zu_access_allows(&access, ip("10.1.2.3"))) << bad;
+        EXPECT_FALSE(zu_access_allows(&access, ip("192.168.1.1"))) << bad;
     }
-    zu_access_configure(nullptr);
 }
 
 TEST(Access, RateTableLimitsEachAddressAndAllTogether) {

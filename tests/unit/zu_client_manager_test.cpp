@@ -1,9 +1,9 @@
-#include "zu_client_manager.h"
-#include "zu_client_manager_internal.h"
-#include "zu_mouse_filter.h"
+#include "core/clients.h"
+#include "core/clients_internal.h"
+#include "handlers/mouse_filter.h"
 
 #include "harness/temp_dir.h"
-#include "zu_logger.h"
+#include "core/logger.h"
 
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -81,7 +81,7 @@ class ClientManagerTest : public ::testing::Test {
     // The session server's part when a connection ends: the record becomes invisible and the
     // connection's own reference goes.
     void disconnect(zu_client_t *client) {
-        client->state = ZU_CLIENT_STATE_DISCONNECTED;
+        zu_client_set_state(client, ZU_CONNECTION_CLOSED);
         zu_client_unref(&manager_, client);
     }
 
@@ -104,9 +104,9 @@ TEST_F(ClientManagerTest, IdentifiersBucketsAndLookup) {
     EXPECT_EQ(first->uid, 1u);
     EXPECT_EQ(manager_.count, 3u);
     EXPECT_EQ(first->ref_count, 1);
-    EXPECT_EQ(first->state, ZU_CLIENT_STATE_CONNECTED);
+    EXPECT_EQ(first->state, ZU_CONNECTION_AWAITING_AUTHORIZATION);
     EXPECT_EQ(first->last_index, 0u);
-    EXPECT_FALSE(first->authorized);
+    EXPECT_FALSE(zu_client_is_authorized(first));
     ASSERT_NE(first->mouse_filter, nullptr);
     EXPECT_FLOAT_EQ(first->mouse_filter->pointer_scale, 1.0f);
     EXPECT_LE(time(nullptr) - first->connected_at, 5);

@@ -1,6 +1,6 @@
 #include "harness/temp_dir.h"
-#include "zu_config.h"
-#include "zu_config_internal.h"
+#include "core/config.h"
+#include "core/config_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "harness/temp_dir.h"
-#include "zu_fs.h"
-#include "zu_fs_internal.h"
+#include "core/fs.h"
+#include "core/fs_internal.h"
 
 #include <gtest/gtest.h>
 

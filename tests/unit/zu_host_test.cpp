@@ -1,4 +1,4 @@
-#include "zu_host.h"
+#include "core/host.h"
 
 #include <arpa/inet.h>
 #include <cmath>

@@ -2,16 +2,17 @@
 // clients and transports, answers that go only to connections still open, the bounds that pause
 // a session and drop datagrams (slow requests sooner), a closed connection's waiting requests,
 // and a stop with requests still waiting.
-#include "zu_input_worker.h"
+#include "input/worker.h"
 
 #include "harness/wire.h"
 #include "input_trace.h"
 #include "log_capture.h"
 #include "native_input.h"
-#include "zu_client_manager.h"
-#include "zu_server.h"
-#include "zu_server_session.h"
-#include "zu_server_session_internal.h"
+#include "core/clients.h"
+#include "core/server_context.h"
+#include "handlers/dispatch.h"
+#include "net/session.h"
+#include "net/session_internal.h"
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -56,7 +57,8 @@ class InputWorkerTest : public ::testing::Test {
         server_context.base = event_base_new();
         ASSERT_NE(server_context.base, nullptr);
         zu_client_manager_init(&server_context.clients);
-        zu_session_set_server(&server_context);
+        server_context.session = zu_session_create(&server_context);
+        ASSERT_NE(server_context.session, nullptr);
         server_context.worker = zu_worker_create(&server_context, server_context.base);
         ASSERT_NE(server_context.worker, nullptr);
     }
@@ -65,6 +67,8 @@ class InputWorkerTest : public ::testing::Test {
         Gate::open = true;
         zu_worker_destroy(server_context.worker);
         server_context.worker = nullptr;
+        zu_session_destroy(server_context.session);
+        server_context.session = nullptr;
         zu_client_manager_cleanup(&server_context.clients);
         event_base_free(server_context.base);
         server_context.base = nullptr;
@@ -82,9 +86,8 @@ class InputWorkerTest : public ::testing::Test {
         zu_client_t *client =
             bev ? zu_client_create(&server_context.clients, fds[0], bev) : nullptr;
         if (!client) return nullptr;
-        client->authorized = true;
-        bufferevent_setcb(bev, zu_session_read_cb, nullptr, zu_session_event_cb, client);
-        bufferevent_enable(bev, EV_READ | EV_WRITE);
+        zu_client_set_state(client, ZU_CONNECTION_READY);
+        zu_session_serve(server_context.session, client);
         return client;
     }
 
@@ -126,7 +129,7 @@ class InputWorkerTest : public ::testing::Test {
                      const sockaddr_in *source = nullptr) {
         zu_event_t event = request(client, type, index, body);
         zu_event_t *answer = zu_handler_dispatch(&server_context, source ? nullptr : client->bev,
-                                                 &event, client, source);
+                                                 &event, client, source, &zu_session_reply);
         EXPECT_EQ(answer, nullptr);
         zu_event_release(&event);
         zu_worker_flush(server_context.worker);
@@ -234,7 +237,7 @@ TEST_F(InputWorkerTest, SessionIsPausedAtTheBoundAndResumedWithoutLoss) {
             sent += static_cast<size_t>(n);
         }
     });
-    ASSERT_TRUE(run_until([&] { return a->paused; }));
+    ASSERT_TRUE(run_until([&] { return a->state == ZU_CONNECTION_PAUSED; }));
     EXPECT_EQ(a->queued_requests, ZU_INPUT_CLIENT_REQUESTS);
     EXPECT_FALSE(zu_worker_has_room(server_context.worker, a));
     // Nothing more is taken from the connection while paused.
@@ -247,7 +250,7 @@ TEST_F(InputWorkerTest, SessionIsPausedAtTheBoundAndResumedWithoutLoss) {
     Gate::open = true;
     ASSERT_TRUE(run_until([&] { return a->last_index == total && idle(a); })) << a->last_index;
     writer.join();
-    EXPECT_FALSE(a->paused);
+    EXPECT_NE(a->state, ZU_CONNECTION_PAUSED);
     EXPECT_EQ(mark.posted(), std::vector<std::string>(total, "button 0 release"));
     EXPECT_EQ(a->ref_count, 1);
 }
@@ -331,12 +334,12 @@ TEST_F(InputWorkerTest, SlowRequestsAreBoundedPerClient) {
     for (uint32_t i = 10; i < 13; ++i)
         frames += frame(a->uid, CONTROL, 1, i, kNoOperation);
     ASSERT_EQ(write(peers_[0], frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
-    ASSERT_TRUE(run_until([&] { return a->paused; }));
+    ASSERT_TRUE(run_until([&] { return a->state == ZU_CONNECTION_PAUSED; }));
     EXPECT_EQ(a->last_index, ZU_INPUT_CLIENT_SLOW);
     EXPECT_TRUE(zu_worker_has_room(server_context.worker, b, INPUT_GET));
     Gate::open = true;
     ASSERT_TRUE(run_until([&] { return a->last_index == 12 && idle(a); })) << a->last_index;
-    EXPECT_FALSE(a->paused);
+    EXPECT_NE(a->state, ZU_CONNECTION_PAUSED);
     EXPECT_EQ(a->queued_slow, 0u);
 }
 

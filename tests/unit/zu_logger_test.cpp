@@ -1,7 +1,7 @@
 #include "harness/server_process.h"
 #include "harness/temp_dir.h"
-#include "zu_logger.h"
-#include "zu_logger_internal.h"
+#include "core/logger.h"
+#include "core/logger_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "zu_mouse_filter.h"
-#include "zu_mouse_filter_internal.h"
+#include "handlers/mouse_filter.h"
+#include "handlers/mouse_filter_internal.h"
 
 #include "log_capture.h"
 

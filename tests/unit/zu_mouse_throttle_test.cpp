@@ -1,5 +1,5 @@
-#include "zu_mouse_throttle.h"
-#include "zu_mouse_throttle_internal.h"
+#include "handlers/mouse_throttle.h"
+#include "handlers/mouse_throttle_internal.h"
 
 #include "log_capture.h"
 

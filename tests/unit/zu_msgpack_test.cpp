@@ -1,5 +1,5 @@
 #include "harness/wire.h"
-#include "zu_msgpack.h"
+#include "wire/msgpack.h"
 
 #include <gtest/gtest.h>
 

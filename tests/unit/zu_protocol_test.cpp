@@ -1,6 +1,6 @@
 #include "harness/wire.h"
-#include "zu_protocol.h"
-#include "zu_protocol_internal.h"
+#include "wire/protocol.h"
+#include "wire/protocol_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
 // The pointer, keyboard and text handlers in process over the trace backend: the body checks a
 // wire frame cannot reach (the decoders always give full records), a client without a filter,
 // and the exact key sequence of INPUT_GET.
-#include "zu_server_handler_internal.h"
+#include "handlers/dispatch_internal.h"
 
 #include "harness/event.h"
 #include "input_trace.h"
 #include "log_capture.h"
 #include "native_input.h"
-#include "zu_client_manager.h"
-#include "zu_mouse_filter.h"
-#include "zu_mouse_throttle.h"
-#include "zu_server.h"
+#include "core/clients.h"
+#include "handlers/mouse_filter.h"
+#include "handlers/mouse_throttle.h"
+#include "core/server_context.h"
 
 #include <event2/bufferevent.h>
 #include <event2/event.h>

@@ -1,13 +1,13 @@
 #include <cmath>
-#include "zu_server_handler.h"
-#include "zu_server_handler_internal.h"
-#include "zu_mouse_filter.h"
+#include "handlers/dispatch.h"
+#include "handlers/dispatch_internal.h"
+#include "handlers/mouse_filter.h"
 
 #include "harness/event.h"
 #include "harness/temp_dir.h"
-#include "zu_client_manager.h"
-#include "zu_logger.h"
-#include "zu_server.h"
+#include "core/clients.h"
+#include "core/logger.h"
+#include "core/server_context.h"
 
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -87,7 +87,7 @@ zu_client_t authorized_client(uint32_t last_index = 0) {
     client.uid = 7;
     client.last_index = last_index;
     client.ref_count = 1;
-    client.authorized = true;
+    client.state = ZU_CONNECTION_READY;
     return client;
 }
 
@@ -202,7 +202,7 @@ TEST_F(HandlerTest, WithoutClientNothingIsOrdered) {
 
 TEST_F(HandlerTest, UnauthorizedClientGetsOnlyTheSessionTypes) {
     zu_client_t client = authorized_client(2);
-    client.authorized = false;
+    client.state = ZU_CONNECTION_AWAITING_AUTHORIZATION;
     zu_event_t option = request(SESSION_OPTION, 9);
     EXPECT_EQ(zu_handler_dispatch(&server_context, nullptr, &option, &client, nullptr), nullptr);
     std::string text = log();
@@ -300,7 +300,7 @@ TEST_F(HandlerTest, AcceptedAuthorizeAnswersWithTheClientAndServerDetails) {
     ASSERT_NE(client, nullptr);
     zu_client_t *other = connect(); // the answer names the record bound to this connection
     ASSERT_NE(other, nullptr);
-    ASSERT_FALSE(client->authorized);
+    ASSERT_FALSE(zu_client_is_authorized(client));
     zu_authorize_request_t req{1, 2};
     zu_event_t event = request(AUTHORIZE, 0, req);
     for (int round = 0; round < 2; ++round) {
@@ -319,8 +319,8 @@ TEST_F(HandlerTest, AcceptedAuthorizeAnswersWithTheClientAndServerDetails) {
         EXPECT_EQ(answer->client_version, 2u);
         zu_free_event(response);
     }
-    EXPECT_TRUE(client->authorized);
-    EXPECT_FALSE(other->authorized);
+    EXPECT_TRUE(zu_client_is_authorized(client));
+    EXPECT_FALSE(zu_client_is_authorized(other));
 
     // Without a MAC list the answer carries the empty text.
     free(server_context.macs);
@@ -351,8 +351,8 @@ TEST_F(HandlerTest, RefusedAuthorizeAnswersWithZeroesAndLogsTheReason) {
     EXPECT_FLOAT_EQ(answer->display_scale, 1.0f);
     EXPECT_EQ(answer->client_version, 1u);
     zu_free_event(response);
-    EXPECT_FALSE(client->authorized);
-    EXPECT_EQ(client->state, ZU_CLIENT_STATE_CONNECTED);
+    EXPECT_FALSE(zu_client_is_authorized(client));
+    EXPECT_EQ(client->state, ZU_CONNECTION_AWAITING_AUTHORIZATION);
     EXPECT_TRUE(logged("[ERROR] Authorization failed: Invalid client type")) << log();
 
     zu_event_t empty = request(AUTHORIZE, 0);
@@ -375,8 +375,8 @@ TEST_F(HandlerTest, AcceptedAuthorizeWithoutConnectionIsNotAnswered) {
             logged("[ERROR] Authorize failed: no client bound to fd=-1, closing connection"))
             << log();
     }
-    EXPECT_FALSE(named->authorized);
-    EXPECT_EQ(named->state, ZU_CLIENT_STATE_CONNECTED);
+    EXPECT_FALSE(zu_client_is_authorized(named));
+    EXPECT_EQ(named->state, ZU_CONNECTION_AWAITING_AUTHORIZATION);
 }
 
 TEST_F(HandlerTest, DiscoverAnswersWithTheSessionPortItself) {

@@ -1,12 +1,12 @@
-#include "zu_server_session.h"
-#include "zu_server_session_internal.h"
+#include "net/session.h"
+#include "net/session_internal.h"
 
 #include "harness/wire.h"
 #include "harness/temp_dir.h"
-#include "zu_client_manager.h"
-#include "zu_logger.h"
-#include "zu_protocol.h"
-#include "zu_server.h"
+#include "core/clients.h"
+#include "core/logger.h"
+#include "wire/protocol.h"
+#include "core/server_context.h"
 
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -34,7 +34,8 @@ class SessionReadTest : public ::testing::Test {
         server_context.base = event_base_new();
         ASSERT_NE(server_context.base, nullptr);
         zu_client_manager_init(&server_context.clients);
-        zu_session_set_server(&server_context);
+        server_context.session = zu_session_create(&server_context);
+        ASSERT_NE(server_context.session, nullptr);
 
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -44,11 +45,12 @@ class SessionReadTest : public ::testing::Test {
         ASSERT_NE(bev, nullptr);
         client_ = zu_client_create(&server_context.clients, fds[0], bev);
         ASSERT_NE(client_, nullptr);
-        bufferevent_setcb(bev, zu_session_read_cb, nullptr, zu_session_event_cb, client_);
-        bufferevent_enable(bev, EV_READ | EV_WRITE);
+        zu_session_serve(server_context.session, client_);
     }
 
     void TearDown() override {
+        zu_session_destroy(server_context.session);
+        server_context.session = nullptr;
         zu_client_manager_cleanup(&server_context.clients);
         event_base_free(server_context.base);
         server_context.base = nullptr;
@@ -101,7 +103,7 @@ TEST_F(SessionReadTest, AnswersEveryFrameOfOneReadInOrder) {
     EXPECT_EQ(static_cast<uint8_t>(answer[13 + 10]), 10); // type of the second answer
     EXPECT_EQ(answer.substr(answer.size() - 13),
               std::string("\0\0\0\x09\0\0\0\x05\x94\x00\x0b\x02\x03", 13));
-    EXPECT_TRUE(client_->authorized);
+    EXPECT_TRUE(zu_client_is_authorized(client_));
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "harness/temp_dir.h"
-#include "zu_logger.h"
-#include "zu_server.h"
-#include "zu_server_internal.h"
+#include "core/logger.h"
+#include "core/server.h"
+#include "core/server_internal.h"
 
 #include <gtest/gtest.h>
 

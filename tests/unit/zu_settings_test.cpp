@@ -1,4 +1,4 @@
-#include "zu_settings.h"
+#include "core/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +37,8 @@ TEST(Settings, CheckTakesWhatTheStartReadsAndNamesTheRest) {
                                              "any or IPv4 CIDR blocks separated by commas"},
         {"security", "approval", "Off", nullptr},
         {"input", "backend", "trace:/tmp/x", nullptr},
-        {"input", "backend", "xorg", "[input] backend 'xorg': expected auto, x11, wlroots, kde, "
-                                     "gnome or trace (each optionally :ARG)"},
+        {"input", "backend", "xorg", "[input] backend 'xorg': expected auto, kde, gnome, wlroots, "
+                                     "x11 or trace (each optionally :ARG)"},
         {"input", "clipboard_paste_key", "shift_insert", nullptr},
         {"sesion", "listener", "0.0.0.0:1", "Unknown section 'sesion'"},
         {"logger", "levle", "INFO", "Unknown key 'levle' in section [logger]"},

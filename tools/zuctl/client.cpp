@@ -1,7 +1,7 @@
 #include "client.h"
 
 #include "report.h"
-#include "zu_msgpack.h"
+#include "wire/msgpack.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

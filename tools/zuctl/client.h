@@ -16,7 +16,7 @@
 // failure to standard error.
 #pragma once
 
-#include "zu_protocol.h"
+#include "wire/protocol.h"
 
 #include <cstdint>
 #include <netinet/in.h>

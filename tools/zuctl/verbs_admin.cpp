@@ -4,8 +4,8 @@
 #include "qr.h"
 #include "verbs.h"
 
-#include "zu_admin_token.h"
-#include "zu_mp_value.h"
+#include "access/admin_token.h"
+#include "wire/mp_value.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -3,22 +3,21 @@
 
 #include "input/facade.h"
 #include "native_input.h"
-#include "zu_config.h"
-#include "zu_logger.h"
-#include "zu_settings.h"
+#include "platform/shortcut.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/settings.h"
 
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <unistd.h>
 
 // Set at start, before the worker pastes; read by the worker.
 static zu_clipboard_config_t g_clipboard_config = {true, false};
-// Held while the paste keys are sent.
-static std::mutex g_clipboard_paste_mutex;
-
-static constexpr useconds_t STEP_PAUSE_US = 10000;
 // How long the pasted text waits on the clipboard for the application to fetch it.
 static constexpr int FETCH_TIMEOUT_MS = 1000;
+// How long INPUT_GET waits for an application to copy after the copy keys.
+static constexpr int COPY_TIMEOUT_MS = 1000;
+static constexpr int CHAR_A = 97;
 
 struct paste_keys_t {
     const char *name;
@@ -56,40 +55,51 @@ void clipboard_helper_init(const zu_config_t *config) {
              g_clipboard_config.enabled ? 1 : 0, selected_keys().name);
 }
 
-// Sends modifier down, key click, modifier up under the paste lock; the modifier is released
-// whenever it was pressed. Gives the first failure of key or release, else 0.
-static int send_paste_keys(const paste_keys_t &keys) {
-    std::lock_guard<std::mutex> lock(g_clipboard_paste_mutex);
-    LOG_DEBUG("clipboard fallback: sending %s", keys.name);
-    int result = input_key_action(keys.modifier, NI_PRESS);
-    if (result == 0) {
-        usleep(STEP_PAUSE_US);
-        int key_result = input_key_action(keys.key, NI_CLICK);
-        usleep(STEP_PAUSE_US);
-        int release_result = input_key_action(keys.modifier, NI_RELEASE);
-        result = key_result != 0 ? key_result : release_result;
-    }
-    return result;
-}
-
 int clipboard_paste_text(const char *text) {
     if (!text || text[0] == '\0') return -3;
     if (!g_clipboard_config.enabled) {
         LOG_DEBUG("Clipboard fallback disabled by config");
         return -4;
     }
-    // Everything the clipboard holds goes back afterwards, an image as much as a text, and an
-    // empty clipboard is empty again.
+    const paste_keys_t &keys = selected_keys();
+    int result = ni_paste_text(text, keys.modifier, keys.key, FETCH_TIMEOUT_MS);
+    // -1: the keys were sent and one failed; the library said why.
+    if (result == 0 || result == 1 || result == -1)
+        LOG_DEBUG("clipboard fallback: sending %s", keys.name);
+    if (result != 1) return result;
+    LOG_DEBUG("clipboard fallback: no application fetched the text within %d ms", FETCH_TIMEOUT_MS);
+    return 0;
+}
+
+// Sends select-all and copy (Control+A, Control+Insert: terminals take Control+C as an interrupt
+// and ignore Control+Insert); false when a key failed, with the modifier released all the same.
+static bool send_copy_keys() {
+    if (input_key_action(ZU_SHORTCUT_MODIFIER_KEY, NI_PRESS) != 0) return false;
+    bool ok = ni_key_action_with_code(CHAR_A, NI_CLICK) == 0 &&
+              input_key_action(NI_KEY_INSERT, NI_CLICK) == 0;
+    return input_key_action(ZU_SHORTCUT_MODIFIER_KEY, NI_RELEASE) == 0 && ok;
+}
+
+char *clipboard_capture_selection(void) {
+    // In a terminal Control+A and Control+Insert reach the program running there (Control+A is
+    // the tmux and screen prefix and readline's line start): no key is sent, the answer is the
+    // text the user selected there, which terminals hold as the primary selection.
+    if (ni_focus_is_terminal() == 1) {
+        ni_string_ptr selected(ni_primary_get());
+        LOG_DEBUG("INPUT_GET: a terminal has the focus; answering its selection (%zu bytes)",
+                  selected ? strlen(selected.get()) : size_t{0});
+        return strdup(selected ? selected.get() : "");
+    }
+
     ni_clipboard_content_ptr saved(ni_clipboard_save());
-    int result = ni_clipboard_set_wait_fetch(text, 0);
-    if (result < 0) return result;
-    result = send_paste_keys(selected_keys());
-    // The text stays until the application has fetched it: restoring at once would paste the
-    // old text into an application that reads the clipboard a little later.
-    int fetched = ni_clipboard_set_wait_fetch(text, result == 0 ? FETCH_TIMEOUT_MS : 0);
-    if (result == 0 && fetched == 1)
-        LOG_DEBUG("clipboard fallback: no application fetched the text within %d ms",
-                  FETCH_TIMEOUT_MS);
+    long changes = ni_clipboard_change_count();
+    bool sent = send_copy_keys();
+    bool copied = sent && changes >= 0 && ni_clipboard_wait_change(changes, COPY_TIMEOUT_MS) == 0;
+    bool clicked = sent && input_mouse_click(NI_BUTTON_LEFT, 1) == 0;
+    ni_string_ptr captured(copied && clicked ? ni_clipboard_get() : nullptr);
+    // the clipboard goes back whatever failed on the way
     if (saved) ni_clipboard_restore(saved.get());
-    return result;
+    if (!clicked) return nullptr;
+    if (!captured) LOG_INFO("INPUT_GET: no application copied a selection");
+    return strdup(captured ? captured.get() : "");
 }

@@ -1,6 +1,6 @@
 #include "input/keyboard/keymap.h"
 
-#include "native_input.h"
+#include "native_input_codes.h"
 
 #include <array>
 

@@ -4,7 +4,7 @@
 //   zu_event_t stop = test_event(MOUSE_STOP, 2, uid);
 #pragma once
 
-#include "zu_protocol.h"
+#include "wire/protocol.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 #include "harness/http_client.h"
 
 #include "harness/temp_dir.h"
-#include "zu_msgpack.h"
+#include "wire/msgpack.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

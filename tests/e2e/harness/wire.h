@@ -10,7 +10,7 @@
 //   std::optional<std::string> answer = peer.receive(); // one datagram, or none within the time
 #pragma once
 
-#include "zu_mp_value.h"
+#include "wire/mp_value.h"
 
 #include <chrono>
 #include <cstdint>
