@@ -50,7 +50,10 @@ int ni_clipboard_set_wait_fetch(const char *text, int timeout_ms);
 typedef struct ni_clipboard_content ni_clipboard_content_t;
 ni_clipboard_content_t *ni_clipboard_save(void);
 /* Puts a saved content back as it was: an empty clipboard is left empty again (where the desktop
- * lets a program give the clipboard up). 0 done, -2 failed, -3 null. */
+ * lets a program give the clipboard up). While an application may still be taking a text of
+ * ours (250 ms after it read the last of it), the content goes back once that time is over:
+ * through data control the call returns at once, on GNOME it waits. 0 done or to be done,
+ * -2 failed, -3 null. */
 int ni_clipboard_restore(const ni_clipboard_content_t *content);
 void ni_clipboard_content_free(ni_clipboard_content_t *content);
 /* new copy of the primary selection's text (the text the user selected last, where the desktop
@@ -63,10 +66,11 @@ int ni_focus_is_terminal(void);
  * on it (and on the primary selection) as ni_clipboard_set_wait_fetch does, presses `modifier`,
  * clicks `key` and releases `modifier` (NI_KEY_* identifiers, 10 ms apart, no other thread's
  * paste keys between them), waits at most timeout_ms until an application has fetched the
- * text, and puts the saved content back whole. 0 pasted and fetched; 1 pasted, not fetched in
- * time; -5 nothing done, since the last attempt to reach the desktop failed (ni_status); -2 or
- * -3 (a text that is not UTF-8, an unknown key) from the clipboard write or the arguments, no
- * key sent; else the keys' first failure (-1), the clipboard given back all the same. */
+ * text, and puts the saved content back whole (as ni_clipboard_restore does). 0 pasted and
+ * fetched; 1 pasted, not fetched in time; -5 nothing done, since the last attempt to reach the
+ * desktop failed (ni_status); -2 or -3 (a text that is not UTF-8, an unknown key) from the
+ * clipboard write or the arguments, no key sent; else the keys' first failure (-1), the
+ * clipboard given back all the same. */
 int ni_paste_text(const char *text, int modifier, int key, int timeout_ms);
 /* How many times another application has taken the clipboard since this thread's clipboard
  * instance was made; -1 when the clipboard cannot be reached. */

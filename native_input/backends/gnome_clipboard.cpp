@@ -27,6 +27,10 @@
 
 // Longest wait for another owner's text, per read.
 static constexpr int READ_TIMEOUT_MS = 3000;
+// How long the clipboard stays ours after mutter took our text: an application reading it
+// through mutter drops the transfer when the clipboard changes before it has seen the end (GTK 3
+// does), losing the paste.
+static constexpr auto READER_GRACE = std::chrono::milliseconds(250);
 
 // Text types we offer, and the ones we read, best first.
 static const char *const TEXT_TYPES[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain",
@@ -44,10 +48,11 @@ struct gnome_clipboard_t {
     std::thread thread;
     bool owned = false; // the text we set is the clipboard's
     std::string text;
-    long fetches = 0;                 // transfers of our text served
-    long taken = 0;                   // times another application took the clipboard
-    long set_mark = 0;                // fetches when the last waiting set returned
-    std::vector<std::string> offered; // the current owner's types, when another's
+    long fetches = 0;  // transfers of our text served
+    long taken = 0;    // times another application took the clipboard
+    long set_mark = 0; // fetches when the last waiting set returned
+    std::chrono::steady_clock::time_point quiet_from; // the clipboard may change from then on
+    std::vector<std::string> offered;                 // the current owner's types, when another's
 
     ~gnome_clipboard_t();
 };
@@ -93,6 +98,7 @@ static int on_transfer(sd_bus_message *m, void *data, sd_bus_error *) {
     gnome_session_call(&c->session, "SelectionWriteDone", "ub", serial, ok ? 1 : 0);
     if (ok) {
         c->fetches++;
+        c->quiet_from = std::chrono::steady_clock::now() + READER_GRACE;
         c->changed.notify_all();
     }
     return 0;
@@ -257,7 +263,11 @@ static int clipboard_get(void *p, std::string *out) {
 }
 
 // Offers the text as the clipboard's; the caller holds the mutex.
-static int offer(gnome_clipboard_t *c, const char *utf8) {
+// Offers our text; after a transfer of the text before, once its reader has had its time.
+static int offer(gnome_clipboard_t *c, std::unique_lock<std::mutex> &lock, const char *utf8) {
+    const auto until = c->quiet_from; // later reads do not put it off
+    while (!c->stop && std::chrono::steady_clock::now() < until)
+        c->changed.wait_until(lock, until);
     gnome_message_ptr owned, reply;
     sd_bus *bus = c->session.bus;
     int r = sd_bus_message_new_method_call(
@@ -288,8 +298,8 @@ static int clipboard_set(void *p, const char *utf8) {
     auto *c = static_cast<gnome_clipboard_t *>(p);
     int r;
     {
-        std::lock_guard lock(c->mutex);
-        r = offer(c, utf8);
+        std::unique_lock lock(c->mutex);
+        r = offer(c, lock, utf8);
         c->set_mark = c->fetches;
     }
     wake_thread(c);
@@ -313,7 +323,7 @@ static int clipboard_wait_fetch(void *p, const char *utf8, int timeout_ms) {
     });
     std::unique_lock lock(c->mutex);
     if (!c->owned || c->text != utf8) {
-        if (offer(c, utf8) != 0) return -1;
+        if (offer(c, lock, utf8) != 0) return -1;
         c->set_mark = c->fetches;
     }
     long mark = c->set_mark;

@@ -7,6 +7,12 @@
 // selection carrying it is known as ours: every other new selection counts as a change.
 // Setting the text for a paste also sets the primary selection (version 2), whose earlier
 // content goes back when the paste is over.
+//
+// A toolkit reads a selection asynchronously and drops a transfer whose end it has not seen yet
+// when the selection changes under it (GTK 3 does): the paste is lost. So once a reader has taken
+// all of our text, our selections stay as they are for READER_GRACE after we close its pipe:
+// a restore meanwhile is done by the serving thread when that time is over, and a new text waits
+// for it.
 #include "backend.h"
 #include "wl_common.h"
 
@@ -29,17 +35,22 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 static constexpr int READ_TIMEOUT_MS = 3000;
 static constexpr auto WRITE_TIMEOUT = std::chrono::seconds(10);
+static constexpr auto READER_GRACE = std::chrono::milliseconds(250);
 static const char *const TEXT_TYPES[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING",
                                          "TEXT", "STRING"};
 
 namespace {
 using text_ptr = std::shared_ptr<const std::string>;
+using steady = std::chrono::steady_clock;
+// A saved content waiting to go back; null inside: the selection had no owner.
+using later_t = std::optional<std::shared_ptr<const ni_clip_content_t>>;
 
 // Our text going to one reader.
 struct write_t {
@@ -88,8 +99,12 @@ struct dc_t {
     // another owner's content that we put back, while it is the clipboard's (instead of own)
     std::shared_ptr<const ni_clip_content_t> restored;
     std::shared_ptr<const ni_clip_content_t> restored_primary; // the same for the primary
-    long fetches = 0;                                          // reads of our text
-    long changes = 0;                                          // other clients' new selections
+    // what goes back on each selection once a reader of ours has had its time (READER_GRACE)
+    later_t later_clipboard, later_primary;
+    steady::time_point later_at;   // when they go back (later reads do not put it off)
+    steady::time_point quiet_from; // our selections may change from then on
+    long fetches = 0;              // reads of our text
+    long changes = 0;              // other clients' new selections
 
     ~dc_t();
 };
@@ -139,6 +154,7 @@ static void device_selection(void *data, zwlr_data_control_device_v1 *,
         c->changes++;
         c->own.reset();
         c->restored.reset();
+        c->later_clipboard.reset(); // the user's new copy stays
     });
 }
 
@@ -148,6 +164,10 @@ static void device_primary(void *data, zwlr_data_control_device_v1 *,
     zwlr_data_control_offer_v1 *old = c->primary;
     c->primary = offer;
     forget_offer(c, old);
+    if (!offer) return;
+    const std::vector<std::string> &types = c->offers[offer];
+    if (std::find(types.begin(), types.end(), c->marker) == types.end())
+        notify(c, [c] { c->later_primary.reset(); }); // the user selected anew
 }
 
 static void device_finished(void *data, zwlr_data_control_device_v1 *) {
@@ -225,7 +245,11 @@ static void serve_writes(dc_t *c) {
         bool taken = w.offset == w.text->size() && drained(w.fd);
         if (taken || failed || now - w.start > WRITE_TIMEOUT) {
             close(w.fd);
-            if (w.counts && !failed) notify(c, [c] { c->fetches++; });
+            if (w.counts && !failed)
+                notify(c, [c] {
+                    c->fetches++;
+                    c->quiet_from = steady::now() + READER_GRACE;
+                });
             c->writes.erase(c->writes.begin() + static_cast<long>(i));
         }
     }
@@ -236,6 +260,16 @@ static void serve_writes(dc_t *c) {
     timespec zero = {0, 0};
     while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
     }
+}
+
+static void put_back_later(dc_t *c);
+
+// How long the serving thread may sleep before a saved content is due to go back; -1 none.
+static int later_due_ms(dc_t *c) {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (!c->later_clipboard && !c->later_primary) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(c->later_at - steady::now());
+    return static_cast<int>(std::max<long>(left.count(), 0));
 }
 
 static void serve_loop(dc_t *c) {
@@ -254,6 +288,7 @@ static void serve_loop(dc_t *c) {
             job();
         if (!jobs.empty())
             notify(c, [c, n = jobs.size()] { c->jobs_done += static_cast<long>(n); });
+        put_back_later(c);
         while (wl_display_prepare_read(c->dpy.get()) != 0)
             wl_display_dispatch_pending(c->dpy.get());
         if (wl_display_flush(c->dpy.get()) < 0 && errno != EAGAIN) {
@@ -268,7 +303,10 @@ static void serve_loop(dc_t *c) {
             fds.push_back({w.fd, static_cast<short>(w.offset < w.text->size() ? POLLOUT : 0), 0});
             draining = draining || w.offset == w.text->size();
         }
-        poll(fds.data(), fds.size(), c->writes.empty() ? -1 : draining ? 5 : 1000);
+        int timeout = c->writes.empty() ? -1 : draining ? 5 : 1000;
+        int due = later_due_ms(c);
+        if (due >= 0 && (timeout < 0 || due < timeout)) timeout = due;
+        poll(fds.data(), fds.size(), timeout);
         if (fds[0].revents & POLLIN) {
             if (wl_display_read_events(c->dpy.get()) < 0) break;
         } else {
@@ -368,12 +406,22 @@ static zwlr_data_control_source_v1 *make_source(dc_t *c) {
 // fetch count after.
 static int set_text(dc_t *c, const char *utf8, bool primary, long *mark) {
     auto text = std::make_shared<const std::string>(utf8);
+    {
+        std::unique_lock<std::mutex> lock(c->mutex);
+        const steady::time_point until = c->quiet_from; // later reads do not put it off
+        while (!c->finished && steady::now() < until)
+            c->changed.wait_until(lock, until);
+    }
     bool ok = run_job(c, [c, text, primary] {
         {
             std::lock_guard<std::mutex> lock(c->mutex);
             c->own = text;
             c->restored.reset();
-            if (primary) c->restored_primary.reset();
+            c->later_clipboard.reset();
+            if (primary) {
+                c->restored_primary.reset();
+                c->later_primary.reset();
+            }
         }
         // The old sources get their cancel when the new ones take over.
         c->source = make_source(c);
@@ -436,6 +484,16 @@ static int dc_get(void *p, std::string *out) {
     {
         std::lock_guard<std::mutex> lock(c->mutex);
         if (c->finished) return -1;
+        if (c->later_clipboard) { // the user's, about to go back
+            if (!*c->later_clipboard) return -1;
+            for (const char *type : TEXT_TYPES)
+                for (const ni_clip_entry_t &e : (*c->later_clipboard)->entries)
+                    if (e.target == type) {
+                        *out = e.data;
+                        return 0;
+                    }
+            return -1;
+        }
         if (c->own) {
             *out = *c->own;
             return 0;
@@ -484,6 +542,71 @@ static zwlr_data_control_source_v1 *content_source(dc_t *c, const ni_clip_conten
     return source;
 }
 
+// ---- putting saved contents back, on the serving thread
+
+// Offers a saved content on the clipboard again, or gives the clipboard up when it had no owner.
+static void put_back_clipboard(dc_t *c, const std::shared_ptr<const ni_clip_content_t> &saved) {
+    bool empty = !saved || saved->entries.empty();
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->own.reset();
+        c->restored = empty ? nullptr : saved;
+    }
+    if (empty) {
+        zwlr_data_control_device_v1_set_selection(c->device.get(), nullptr);
+    } else {
+        c->source = content_source(c, *saved);
+        zwlr_data_control_device_v1_set_selection(c->device.get(), c->source);
+    }
+}
+
+// The same for the primary selection; one that had no owner is given up only while it is ours
+// (another client may have taken it since).
+static void put_back_primary(dc_t *c, const std::shared_ptr<const ni_clip_content_t> &saved) {
+    bool empty = !saved || saved->entries.empty();
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->restored_primary = empty ? nullptr : saved;
+    }
+    if (!empty) {
+        c->primary_source = content_source(c, *saved);
+        zwlr_data_control_device_v1_set_primary_selection(c->device.get(), c->primary_source);
+    } else if (c->primary) {
+        const std::vector<std::string> &types = c->offers[c->primary];
+        if (std::find(types.begin(), types.end(), c->marker) != types.end())
+            zwlr_data_control_device_v1_set_primary_selection(c->device.get(), nullptr);
+    }
+}
+
+// Puts back what waits to go back, once the readers of our text have had their time.
+static void put_back_later(dc_t *c) {
+    later_t clipboard, primary;
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        if (steady::now() < c->later_at) return;
+        clipboard.swap(c->later_clipboard);
+        primary.swap(c->later_primary);
+    }
+    if (clipboard) put_back_clipboard(c, *clipboard);
+    if (primary) put_back_primary(c, *primary);
+    if (clipboard || primary) wl_display_roundtrip(c->dpy.get());
+}
+
+// ---- operations, on the calling thread (continued)
+
+// Has a saved content go back on a selection: now, or when the readers of our text have had
+// their time.
+static bool put_back(dc_t *c, bool primary, std::shared_ptr<const ni_clip_content_t> saved) {
+    return run_job(c, [c, primary, saved] {
+        {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            (primary ? c->later_primary : c->later_clipboard) = saved;
+            c->later_at = c->quiet_from;
+        }
+        put_back_later(c);
+    });
+}
+
 // Gives the primary selection back what it held before a paste took it, if a paste did: that
 // content, or none when it had none (unless another client has taken it since).
 static void restore_primary(dc_t *c) {
@@ -491,22 +614,7 @@ static void restore_primary(dc_t *c) {
     c->primary_saved = false;
     auto saved = std::make_shared<const ni_clip_content_t>(std::move(c->primary_before));
     c->primary_before = {};
-    run_job(c, [c, saved] {
-        bool empty = saved->entries.empty();
-        {
-            std::lock_guard<std::mutex> lock(c->mutex);
-            c->restored_primary = empty ? nullptr : saved;
-        }
-        if (!empty) {
-            c->primary_source = content_source(c, *saved);
-            zwlr_data_control_device_v1_set_primary_selection(c->device.get(), c->primary_source);
-        } else if (c->primary) {
-            const std::vector<std::string> &types = c->offers[c->primary];
-            if (std::find(types.begin(), types.end(), c->marker) != types.end())
-                zwlr_data_control_device_v1_set_primary_selection(c->device.get(), nullptr);
-        }
-        wl_display_roundtrip(c->dpy.get());
-    });
+    put_back(c, true, saved);
 }
 
 static int dc_set(void *p, const char *utf8) {
@@ -521,6 +629,13 @@ static int dc_set(void *p, const char *utf8) {
 static int dc_save(void *p, ni_clip_content_t *out) {
     auto *c = static_cast<dc_t *>(p);
     out->entries.clear();
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        if (c->later_clipboard) { // the user's, about to go back
+            if (*c->later_clipboard) *out = **c->later_clipboard;
+            return 0;
+        }
+    }
     std::vector<std::string> types;
     bool ours = false;
     if (!offered_types(c, false, &types, &ours)) return -1;
@@ -541,25 +656,11 @@ static int dc_save(void *p, ni_clip_content_t *out) {
 }
 
 // Offers a saved content again under every MIME type it had, or clears the clipboard when it
-// had no owner.
+// had no owner: at once, or once the readers of our text have had their time.
 static int dc_restore(void *p, const ni_clip_content_t &content) {
     auto *c = static_cast<dc_t *>(p);
     c->paste_armed = false;
-    auto saved = std::make_shared<const ni_clip_content_t>(content);
-    bool ok = run_job(c, [c, saved] {
-        {
-            std::lock_guard<std::mutex> lock(c->mutex);
-            c->own.reset();
-            c->restored = saved->entries.empty() ? nullptr : saved;
-        }
-        if (saved->entries.empty()) {
-            zwlr_data_control_device_v1_set_selection(c->device.get(), nullptr);
-        } else {
-            c->source = content_source(c, *saved);
-            zwlr_data_control_device_v1_set_selection(c->device.get(), c->source);
-        }
-        wl_display_roundtrip(c->dpy.get());
-    });
+    bool ok = put_back(c, false, std::make_shared<const ni_clip_content_t>(content));
     restore_primary(c);
     std::lock_guard<std::mutex> lock(c->mutex);
     return ok && !c->finished ? 0 : -1;
@@ -591,10 +692,19 @@ static int dc_set_wait_fetch(void *p, const char *utf8, int timeout_ms) {
         return fetched ? 0 : 1;
     }
     if (c->version >= 2 && !c->primary_saved) {
+        c->primary_before = {};
+        later_t later; // the user's, about to go back after the paste before
+        {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            later.swap(c->later_primary);
+        }
         std::vector<std::string> types;
         bool ours = false;
-        c->primary_before = {};
-        if (offered_types(c, true, &types, &ours)) read_content(c, true, types, &c->primary_before);
+        if (later) {
+            if (*later) c->primary_before = **later;
+        } else if (offered_types(c, true, &types, &ours)) {
+            read_content(c, true, types, &c->primary_before);
+        }
         c->primary_saved = true;
     }
     long mark = 0;

@@ -92,7 +92,7 @@ class WaylandDesktop : public ::testing::TestWithParam<Desktop> {
         if (!wl_->ok()) {
             GTEST_SKIP() << wl_->why();
         }
-        rec_ = std::make_unique<WlRecorder>(*wl_);
+        rec_ = std::make_unique<WlRecorder>(*wl_, false, 10000, false, late_paste_end_ms_);
         ASSERT_TRUE(rec_->ok()) << rec_->error() << "\n" << wl_->log();
         ports_ = free_server_ports();
         server_ = wl_->start_server(
@@ -176,6 +176,7 @@ class WaylandDesktop : public ::testing::TestWithParam<Desktop> {
 
     std::unique_ptr<WaylandSession> wl_;
     std::unique_ptr<WlRecorder> rec_;
+    int late_paste_end_ms_ = 0; // the test client pastes as GTK 3 does (WlRecorder)
     ServerPorts ports_{};
     std::unique_ptr<ServerProcess> server_;
     std::unique_ptr<SessionPeer> client_;
@@ -290,6 +291,36 @@ TEST_P(WaylandDesktop, AbsoluteMotionLandsExactly) {
         << moved.out;
 }
 
+// An application that sees the end of a pasted text late (GTK 3 reads it piece by piece between
+// its other events) and drops the paste when the clipboard changes first gets two pastes sent
+// back to back whole; the clipboard has the user's text again afterwards.
+TEST_P(WaylandDesktop, PastesReachAnApplicationThatSeesTheirEndLate) {
+    late_paste_end_ms_ = 100;
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (!wl_->ok()) return;
+    ASSERT_NO_FATAL_FAILURE(wake());
+    const std::string kept = "the user's text";
+    ASSERT_EQ(wl_->run({"/usr/bin/wl-copy", kept}).status, 0) << wl_->log();
+    const std::vector<std::string> texts = {"é", "мир"};
+    for (const std::string &text : texts)
+        ASSERT_TRUE(client_->send_request(T_TEXT, mp_str(text)));
+    settle(*client_);
+    ASSERT_TRUE(rec_->wait_until([&](const auto &ev) {
+        return count_of(ev, "pasted") >= static_cast<int>(texts.size());
+    })) << server_->log();
+    std::vector<std::string> pasted;
+    for (const WlEvent &e : rec_->events())
+        if (e.name == "pasted")
+            pasted.push_back(e.args.empty() || e.args[0] == "none" ? "(dropped)" : e.text(0));
+    EXPECT_EQ(pasted, texts) << server_->log();
+    WaylandSession::Output read;
+    for (int i = 0; i < 50 && read.out != kept; i++) { // back once the window has had its time
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        read = wl_->run({"/usr/bin/wl-paste", "--no-newline"});
+    }
+    EXPECT_EQ(read.out, kept) << server_->log();
+}
+
 // Text the keymap types is typed; text with characters it lacks is pasted whole with Ctrl+V.
 TEST_P(WaylandDesktop, TextIsTypedOrPastedExactly) {
     ASSERT_NO_FATAL_FAILURE(start());
@@ -396,19 +427,21 @@ TEST_P(WaylandDesktop, PasteAndInputGetPutTheClipboardBackAsItWas) {
                 ASSERT_TRUE(rec_->wait_until([](const auto &ev) {
                     return count_of(ev, "pasted") > 0;
                 })) << server_->log();
-                // The clipboard goes back once the server saw the fetch, a moment after the
-                // window got the text: the server's next input comes after that.
-                ASSERT_TRUE(client_->send_request(T_MOVE, mp_array({mp_int(100), mp_int(0)})));
-                ASSERT_TRUE(rec_->wait_until([](const auto &ev) {
-                    return count_of(ev, "motion") > 0;
-                })) << server_->log();
             }
-            // With a selection wl-paste lists its types at once; with none it waits on KWin for
-            // an answer that never comes and is ended after 3 s (status -1), or says so (1).
-            WaylandSession::Output read = wl_->run(
-                empty ? std::vector<std::string>{"/usr/bin/wl-paste", "--list-types"}
-                      : std::vector<std::string>{"/usr/bin/wl-paste", "--type", "image/png"},
-                "", empty ? 3000 : 10000);
+            // The clipboard goes back a moment after the window took the text (once it has had
+            // the time to see the text's end): read until it has, 10 s at most. With a selection
+            // wl-paste lists its types at once; with none it waits on KWin for an answer that
+            // never comes and is ended after 3 s (status -1), or says so (1).
+            WaylandSession::Output read;
+            auto deadline = std::chrono::steady_clock::now() + 10s;
+            do {
+                read = wl_->run(
+                    empty ? std::vector<std::string>{"/usr/bin/wl-paste", "--list-types"}
+                          : std::vector<std::string>{"/usr/bin/wl-paste", "--type", "image/png"},
+                    "", empty ? 3000 : 10000);
+                if (empty ? read.status != 0 : read.status == 0 && read.out == png) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            } while (std::chrono::steady_clock::now() < deadline);
             if (empty) {
                 EXPECT_NE(read.status, 0) << "types offered:\n" << read.out;
                 continue;

@@ -12,6 +12,7 @@
 
 #include <xkbcommon/xkbcommon-keysyms.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -267,8 +268,14 @@ TEST_F(WlrootsInput, APasteGivesBothSelectionsBack) {
         primary = wl_->run({"/usr/bin/wl-paste", "--primary", "--no-newline"});
         EXPECT_EQ(ni_clipboard_set_wait_fetch("pasted", 1000), 0); // read since
         ASSERT_EQ(ni_clipboard_restore(saved.get()), 0);
-        image = wl_->run({"/usr/bin/wl-paste", "--type", "image/png"}, "", 10000);
-        selected = wl_->run({"/usr/bin/wl-paste", "--primary", "--no-newline"});
+        // both go back once the readers of the text have had their time to see its end
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            image = wl_->run({"/usr/bin/wl-paste", "--type", "image/png"}, "", 10000);
+            selected = wl_->run({"/usr/bin/wl-paste", "--primary", "--no-newline"});
+            if (image.out == png && selected.out == "selected") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < deadline);
     });
     EXPECT_EQ(clipboard.out, "pasted");
     EXPECT_EQ(primary.out, "pasted");

@@ -57,7 +57,8 @@ static bool is_reply(const std::string &name) {
            name == "synced";
 }
 
-WlRecorder::WlRecorder(const WaylandSession &session, bool devices, int timeout_ms, bool slow) {
+WlRecorder::WlRecorder(const WaylandSession &session, bool devices, int timeout_ms, bool slow,
+                       int late_paste_end_ms) {
     signal(SIGPIPE, SIG_IGN); // a client that died must not end the test with its input pipe
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
@@ -68,6 +69,8 @@ WlRecorder::WlRecorder(const WaylandSession &session, bool devices, int timeout_
     std::vector<std::string> argv = {ZU_WL_RECORDER_BIN};
     if (devices) argv.push_back("--devices");
     if (slow) argv.push_back("--slow");
+    if (late_paste_end_ms > 0)
+        argv.insert(argv.end(), {"--late-paste-end", std::to_string(late_paste_end_ms)});
     pid_ = session.spawn(argv, in[0], out[1]);
     close(in[0]);
     close(out[1]);

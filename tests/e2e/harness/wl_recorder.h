@@ -56,9 +56,10 @@ class WlRecorder {
     // the keyboard focus until a keyboard appears, and a window only gets pointer events after
     // the pointer exists; `devices` makes the client hold a virtual keyboard and pointer of its
     // own where the compositor offers them.
-    // `slow` makes it read like an application that falls behind (--slow of the client).
-    explicit WlRecorder(const WaylandSession &session, bool devices = false,
-                        int timeout_ms = 10000, bool slow = false);
+    // `slow` makes it read like an application that falls behind (--slow of the client);
+    // `late_paste_end_ms` makes it paste as GTK 3 does (--late-paste-end of the client).
+    explicit WlRecorder(const WaylandSession &session, bool devices = false, int timeout_ms = 10000,
+                        bool slow = false, int late_paste_end_ms = 0);
     ~WlRecorder();
     WlRecorder(const WlRecorder &) = delete;
     WlRecorder &operator=(const WlRecorder &) = delete;

@@ -26,6 +26,9 @@
 // window gets the keyboard focus, and another client's devices may come and go).
 // With --slow the client reads like an application that falls behind: at most one keyboard event
 // a millisecond, and none at all for 2 s once it has had 2,000 of them.
+// With --late-paste-end MS a paste reads the clipboard as GTK 3 does: after each piece it reads,
+// the client handles its other events for MS ms before it reads on (and so sees the end of the
+// text late), and it drops the transfer ("pasted none") when the clipboard changes meanwhile.
 // Commands:
 //   sync                      a round trip with the compositor; answer "synced" (or no answer
 //                             when the connection is gone)
@@ -92,10 +95,10 @@ struct app_t {
     std::string selected;       // what Control+C copies
     bool paste_pending = false; // Control+V pressed: read the clipboard once events are handled
     bool quit = false;
-    bool slow = false;       // --slow
-    long keyboard_events = 0; // key and modifiers events so far
+    bool slow = false;          // --slow
+    long keyboard_events = 0;   // key and modifiers events so far
     long long next_read_ns = 0; // --slow: the monotonic time the next event may be read
-
+    int late_end_ms = 0;        // --late-paste-end
 };
 
 app_t g_app;
@@ -426,6 +429,12 @@ static void set_clipboard(app_t *a, const std::string &text, const char *done) {
 
 // Reads the clipboard, dispatching events meanwhile (the text may be our own); the answer is
 // "NAME HEX" or "NAME none".
+static long long monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
 static void paste(app_t *a, const char *name) {
     const char *type = nullptr;
     for (const char *want : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT"}) {
@@ -440,14 +449,20 @@ static void paste(app_t *a, const char *name) {
     }
     wl_data_offer_receive(a->selection, type, fds[1]);
     close(fds[1]);
+    const wl_data_offer *reading = a->selection;
     std::string text;
     bool done = false;
+    long long read_from = 0; // --late-paste-end: the pipe is read again from then on
     while (!done) {
         while (wl_display_prepare_read(a->display) != 0)
             wl_display_dispatch_pending(a->display);
         wl_display_flush(a->display);
-        pollfd p[2] = {{wl_display_get_fd(a->display), POLLIN, 0}, {fds[0], POLLIN, 0}};
-        if (poll(p, 2, 5000) <= 0) {
+        long long left = read_from - monotonic_ms();
+        bool pipe_due = left <= 0;
+        pollfd p[2] = {{wl_display_get_fd(a->display), POLLIN, 0},
+                       {pipe_due ? fds[0] : -1, POLLIN, 0}};
+        int ready = poll(p, 2, pipe_due ? 5000 : static_cast<int>(left));
+        if (ready < 0 || (ready == 0 && pipe_due)) {
             wl_display_cancel_read(a->display);
             break;
         }
@@ -456,13 +471,16 @@ static void paste(app_t *a, const char *name) {
         else
             wl_display_cancel_read(a->display);
         wl_display_dispatch_pending(a->display);
+        if (a->late_end_ms > 0 && a->selection != reading) break; // dropped, as GTK 3 does
         if (p[1].revents & (POLLIN | POLLHUP)) {
             char buf[4096];
             ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n > 0)
+            if (n > 0) {
                 text.append(buf, static_cast<size_t>(n));
-            else if (n == 0 || errno != EINTR)
+                read_from = monotonic_ms() + a->late_end_ms;
+            } else if (n == 0 || errno != EINTR) {
                 done = true;
+            }
         }
     }
     close(fds[0]);
@@ -556,6 +574,8 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--devices") == 0) make_devices(a);
         if (strcmp(argv[i], "--slow") == 0) a->slow = true;
+        if (strcmp(argv[i], "--late-paste-end") == 0 && i + 1 < argc)
+            a->late_end_ms = atoi(argv[++i]);
     }
     a->surface = wl_compositor_create_surface(a->compositor);
     a->xsurface = xdg_wm_base_get_xdg_surface(a->wm, a->surface);
