@@ -268,7 +268,7 @@ int zu_server_run(zu_server_context_t *server) {
     server->components = {};
     zu_server_set_state(server, ZU_STATE_INIT);
 
-    clipboard_helper_init(&server->config);
+    server->paste = clipboard_config_read(&server->config);
     input_backend_init(&server->config);
 
     // Clients may connect before the desktop is up, so the server serves either way; a person

@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "handlers/mouse_throttle.h"
 #include "input/held.h"
+#include "input/keyboard/clipboard.h"
 #include "core/unique.h"
 
 #include <cstdint>
@@ -74,6 +75,8 @@ struct zu_server_context_t {
     zu_mouse_throttle_t mouse_throttle = {};
     // What each client holds down, released when it goes.
     zu_held_input_t held;
+    // The clipboard paste fallback's settings, read at the start.
+    zu_clipboard_config_t paste;
 
     zu_server_context_t() { zu_config_init(&config); }
     ~zu_server_context_t() { zu_config_free(&config); }

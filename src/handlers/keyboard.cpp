@@ -61,10 +61,10 @@ zu_event_t *zu_handler_keyboard(zu_server_context_t *server, zu_client_t *client
     return nullptr;
 }
 
-zu_event_t *zu_handler_input_text(zu_server_context_t *, zu_client_t *, bufferevent *,
+zu_event_t *zu_handler_input_text(zu_server_context_t *server, zu_client_t *, bufferevent *,
                                   const zu_event_t *event) {
     if (!event || event->tag != ZU_BODY_TEXT || !event->body.text) return nullptr;
-    input_enter_text(event->body.text); // the client is told nothing
+    input_enter_text(event->body.text, server->paste); // the client is told nothing
     return nullptr;
 }
 

@@ -1,6 +1,5 @@
 #include "input/facade.h"
 
-#include "input/keyboard/clipboard.h"
 #include "native_input.h"
 #include "core/config.h"
 #include "core/logger.h"
@@ -33,10 +32,10 @@ void input_log_to_server(bool on) {
     ni_set_log_sink(on ? library_log : nullptr);
 }
 
-void input_enter_text(const char *text) {
+void input_enter_text(const char *text, zu_clipboard_config_t paste) {
     int result = ni_enter_text(text);
     if (result == 0 || result == -4) return;
-    if (clipboard_paste_text(text) == -5)
+    if (clipboard_paste_text(paste, text) == -5)
         LOG_DEBUG("INPUT_TEXT: input cannot reach the desktop; the text is dropped");
 }
 

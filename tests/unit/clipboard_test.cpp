@@ -1,6 +1,5 @@
 // The clipboard paste fallback over the native input library's trace backend.
 #include "input/keyboard/clipboard.h"
-#include "input/keyboard/clipboard_internal.h"
 
 #include "input_trace.h"
 #include "log_capture.h"
@@ -27,7 +26,6 @@ class ClipboardPaste : public testing::Test {
     void SetUp() override {
         InputTrace::instance();
         zu_config_free(&config);
-        clipboard_helper_configure({true, false});
     }
     void TearDown() override { zu_config_free(&config); }
 
@@ -47,13 +45,13 @@ class ClipboardPaste : public testing::Test {
 
 TEST_F(ClipboardPaste, CtrlVPastesAndRestoresThePreviousText) {
     set_input_key("clipboard_paste_key", "ctrl_v");
-    clipboard_helper_init(&config);
+    const zu_clipboard_config_t paste = clipboard_config_read(&config);
     ASSERT_EQ(ni_clipboard_set("previous"), 0);
 
     LogCapture log;
     TraceMark mark;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(clipboard_paste_text("h\u00e9llo \"w\""), 0);
+    EXPECT_EQ(clipboard_paste_text(paste, "h\u00e9llo \"w\""), 0);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(mark.posted(),
               (Lines{"clipboard set \"h\u00e9llo \\\"w\\\"\"", "key vk 59 press",
@@ -65,12 +63,12 @@ TEST_F(ClipboardPaste, CtrlVPastesAndRestoresThePreviousText) {
 
 // The default keys: Shift around Insert.
 TEST_F(ClipboardPaste, ShiftInsertPastesAndRestoresThePreviousText) {
-    clipboard_helper_init(&config);
+    const zu_clipboard_config_t paste = clipboard_config_read(&config);
     ASSERT_EQ(ni_clipboard_set("previous"), 0);
 
     LogCapture log;
     TraceMark mark;
-    EXPECT_EQ(clipboard_paste_text("text"), 0);
+    EXPECT_EQ(clipboard_paste_text(paste, "text"), 0);
     EXPECT_EQ(mark.posted(), (Lines{"clipboard set \"text\"", "key vk 56 press", "key vk 114 click",
                                     "key vk 56 release", "clipboard set \"previous\""}));
     EXPECT_EQ(clipboard_text(), "previous");
@@ -81,10 +79,9 @@ TEST_F(ClipboardPaste, ShiftInsertPastesAndRestoresThePreviousText) {
 // nothing again afterwards; runs in a process of its own.
 [[noreturn]] void paste_onto_empty_clipboard() {
     InputTrace::instance();
-    clipboard_helper_configure({true, true});
     char *before = ni_clipboard_get();
     TraceMark mark;
-    int result = clipboard_paste_text("not kept");
+    int result = clipboard_paste_text({true, true}, "not kept");
     Lines posted = mark.posted();
     char *after = ni_clipboard_get();
     const Lines expected = {"clipboard set \"not kept\"", "key vk 59 press",
@@ -108,11 +105,11 @@ TEST_F(ClipboardPaste, RefusalsTouchNothing) {
     ASSERT_EQ(ni_clipboard_set("previous"), 0);
     LogCapture log;
     TraceMark mark;
-    EXPECT_EQ(clipboard_paste_text(nullptr), -3);
-    EXPECT_EQ(clipboard_paste_text(""), -3);
-    clipboard_helper_configure({false, clipboard_helper_config().use_ctrl_v});
-    EXPECT_EQ(clipboard_paste_text(""), -3); // before the switch is looked at
-    EXPECT_EQ(clipboard_paste_text("text"), -4);
+    EXPECT_EQ(clipboard_paste_text({}, nullptr), -3);
+    EXPECT_EQ(clipboard_paste_text({}, ""), -3);
+    const zu_clipboard_config_t off = {false, false};
+    EXPECT_EQ(clipboard_paste_text(off, ""), -3); // before the switch is looked at
+    EXPECT_EQ(clipboard_paste_text(off, "text"), -4);
     EXPECT_EQ(mark.posted(), Lines{});
     EXPECT_EQ(log.lines(), Lines{"[DEBUG] Clipboard fallback disabled by config"});
     EXPECT_EQ(clipboard_text(), "previous");
@@ -122,7 +119,7 @@ TEST_F(ClipboardPaste, RefusalsTouchNothing) {
 TEST_F(ClipboardPaste, FailedClipboardWriteSendsNoKeys) {
     ASSERT_EQ(ni_clipboard_set("previous"), 0);
     TraceMark mark;
-    EXPECT_EQ(clipboard_paste_text("\xC3\x28"), -3);
+    EXPECT_EQ(clipboard_paste_text({}, "\xC3\x28"), -3);
     EXPECT_EQ(mark.posted(), Lines{});
     EXPECT_EQ(clipboard_text(), "previous");
 }
@@ -149,13 +146,12 @@ TEST_F(ClipboardPaste, ConfigurationVariants) {
         SCOPED_TRACE(testing::Message() << (c.fallback ? c.fallback : "(absent)") << " / "
                                         << (c.paste_key ? c.paste_key : "(absent)"));
         zu_config_free(&config);
-        clipboard_helper_configure({true, false});
         if (c.fallback) set_input_key("clipboard_fallback", c.fallback);
         if (c.paste_key) set_input_key("clipboard_paste_key", c.paste_key);
         LogCapture log;
-        clipboard_helper_init(&config);
-        EXPECT_EQ(clipboard_helper_config().enabled, c.enabled);
-        EXPECT_EQ(clipboard_helper_config().use_ctrl_v, c.use_ctrl_v);
+        const zu_clipboard_config_t read = clipboard_config_read(&config);
+        EXPECT_EQ(read.enabled, c.enabled);
+        EXPECT_EQ(read.use_ctrl_v, c.use_ctrl_v);
         EXPECT_EQ(log.lines(),
                   Lines{std::string("[DEBUG] Clipboard helper initialized: ") + c.logged});
     }
@@ -164,19 +160,18 @@ TEST_F(ClipboardPaste, ConfigurationVariants) {
 // The configuration the package ships pastes with the keys terminals take.
 TEST_F(ClipboardPaste, TheShippedConfigurationPastesWithShiftInsert) {
     ASSERT_EQ(zu_config_parse(ZU_SOURCE_DIR "/config/server.conf", &config), 0);
-    clipboard_helper_configure({false, true});
-    clipboard_helper_init(&config);
-    EXPECT_TRUE(clipboard_helper_config().enabled);
-    EXPECT_FALSE(clipboard_helper_config().use_ctrl_v);
+    const zu_clipboard_config_t read = clipboard_config_read(&config);
+    EXPECT_TRUE(read.enabled);
+    EXPECT_FALSE(read.use_ctrl_v);
 }
 
 // Keys of other sections do not count.
 TEST_F(ClipboardPaste, OnlyTheInputSectionIsRead) {
     ASSERT_EQ(zu_config_set(&config, "session", "clipboard_fallback", "0"), 0);
     ASSERT_EQ(zu_config_set(&config, "session", "clipboard_paste_key", "ctrl_v"), 0);
-    clipboard_helper_init(&config);
-    EXPECT_TRUE(clipboard_helper_config().enabled);
-    EXPECT_FALSE(clipboard_helper_config().use_ctrl_v);
+    const zu_clipboard_config_t read = clipboard_config_read(&config);
+    EXPECT_TRUE(read.enabled);
+    EXPECT_FALSE(read.use_ctrl_v);
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 // The key sequencers over the native input library's trace backend.
 #include "input/keyboard/sequencer.h"
-#include "input/keyboard/sequencer_internal.h"
 
 #include "input_trace.h"
 #include "native_input.h"
@@ -8,7 +7,6 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -87,21 +85,6 @@ TEST_F(Sequencer, KeyWithoutAPlatformKeyStillReleasesTheModifiers) {
         expect_sequence([key] { return keyboard_function_key(key, KEY_MOD_CONTROL, 2); }, -3,
                         {"key vk 59 press", "key vk 59 release"}, 3);
     }
-}
-
-// A sequence on another thread waits for the lock and then runs whole.
-TEST_F(Sequencer, SequencesWaitForTheInjectLock) {
-    TraceMark mark;
-    pthread_mutex_lock(keyboard_inject_mutex());
-    std::thread other([] {
-        InputTrace::instance();
-        keyboard_char('A', 0, 2);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(mark.posted(), Lines{});
-    pthread_mutex_unlock(keyboard_inject_mutex());
-    other.join();
-    EXPECT_EQ(mark.posted(), (Lines{"key char U+0041 click"}));
 }
 
 } // namespace

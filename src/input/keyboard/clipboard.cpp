@@ -1,5 +1,4 @@
 #include "input/keyboard/clipboard.h"
-#include "input/keyboard/clipboard_internal.h"
 
 #include "input/facade.h"
 #include "native_input.h"
@@ -11,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// Set at start, before the worker pastes; read by the worker.
-static zu_clipboard_config_t g_clipboard_config = {true, false};
 // How long the pasted text waits on the clipboard for the application to fetch it.
 static constexpr int FETCH_TIMEOUT_MS = 1000;
 // How long INPUT_GET waits for an application to copy after the copy keys.
@@ -30,38 +27,30 @@ static constexpr paste_keys_t CTRL_V = {"Ctrl+V", NI_KEY_CONTROL, NI_KEY_V};
 // while the paste is pending); Ctrl+V reaches a terminal as a literal ^V.
 static constexpr paste_keys_t SHIFT_INSERT = {"Shift+Insert", NI_KEY_SHIFT, NI_KEY_INSERT};
 
-static const paste_keys_t &selected_keys(void) {
-    return g_clipboard_config.use_ctrl_v ? CTRL_V : SHIFT_INSERT;
+static const paste_keys_t &selected_keys(zu_clipboard_config_t config) {
+    return config.use_ctrl_v ? CTRL_V : SHIFT_INSERT;
 }
 
-void clipboard_helper_configure(zu_clipboard_config_t config) {
-    g_clipboard_config = config;
-}
-
-zu_clipboard_config_t clipboard_helper_config(void) {
-    return g_clipboard_config;
-}
-
-void clipboard_helper_init(const zu_config_t *config) {
-    zu_clipboard_config_t read = g_clipboard_config;
+zu_clipboard_config_t clipboard_config_read(const zu_config_t *config) {
+    zu_clipboard_config_t read;
     const char *fallback = zu_config_get(config, "input", "clipboard_fallback");
     // Anything but a clear "on" turns the fallback off.
     bool on = false;
     if (fallback) read.enabled = zu_setting_switch(fallback, &on) && on;
     const char *paste_key = zu_config_get(config, "input", "clipboard_paste_key");
     if (paste_key) read.use_ctrl_v = strcmp(paste_key, "ctrl_v") == 0;
-    clipboard_helper_configure(read);
-    LOG_DEBUG("Clipboard helper initialized: enabled=%d, paste_key=%s",
-             g_clipboard_config.enabled ? 1 : 0, selected_keys().name);
+    LOG_DEBUG("Clipboard helper initialized: enabled=%d, paste_key=%s", read.enabled ? 1 : 0,
+              selected_keys(read).name);
+    return read;
 }
 
-int clipboard_paste_text(const char *text) {
+int clipboard_paste_text(zu_clipboard_config_t config, const char *text) {
     if (!text || text[0] == '\0') return -3;
-    if (!g_clipboard_config.enabled) {
+    if (!config.enabled) {
         LOG_DEBUG("Clipboard fallback disabled by config");
         return -4;
     }
-    const paste_keys_t &keys = selected_keys();
+    const paste_keys_t &keys = selected_keys(config);
     int result = ni_paste_text(text, keys.modifier, keys.key, FETCH_TIMEOUT_MS);
     // -1: the keys were sent and one failed; the library said why.
     if (result == 0 || result == 1 || result == -1)

@@ -1,16 +1,9 @@
 #include "input/keyboard/sequencer.h"
-#include "input/keyboard/sequencer_internal.h"
 
 #include "input/facade.h"
 #include "native_input.h"
 
 #include <unistd.h>
-
-static pthread_mutex_t g_key_inject_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-pthread_mutex_t *keyboard_inject_mutex(void) {
-    return &g_key_inject_mutex;
-}
 
 static constexpr useconds_t STEP_PAUSE_US = 10000;
 
@@ -42,21 +35,17 @@ static void release_modifiers(int modifiers) {
 // layout lacks goes through the library's spare keycode.
 int keyboard_char(int ch, int modifiers, int direction) {
     if (ch < 0 || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return -3;
-    pthread_mutex_lock(&g_key_inject_mutex);
     press_modifiers(modifiers);
     int result = ni_key_unicode_action(ch, direction);
     pause_step();
     release_modifiers(modifiers);
-    pthread_mutex_unlock(&g_key_inject_mutex);
     return result;
 }
 
 int keyboard_function_key(int key, int modifiers, int direction) {
-    pthread_mutex_lock(&g_key_inject_mutex);
     press_modifiers(modifiers);
     int result = input_key_action(key, direction);
     pause_step();
     release_modifiers(modifiers);
-    pthread_mutex_unlock(&g_key_inject_mutex);
     return result;
 }

@@ -1,5 +1,7 @@
 // Key sequencers: one key action wrapped in the requested modifier keys, with a 10 ms pause
-// after every step, under one lock for the process. Results are those of the key action: 0, -1, -3.
+// after every step. Called by the one thread that performs the server's input (the worker's, or
+// the loop's without one), so no other key comes between. Results are those of the key action:
+// 0, -1, -3.
 #pragma once
 
 // Bits of the protocol's modifier mask.
