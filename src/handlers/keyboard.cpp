@@ -8,6 +8,7 @@
 #include "input/keyboard/clipboard.h"
 #include "input/keyboard/keymap.h"
 #include "input/keyboard/sequencer.h"
+#include "input/keyboard/text.h"
 #include "core/logger.h"
 #include "core/unique.h"
 
@@ -64,7 +65,7 @@ zu_event_t *zu_handler_keyboard(zu_server_context_t *server, zu_client_t *client
 zu_event_t *zu_handler_input_text(zu_server_context_t *server, zu_client_t *, bufferevent *,
                                   const zu_event_t *event) {
     if (!event || event->tag != ZU_BODY_TEXT || !event->body.text) return nullptr;
-    input_enter_text(event->body.text, server->paste); // the client is told nothing
+    keyboard_enter_text(event->body.text, server->paste); // the client is told nothing
     return nullptr;
 }
 

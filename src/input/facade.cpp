@@ -32,13 +32,6 @@ void input_log_to_server(bool on) {
     ni_set_log_sink(on ? library_log : nullptr);
 }
 
-void input_enter_text(const char *text, zu_clipboard_config_t paste) {
-    int result = ni_enter_text(text);
-    if (result == 0 || result == -4) return;
-    if (clipboard_paste_text(paste, text) == -5)
-        LOG_DEBUG("INPUT_TEXT: input cannot reach the desktop; the text is dropped");
-}
-
 int input_mouse_move(int dx, int dy) {
     return ni_move_mouse(dx, dy, NI_RELATIVE);
 }

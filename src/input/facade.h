@@ -4,7 +4,6 @@
 // missing or failed, -3 argument rejected.
 #pragma once
 
-#include "input/keyboard/clipboard.h"
 #include "native_input_codes.h"
 
 struct zu_config_t;
@@ -25,12 +24,6 @@ void input_backend_init(const zu_config_t *config);
 // Routes the library's log lines into the server's log ("native_input: " before each), at the
 // server's levels; false sends them back to standard error, for when the server's logger goes.
 void input_log_to_server(bool on);
-
-// INPUT_TEXT: types the text; where the keymap cannot type it, pastes it through the clipboard
-// fallback with the server's settings `paste`. A text given up because the application stopped
-// reading is not pasted on top of what was typed, nor one that failed because the desktop is gone
-// (its clipboard went with it). The library and the fallback log their own failures.
-void input_enter_text(const char *text, zu_clipboard_config_t paste);
 
 // Moves the pointer by dx, dy pixels from where it is.
 int input_mouse_move(int dx, int dy);
