@@ -101,10 +101,15 @@ TEST_P(WaylandRecovery, CompositorRestartedUnderTheServer) {
         ASSERT_TRUE(server->wait_for_log_regex(dropped_regex)) << server->log();
         EXPECT_TRUE(server->running());
 
-        // It comes back: the first text sent to the window arrives, within 2 s of the window
-        // being there again.
+        // It comes back: the server finds it by itself (a compositor that accepts clients may
+        // still be setting up for seconds on a loaded machine), and the first text sent to the
+        // window arrives within 2 s of the window being there again.
         ASSERT_TRUE(wl.start_compositor()) << wl.log();
         auto back = std::chrono::steady_clock::now();
+        std::string again_regex = "input reaches the desktop again";
+        for (int i = 1; i < round; i++)
+            again_regex += "(.|\n)*input reaches the desktop again";
+        ASSERT_TRUE(server->wait_for_log_regex(again_regex, 60s)) << server->log() << wl.log();
         rec = focused_window(wl, client);
         ASSERT_TRUE(rec) << wl.log() << server->log();
         ASSERT_TRUE(client.send_request(T_TEXT, mp_str("cd")));

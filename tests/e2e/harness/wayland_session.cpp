@@ -172,10 +172,13 @@ WaylandSession::WaylandSession(Compositor which, WaylandOptions options)
     if (which_ == Compositor::MUTTER && options_.pipewire) script += "/usr/bin/pipewire &\n";
     // The compositor runs in a loop that ends when it exits, unless the test stopped it: then
     // the loop waits until the test lets it start again.
-    script += "c='" + control_ + "'\n"
+    script += "c='" + control_ +
+              "'\n"
               "while :; do\n"
-              "  \"$@\" & echo $! > \"$c/pid\"; wait $!; rm -f \"$c/pid\"\n"
-              "  [ -e \"$c/stopped\" ] || exit 0\n"
+              "  \"$@\" & echo $! > \"$c/pid\"; wait $!; status=$?; rm -f \"$c/pid\"\n"
+              "  if [ ! -e \"$c/stopped\" ]; then\n"
+              "    echo \"zu: the compositor ended by itself (status $status)\"; exit 0\n"
+              "  fi\n"
               "  while [ -e \"$c/stopped\" ]; do sleep 0.05; done\n"
               "done\n";
     std::vector<std::string> argv = {
