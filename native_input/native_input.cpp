@@ -749,6 +749,10 @@ static ni_key_t key_of(int key) {
 
 // Between the paste keys: applications drop a key whose modifier came in the same instant.
 static constexpr auto PASTE_KEY_PAUSE = std::chrono::milliseconds(10);
+// After an application has taken a pasted text out of its pipe: it may not have handled the
+// text's end yet, and input sent at once can reach it first (a GTK terminal put keys typed after
+// a paste before the pasted text).
+static constexpr auto PASTE_SETTLE = std::chrono::milliseconds(100);
 // Held while a thread sends its paste keys, so that another thread's modifier does not come
 // between them.
 static std::mutex g_paste_keys_mutex;
@@ -970,6 +974,7 @@ int ni_paste_text(const char *text, int modifier, int key, int timeout_ms) {
     // The text stays until the application has fetched it: restoring at once would paste the
     // old text into an application that reads the clipboard a little later.
     int fetched = ni_clipboard_set_wait_fetch(text, result == 0 ? timeout_ms : 0);
+    if (result == 0 && fetched == 0) std::this_thread::sleep_for(PASTE_SETTLE);
     if (saved) ni_clipboard_restore(saved.get());
     if (result != 0) return result;
     return fetched == 1 ? 1 : 0;

@@ -51,7 +51,7 @@ typedef struct ni_clipboard_content ni_clipboard_content_t;
 ni_clipboard_content_t *ni_clipboard_save(void);
 /* Puts a saved content back as it was: an empty clipboard is left empty again (where the desktop
  * lets a program give the clipboard up). While an application may still be taking a text of
- * ours (250 ms after it read the last of it), the content goes back once that time is over:
+ * ours (100 ms after it read the last of it), the content goes back once that time is over:
  * through data control the call returns at once, on GNOME it waits. 0 done or to be done,
  * -2 failed, -3 null. */
 int ni_clipboard_restore(const ni_clipboard_content_t *content);
@@ -66,7 +66,8 @@ int ni_focus_is_terminal(void);
  * on it (and on the primary selection) as ni_clipboard_set_wait_fetch does, presses `modifier`,
  * clicks `key` and releases `modifier` (NI_KEY_* identifiers, 10 ms apart, no other thread's
  * paste keys between them), waits at most timeout_ms until an application has fetched the
- * text, and puts the saved content back whole (as ni_clipboard_restore does). 0 pasted and
+ * text, then 100 ms more so that input sent next reaches the application after the pasted text,
+ * and puts the saved content back whole (as ni_clipboard_restore does). 0 pasted and
  * fetched; 1 pasted, not fetched in time; -5 nothing done, since the last attempt to reach the
  * desktop failed (ni_status); -2 or -3 (a text that is not UTF-8, an unknown key) from the
  * clipboard write or the arguments, no key sent; else the keys' first failure (-1), the

@@ -30,7 +30,7 @@ static constexpr int READ_TIMEOUT_MS = 3000;
 // How long the clipboard stays ours after mutter took our text: an application reading it
 // through mutter drops the transfer when the clipboard changes before it has seen the end (GTK 3
 // does), losing the paste.
-static constexpr auto READER_GRACE = std::chrono::milliseconds(250);
+static constexpr auto READER_GRACE = std::chrono::milliseconds(100);
 
 // Text types we offer, and the ones we read, best first.
 static const char *const TEXT_TYPES[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain",

@@ -42,7 +42,7 @@
 
 static constexpr int READ_TIMEOUT_MS = 3000;
 static constexpr auto WRITE_TIMEOUT = std::chrono::seconds(10);
-static constexpr auto READER_GRACE = std::chrono::milliseconds(250);
+static constexpr auto READER_GRACE = std::chrono::milliseconds(100);
 static const char *const TEXT_TYPES[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING",
                                          "TEXT", "STRING"};
 

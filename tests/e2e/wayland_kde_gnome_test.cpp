@@ -293,26 +293,44 @@ TEST_P(WaylandDesktop, AbsoluteMotionLandsExactly) {
 
 // An application that sees the end of a pasted text late (GTK 3 reads it piece by piece between
 // its other events) and drops the paste when the clipboard changes first gets two pastes sent
-// back to back whole; the clipboard has the user's text again afterwards.
+// back to back whole, and a text typed after them after them; the clipboard has the user's text
+// again afterwards.
 TEST_P(WaylandDesktop, PastesReachAnApplicationThatSeesTheirEndLate) {
-    late_paste_end_ms_ = 100;
+    late_paste_end_ms_ = 50;
     ASSERT_NO_FATAL_FAILURE(start());
     if (!wl_->ok()) return;
     ASSERT_NO_FATAL_FAILURE(wake());
     const std::string kept = "the user's text";
     ASSERT_EQ(wl_->run({"/usr/bin/wl-copy", kept}).status, 0) << wl_->log();
-    const std::vector<std::string> texts = {"é", "мир"};
+    const std::vector<std::string> texts = {"é", "мир", "ok"}; // the last one typed
     for (const std::string &text : texts)
         ASSERT_TRUE(client_->send_request(T_TEXT, mp_str(text)));
     settle(*client_);
+    // Pastes and typed runs (the paste keys type control characters), in the order the window
+    // got them.
+    std::string typed_letters;
+    auto arrived = [&typed_letters](const std::vector<WlEvent> &events) {
+        std::vector<std::string> out;
+        bool typing = false;
+        typed_letters.clear();
+        for (const WlEvent &e : events) {
+            if (e.name == "pasted") {
+                out.push_back(e.args.empty() || e.args[0] == "none" ? "(dropped)" : e.text(0));
+                typing = false;
+            }
+            std::string text = e.name == "key" && e.number(0) == 1 ? e.text(4) : "";
+            if (text.empty() || static_cast<unsigned char>(text[0]) < 0x20) continue;
+            if (!typing) out.push_back("");
+            out.back() += text;
+            typed_letters += text;
+            typing = true;
+        }
+        return out;
+    };
     ASSERT_TRUE(rec_->wait_until([&](const auto &ev) {
-        return count_of(ev, "pasted") >= static_cast<int>(texts.size());
+        return count_of(ev, "pasted") >= 2 && (arrived(ev), typed_letters == "ok");
     })) << server_->log();
-    std::vector<std::string> pasted;
-    for (const WlEvent &e : rec_->events())
-        if (e.name == "pasted")
-            pasted.push_back(e.args.empty() || e.args[0] == "none" ? "(dropped)" : e.text(0));
-    EXPECT_EQ(pasted, texts) << server_->log();
+    EXPECT_EQ(arrived(rec_->events()), texts) << server_->log();
     WaylandSession::Output read;
     for (int i = 0; i < 50 && read.out != kept; i++) { // back once the window has had its time
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
