@@ -274,7 +274,7 @@ static void keyboard_leave(void *data, wl_keyboard *, uint32_t, wl_surface *) {
     say("focus 0");
 }
 
-static void set_clipboard(app_t *a, const std::string &text, const char *done);
+static void set_clipboard(app_t *a, const std::string &text, const char *done, bool wait);
 
 // The pace of --slow, at every keyboard event: a millisecond after the previous one at the
 // earliest (not a millisecond more than it took, which a loaded machine stretches).
@@ -311,7 +311,7 @@ static void keyboard_key(void *data, wl_keyboard *, uint32_t serial, uint32_t, u
     // An editor's copy (Control+C, Control+Insert) and paste (Control+V, Shift+Insert).
     bool pressed = state == WL_KEYBOARD_KEY_STATE_PRESSED;
     if (pressed && (mods & 2) && (sym == XKB_KEY_c || sym == XKB_KEY_C || sym == XKB_KEY_Insert))
-        set_clipboard(a, a->selected, "key-copied");
+        set_clipboard(a, a->selected, "key-copied", false);
     if (pressed && (((mods & 2) && (sym == XKB_KEY_v || sym == XKB_KEY_V)) ||
                     ((mods & 1) && sym == XKB_KEY_Insert)))
         a->paste_pending = true;
@@ -411,7 +411,9 @@ static void source_cancelled(void *data, wl_data_source *source) {
 static const wl_data_source_listener SOURCE = {source_target, source_send, source_cancelled,
                                                nullptr,       nullptr,     nullptr};
 
-static void set_clipboard(app_t *a, const std::string &text, const char *done) {
+// Takes the clipboard and says `done` once the request is sent, or with `wait` once the
+// compositor has handled it (another client reading the clipboard then finds our text).
+static void set_clipboard(app_t *a, const std::string &text, const char *done, bool wait) {
     if (!a->data_device) {
         say("copy-failed");
         return;
@@ -424,6 +426,10 @@ static void set_clipboard(app_t *a, const std::string &text, const char *done) {
     a->source_text = text;
     wl_data_device_set_selection(a->data_device, source, a->serial);
     a->source = source;
+    if (wait)
+        wl_display_roundtrip(a->display);
+    else
+        wl_display_flush(a->display);
     say("%s", done);
 }
 
@@ -496,7 +502,7 @@ static void handle_command(app_t *a, const std::string &line) {
     } else if (line == "paste") {
         paste(a, "selection");
     } else if (line.rfind("copy ", 0) == 0) {
-        set_clipboard(a, from_hex(line.substr(5)), "copied");
+        set_clipboard(a, from_hex(line.substr(5)), "copied", true);
     } else if (line.rfind("select ", 0) == 0) {
         a->selected = from_hex(line.substr(7));
         say("selected");
